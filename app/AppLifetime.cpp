@@ -1,0 +1,10 @@
+// The shutdown switch.
+#include "app/AppLifetime.h"
+
+namespace {
+bool g_shuttingDown = false;
+}
+
+void AppLifetime::beginShutdown() { g_shuttingDown = true; }
+bool AppLifetime::shuttingDown() { return g_shuttingDown; }
+void AppLifetime::reset() { g_shuttingDown = false; }

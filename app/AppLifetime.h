@@ -1,0 +1,13 @@
+// The process-wide "shutdown has begun" switch that every singleton's getInstance() honours.
+// Owns nothing.
+#pragma once
+
+class AppLifetime {
+public:
+    // After this, getInstance() of every singleton returns what exists and creates nothing,
+    // so code that runs during teardown cannot resurrect a manager that was just destroyed.
+    static void beginShutdown();
+    static bool shuttingDown();
+    // For tests that build and tear down the singletons more than once in one process.
+    static void reset();
+};

@@ -1,0 +1,81 @@
+// Start-up and shutdown sequence.
+#include "app/CWharfkeepApp.h"
+
+#include "app/AppLifetime.h"
+#include "app/CMsgLogManager.h"
+#include "app/ProgramDirectory.h"
+#include "connectservice/CConnectServiceManager.h"
+#include "control/CControlConManager.h"
+#include "platform/Trace.h"
+#include "publicservice/CPublicServiceManager.h"
+
+#include <QDir>
+
+#include <cstdio>
+#include <sys/resource.h>
+
+namespace {
+bool g_debugMode = false;
+
+// Many sessions mean many descriptors: take everything the hard limit allows.
+void raiseDescriptorLimit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+} // namespace
+
+bool CWharfkeepApp::debugMode() { return g_debugMode; }
+
+void CWharfkeepApp::createSingletons() {
+    CMsgLogManager::getInstance();
+    CControlConManager::getInstance();
+    CPublicServiceManager::getInstance();
+    CConnectServiceManager::getInstance();
+}
+
+void CWharfkeepApp::destroySingletons() {
+    // Sockets and timers stop before anything is freed, and nothing is created again.
+    if (CControlConManager* control = CControlConManager::getInstance())
+        control->stopTimers();
+    AppLifetime::beginShutdown();
+    CConnectServiceManager::destroyInstance();
+    CPublicServiceManager::destroyInstance();
+    CControlConManager::destroyInstance();
+    CMsgLogManager::destroyInstance();
+}
+
+int CWharfkeepApp::InitInstance(const QStringList& arguments,
+                                const std::function<int()>& runMainDialog) {
+    for (const QString& arg : arguments) {
+        if (arg == QLatin1String(kDebugSwitch)) {
+            g_debugMode = true;
+            Trace::setEnabled(true);
+            Trace::write("DEBUGMODE ON\n");
+        }
+    }
+    if (!g_debugMode) {
+        // Traces are discarded anyway; nothing should read from or write to the terminal.
+        if (!freopen("/dev/null", "w", stdout))
+            perror("wharfkeep: /dev/null");
+        if (!freopen("/dev/null", "r", stdin))
+            perror("wharfkeep: /dev/null");
+    }
+    Trace::write("********** Start Skerrylink Wharfcall DEBUG MODE  *******\n");
+    if (g_debugMode)
+        Trace::write("DEBUG_MODE ON\n");
+    Trace::write("PORTABLE VERSION START\n");
+
+    ProgramDirectory::set(ProgramDirectory::ofExecutable());
+    if (!ProgramDirectory::path().isEmpty())
+        QDir::setCurrent(ProgramDirectory::path());
+    Trace::write("CurrentDir=%s\n", ProgramDirectory::path().toUtf8().constData());
+    raiseDescriptorLimit();
+
+    createSingletons();
+    const int result = runMainDialog();
+    destroySingletons();
+    return result;
+}

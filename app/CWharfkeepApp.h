@@ -1,0 +1,25 @@
+// Process start-up and shutdown shared by the desktop agent and the daemon: debug switch,
+// standard streams, program directory, the singletons in their fixed order, and the teardown
+// in the reverse order. Owns the singletons between start-up and shutdown.
+#pragma once
+
+#include <QStringList>
+
+#include <functional>
+
+class CWharfkeepApp {
+public:
+    // Runs start-up, then `runMainDialog` (the program's life: it returns when the program
+    // should end, after stopping its own timers and sockets), then the ordered shutdown.
+    // `arguments` are the whole command line, element 0 included.
+    static int InitInstance(const QStringList& arguments,
+                            const std::function<int()>& runMainDialog);
+
+    static bool debugMode();
+
+    // Exposed for tests: the creation and destruction order of the four singletons.
+    static void createSingletons();
+    static void destroySingletons();
+
+    static constexpr const char* kDebugSwitch = "-D119";
+};

@@ -1,0 +1,71 @@
+// wharfkeepd: the headless agent. The connection switch counts as on; status texts go to the
+// trace output; SIGTERM and SIGINT end it in order, as the desktop agent's Exit does.
+#include "app/CMsgLogManager.h"
+#include "app/CWharfkeepApp.h"
+#include "control/CControlConDriver.h"
+#include "control/CControlConManager.h"
+#include "platform/SignalWatcher.h"
+#include "platform/Trace.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+
+namespace {
+class StatusPrinter : public CMsgLogManagerListener {
+public:
+    void notifyOnMessage(const QString& text) override {
+        Trace::write("STATUS: %s\n", Trace::text(text).constData());
+    }
+};
+
+void printUsage() {
+    printf("Usage: wharfkeepd [-D119]\n"
+           "Headless Wharfkeep agent: keeps the control connection to the Center named in\n"
+           "SkerlinClient.ini and serves the services of PublicService.ini and\n"
+           "ConnectService.ini (all beside the executable).\n\n"
+           "  -D119      debug mode: trace lines on standard output\n"
+           "  --help     show this help and exit\n"
+           "  --version  show the version and exit\n\n"
+           "SIGTERM or SIGINT ends the agent in order and writes its settings files.\n");
+}
+} // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        if (arg == "--help" || arg == "-h") {
+            printUsage();
+            return 0;
+        }
+        if (arg == "--version") {
+            printf("wharfkeepd %s\n", WK_VERSION_TEXT);
+            return 0;
+        }
+        if (arg != CWharfkeepApp::kDebugSwitch)
+            fprintf(stderr, "wharfkeepd: ignoring unknown argument '%s' (see --help)\n", argv[i]);
+    }
+
+    QCoreApplication app(argc, argv);
+    Trace::setStderrEcho(true);
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+
+    return CWharfkeepApp::InitInstance(arguments, [&app] {
+        StatusPrinter printer;
+        CMsgLogManager::getInstance()->setListener(&printer);
+        SignalWatcher signals([](int sig) {
+            Trace::write("wharfkeepd: signal %d, shutting down\n", sig);
+            QCoreApplication::quit();
+        });
+        CControlConDriver driver;
+        driver.setOnlineQuietly(true);
+        driver.start();
+        const int rc = app.exec();
+        driver.stop();
+        CControlConManager::getInstance()->stopTimers();
+        CMsgLogManager::getInstance()->setListener(nullptr);
+        return rc;
+    });
+}

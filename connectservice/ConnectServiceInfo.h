@@ -1,0 +1,17 @@
+// One connect-service entry: another node's service, its state here and its local port.
+#pragma once
+
+#include <QString>
+
+enum ConnectServiceState { Enabled = 1, Offered = 2, Running = 3, Dropped = -1 };
+
+struct ConnectServiceInfo {
+    int state = Offered;
+    QString nodeName;
+    QString serviceName;
+    int localPort = 0;
+
+    bool sameService(const ConnectServiceInfo& o) const {
+        return nodeName == o.nodeName && serviceName == o.serviceName;
+    }
+};

@@ -1,0 +1,386 @@
+// Control connection manager: settings, connection state machine, outbound builders and the
+// dispatcher with its message handlers.
+#include "control/CControlConManager.h"
+
+#include "app/AppLifetime.h"
+#include "app/CMsgLogManager.h"
+#include "app/ProgramDirectory.h"
+#include "connectservice/CConnectServiceManager.h"
+#include "control/ControlFrameView.h"
+#include "control/ControlMessageCodec.h"
+#include "control/ControlMessageType.h"
+#include "platform/MessageWindow.h"
+#include "platform/ProfileFile.h"
+#include "platform/Trace.h"
+#include "publicservice/CPublicServiceManager.h"
+
+#include <QSysInfo>
+
+#include <cerrno>
+
+namespace {
+CControlConManager* g_instance = nullptr;
+const QString kSystem = QStringLiteral("SYSTEM");
+
+void putMessage(const QString& text) {
+    if (CMsgLogManager* log = CMsgLogManager::getInstance())
+        log->putMessage(text);
+}
+} // namespace
+
+CControlConManager* CControlConManager::getInstance() {
+    if (!g_instance && !AppLifetime::shuttingDown())
+        g_instance = new CControlConManager;
+    return g_instance;
+}
+
+void CControlConManager::destroyInstance() {
+    delete g_instance;
+    g_instance = nullptr;
+}
+
+QString CControlConManager::defaultNodeName() {
+    QString name = QSysInfo::machineHostName();
+    const qsizetype dot = name.indexOf(QLatin1Char('.'));
+    if (dot >= 0)
+        name.truncate(dot);
+    return name.left(15);
+}
+
+CControlConManager::CControlConManager()
+    : m_iniPath(ProgramDirectory::filePath(QStringLiteral("SkerlinClient.ini"))),
+      m_nodeName(defaultNodeName()) {
+    loadSettings();
+    m_pumpTimer.setInterval(kPumpIntervalMs);
+    QObject::connect(&m_pumpTimer, &QTimer::timeout, [this] {
+        if (m_stream)
+            m_stream->pumpSend();
+    });
+    m_pumpTimer.start();
+    m_sendKick.setSingleShot(true);
+    m_sendKick.setInterval(0);
+    QObject::connect(&m_sendKick, &QTimer::timeout, [this] {
+        if (m_stream)
+            m_stream->pumpSend();
+    });
+    m_connectWatchdog.setSingleShot(true);
+    m_connectWatchdog.setInterval(kConnectTimeoutMs);
+    QObject::connect(&m_connectWatchdog, &QTimer::timeout, [this] {
+        if (m_state == 1)
+            notifyOnError(0, ETIMEDOUT);
+    });
+}
+
+CControlConManager::~CControlConManager() {
+    stopTimers();
+    m_resolver.cancel();
+    saveSettings();
+    // An attempt still in progress is closed too: nothing may outlive the manager.
+    if (m_stream) {
+        m_state = 0;
+        dropStream();
+    }
+}
+
+void CControlConManager::stopTimers() {
+    m_pumpTimer.stop();
+    m_sendKick.stop();
+    m_connectWatchdog.stop();
+}
+
+void CControlConManager::loadSettings() {
+    m_nodeName = ProfileFile::readString(m_iniPath, kSystem, QStringLiteral("NODENAME"), m_nodeName);
+    m_hostname = ProfileFile::readString(m_iniPath, kSystem, QStringLiteral("HOSTNAME"), m_hostname);
+    m_port = static_cast<quint16>(
+        ProfileFile::readInt(m_iniPath, kSystem, QStringLiteral("PORT"), m_port));
+    if (m_nodeName.size() > 31)
+        Trace::write("CControlConManager::loadSettings() NODENAME longer than 31 units: %s\n",
+                     Trace::text(m_nodeName).constData());
+}
+
+bool CControlConManager::saveSettings() {
+    bool ok = ProfileFile::writeString(m_iniPath, kSystem, QStringLiteral("NODENAME"), m_nodeName);
+    ok = ProfileFile::writeString(m_iniPath, kSystem, QStringLiteral("HOSTNAME"), m_hostname) && ok;
+    ok = ProfileFile::writeString(m_iniPath, kSystem, QStringLiteral("PORT"),
+                                  QString::number(m_port)) &&
+         ok;
+    return ok;
+}
+
+void CControlConManager::tellListener() {
+    if (m_uiListener)
+        m_uiListener->notifyOnChangeStatus();
+}
+
+// The settings of this attempt are copied here: edits made while it runs apply to the next.
+void CControlConManager::connectPeer() {
+    if (m_state != 0)
+        return;
+    m_center = CenterHost{m_hostname, SocketAddress()};
+    m_sessionNodeName = m_nodeName;
+    const quint16 port = m_port;
+    if (SocketAddress::fromNumeric(m_hostname, port).isValid()) {
+        m_resolver.start(m_hostname, port, [this](const QList<SocketAddress>& a, int error) {
+            startConnect(a, error);
+        });
+        return;
+    }
+    // A name is looked up off the event thread; meanwhile the attempt counts as connecting.
+    m_state = 1;
+    m_connectWatchdog.start();
+    tellListener();
+    m_resolver.start(m_hostname, port, [this](const QList<SocketAddress>& a, int error) {
+        startConnect(a, error);
+    });
+}
+
+void CControlConManager::startConnect(const QList<SocketAddress>& addresses, int resolveError) {
+    if (resolveError != 0) {
+        Trace::write("CControlConManager::connectPeer() host=%s: %s\n",
+                     Trace::text(m_center.name).constData(),
+                     HostResolver::errorText(resolveError).toUtf8().constData());
+        connectFailedAtOnce(resolveError);
+        return;
+    }
+    auto stream = std::make_unique<CTcpControlStream>();
+    stream->parent = this;
+    stream->streamId = 0;
+    if (MessageWindow::isWindow(m_notifyWindow))
+        stream->notifyWindow = m_notifyWindow;
+    const bool connected = stream->Connect(addresses);
+    const int error = stream->lastError();
+    if (!connected && !AsyncSocket::isWouldBlock(error)) {
+        connectFailedAtOnce(error);
+        return; // the new stream is deleted here
+    }
+    const bool wasConnecting = m_state == 1;
+    m_stream = std::move(stream);
+    m_stream->state = 1;
+    m_state = 1;
+    if (connected) {
+        notifyOnConnect(0); // same steps as a later completion
+        return;
+    }
+    m_connectWatchdog.start();
+    if (!wasConnecting)
+        tellListener();
+}
+
+void CControlConManager::connectFailedAtOnce(int error) {
+    Trace::write("CControlConManager::connectPeer() CONNECT FAILSE! err=%d\n", error);
+    putMessage(QStringLiteral("接続できません接続先を確認してください"));
+    if (m_state == 1) { // the panel was told of a lookup in progress
+        m_state = 0;
+        m_connectWatchdog.stop();
+        tellListener();
+    }
+}
+
+void CControlConManager::dropStream() {
+    m_connectWatchdog.stop();
+    if (!m_stream)
+        return;
+    m_stream->ShutDown(AsyncSocket::Both);
+    m_stream->Close();
+    m_stream.reset();
+}
+
+void CControlConManager::endConnect() {
+    Trace::write("CControlConManager::endConnect()\n");
+    if (m_state != 2)
+        return;
+    m_state = 0;
+    dropStream();
+    if (CConnectServiceManager* connect = CConnectServiceManager::getInstance())
+        connect->stopAll();
+    tellListener();
+}
+
+void CControlConManager::notifyOnAccept(int streamId) {
+    Trace::write("notifyOnAccept() Error ListenPort id=%d", streamId);
+}
+
+void CControlConManager::notifyOnConnect(int) {
+    Trace::write("CControlConManager::notifyOnConnect()\n");
+    m_connectWatchdog.stop();
+    m_state = 2;
+    m_stream->state = 2;
+    m_center.address = m_stream->peerAddress();
+    m_stream->SetKeepAlive(60, 10, 3);
+    tellListener();
+    putMessage(QStringLiteral("Centerに接続しました"));
+    sendNodeRegister(0);
+}
+
+void CControlConManager::notifyOnClose(int) {
+    Trace::write("CControlConManager::notifyOnClose()\n");
+    if (m_closing)
+        return;
+    m_closing = true;
+    // Frames that arrived before the end are still acted on, so that a refusal sent just
+    // before the Center closed is shown.
+    if (m_state == 2)
+        dispatchMessages();
+    m_closing = false;
+    if (m_state == 0 && !m_stream)
+        return; // a handler already ended the connection
+    m_resolver.cancel();
+    dropStream();
+    m_state = 0;
+    if (CConnectServiceManager* connect = CConnectServiceManager::getInstance())
+        connect->stopAll();
+    if (CPublicServiceManager* pub = CPublicServiceManager::getInstance())
+        pub->closeUnconnectedSessions();
+    tellListener();
+    putMessage(QStringLiteral("Centerと切断しました"));
+}
+
+void CControlConManager::notifyOnError(int streamId, int errorCode) {
+    Trace::write("Connect SocketError id=%d, error=%d\n", streamId, errorCode);
+    notifyOnClose(streamId);
+}
+
+bool CControlConManager::canSend() const {
+    return m_state == 2 && m_stream && m_stream->state == 2;
+}
+
+void CControlConManager::postFrame(const QByteArray& frame) {
+    m_stream->postFrame(frame);
+    if (!m_sendKick.isActive())
+        m_sendKick.start();
+}
+
+void CControlConManager::sendNodeRegister(int updateFlag) {
+    if (!canSend())
+        return;
+    NodeRegisterMsg msg;
+    msg.nodeName = m_sessionNodeName;
+    msg.updateFlag = updateFlag;
+    if (CPublicServiceManager* pub = CPublicServiceManager::getInstance())
+        msg.serviceNames = pub->serviceNames();
+    postFrame(ControlMessageCodec::build(msg));
+}
+
+void CControlConManager::sendProbeAnswer() {
+    if (canSend())
+        postFrame(ControlMessageCodec::build(ProbeAnswerMsg{}));
+}
+
+void CControlConManager::sendConnectSessionRequest(int requestId, const QString& nodeName,
+                                                   const QString& serviceName) {
+    if (!canSend())
+        return;
+    ConnectSessionRequestMsg msg;
+    msg.nodeName = m_sessionNodeName;
+    msg.requestId = requestId;
+    msg.entryNodeName = nodeName;
+    msg.entryServiceName = serviceName;
+    postFrame(ControlMessageCodec::build(msg));
+}
+
+void CControlConManager::sendConnectRelayResult(int sessionID, int result) {
+    if (canSend())
+        postFrame(ControlMessageCodec::build(ConnectRelayResultMsg{sessionID, result}));
+}
+
+void CControlConManager::sendPublicRelayResult(int sessionID, int result) {
+    if (canSend())
+        postFrame(ControlMessageCodec::build(PublicRelayResultMsg{sessionID, result}));
+}
+
+void CControlConManager::sendPublicLocalResult(int sessionID, int result) {
+    if (canSend())
+        postFrame(ControlMessageCodec::build(PublicLocalResultMsg{sessionID, result}));
+}
+
+void CControlConManager::dispatchMessages() {
+    if (!m_stream || m_state != 2)
+        return;
+    QByteArray frame;
+    while (m_stream->receiveQueue().dequeue(frame)) {
+        handleFrame(ControlFrameView(frame), frame);
+        if (!m_stream || m_state != 2)
+            return; // the rest of the queue went away with the stream
+    }
+    if (!m_closing)
+        m_stream->resumeAfterDispatch(); // may end the connection: last statement
+}
+
+void CControlConManager::handleFrame(const ControlFrameView& frame, const QByteArray& raw) {
+    switch (frame.type()) {
+    case NodeRegisterResult:
+        return onNodeRegisterResult(frame);
+    case ConnectServiceList:
+        return onConnectServiceList(frame);
+    case Probe:
+        return sendProbeAnswer();
+    case ConnectSessionResult:
+        return onConnectSessionResult(frame);
+    case ConnectRelayOpen:
+        return onConnectRelayOpen(frame);
+    case PublicSessionRequest:
+        return onPublicSessionRequest(frame);
+    case PublicLocalOpen:
+        return onPublicLocalOpen(frame);
+    case Echo:
+        return onEcho(raw);
+    default:
+        return; // outbound codes and unknown types are ignored
+    }
+}
+
+void CControlConManager::onNodeRegisterResult(const ControlFrameView& frame) {
+    if (ControlMessageCodec::parseNodeRegisterResult(frame).result == 1)
+        return;
+    putMessage(QStringLiteral("ノード名称が重複していますノード名称を確認してください."));
+    endConnect();
+}
+
+void CControlConManager::onEcho(const QByteArray& raw) {
+    const QByteArray reply = ControlMessageCodec::buildEchoReply(ControlFrameView(raw));
+    if (!reply.isEmpty() && canSend())
+        postFrame(reply);
+}
+
+void CControlConManager::onPublicSessionRequest(const ControlFrameView& frame) {
+    const PublicSessionRequestMsg m = ControlMessageCodec::parsePublicSessionRequest(frame);
+    if (CPublicServiceManager* pub = CPublicServiceManager::getInstance())
+        pub->openSession(m.sessionID, m.serviceName, m_center, m.relayPort, m.reqNode);
+}
+
+void CControlConManager::onPublicLocalOpen(const ControlFrameView& frame) {
+    const PublicLocalOpenMsg m = ControlMessageCodec::parsePublicLocalOpen(frame);
+    if (CPublicServiceManager* pub = CPublicServiceManager::getInstance())
+        pub->connectSessionBSide(m.sessionID);
+}
+
+void CControlConManager::onConnectServiceList(const ControlFrameView& frame) {
+    const ConnectServiceListMsg m = ControlMessageCodec::parseConnectServiceList(frame);
+    if (m.truncated)
+        Trace::write("Error:CControlConManager ConnectServiceList count=%d holds %lld complete "
+                     "entries; taking those\n",
+                     m.count, static_cast<long long>(m.entries.size()));
+    QList<ConnectServiceInfo> list;
+    list.reserve(m.entries.size());
+    for (const auto& entry : m.entries) {
+        ConnectServiceInfo info;
+        info.nodeName = entry.first;
+        info.serviceName = entry.second;
+        list.append(info);
+    }
+    if (CConnectServiceManager* connect = CConnectServiceManager::getInstance())
+        connect->updateServiceList(list);
+}
+
+void CControlConManager::onConnectSessionResult(const ControlFrameView& frame) {
+    const ConnectSessionResultMsg m = ControlMessageCodec::parseConnectSessionResult(frame);
+    if (CConnectServiceManager* connect = CConnectServiceManager::getInstance())
+        connect->startSession(m.requestId, m.result, m.entryNodeName, m.entryServiceName);
+}
+
+void CControlConManager::onConnectRelayOpen(const ControlFrameView& frame) {
+    const ConnectRelayOpenMsg m = ControlMessageCodec::parseConnectRelayOpen(frame);
+    if (CConnectServiceManager* connect = CConnectServiceManager::getInstance())
+        connect->openRelay(m.requestId, m.sessionID, m.relayPort, m.entryNodeName,
+                           m.entryServiceName);
+}

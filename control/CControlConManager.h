@@ -1,0 +1,109 @@
+// The one control connection to the Center: its settings and their file, the control stream
+// while a connection exists, the connection state everyone consults before sending, the
+// builders of outbound messages and the dispatcher of inbound ones.
+// Owns the stream and its timers; does not own the UI listener or the notify window.
+#pragma once
+
+#include "control/CControlConUIListener.h"
+#include "control/CTcpControlStream.h"
+#include "control/CTcpControlStreamParent.h"
+#include "platform/HostResolver.h"
+#include "relay/CenterHost.h"
+
+#include <QString>
+#include <QTimer>
+
+#include <memory>
+
+class ControlFrameView;
+
+class CControlConManager : public CTcpControlStreamParent {
+public:
+    static CControlConManager* getInstance();
+    static void destroyInstance();
+
+    void loadSettings();
+    bool saveSettings();
+
+    void connectPeer();
+    void endConnect();
+    // Drains the receive queue in arrival order while connected.
+    void dispatchMessages();
+    // Stops the send pump and the connect watchdog (shutdown, before the singletons go).
+    void stopTimers();
+
+    // Outbound messages; each is dropped unless connected (state 2).
+    void sendNodeRegister(int updateFlag);
+    void sendProbeAnswer();
+    void sendConnectSessionRequest(int requestId, const QString& nodeName,
+                                   const QString& serviceName);
+    void sendConnectRelayResult(int sessionID, int result);
+    void sendPublicRelayResult(int sessionID, int result);
+    void sendPublicLocalResult(int sessionID, int result);
+
+    // CTcpControlStreamParent
+    void notifyOnAccept(int streamId) override;
+    void notifyOnConnect(int streamId) override;
+    void notifyOnClose(int streamId) override;
+    void notifyOnError(int streamId, int errorCode) override;
+
+    int state() const { return m_state; }
+    const QString& iniPath() const { return m_iniPath; }
+    const QString& nodeName() const { return m_nodeName; }
+    const QString& hostname() const { return m_hostname; }
+    quint16 port() const { return m_port; }
+    void setNodeName(const QString& v) { m_nodeName = v; }
+    void setHostname(const QString& v) { m_hostname = v; }
+    void setPort(quint16 v) { m_port = v; }
+    CControlConUIListener* uiListener() const { return m_uiListener; }
+    void setUiListener(CControlConUIListener* l) { m_uiListener = l; }
+    MessageWindow* notifyWindow() const { return m_notifyWindow; }
+    void setNotifyWindow(MessageWindow* w) { m_notifyWindow = w; }
+    CTcpControlStream* stream() const { return m_stream.get(); }
+    // The Center of the current connection, as copied at connectPeer.
+    const CenterHost& centerHost() const { return m_center; }
+    const QString& sessionNodeName() const { return m_sessionNodeName; }
+
+    // The default node name: the short host name, at most 15 characters.
+    static QString defaultNodeName();
+
+    static constexpr int kPumpIntervalMs = 20;
+    static constexpr int kConnectTimeoutMs = 20000;
+
+private:
+    CControlConManager();
+    ~CControlConManager() override;
+
+    void startConnect(const QList<SocketAddress>& addresses, int resolveError);
+    void connectFailedAtOnce(int error);
+    void connectionEstablished();
+    void dropStream();
+    void postFrame(const QByteArray& frame);
+    bool canSend() const;
+    void tellListener();
+
+    void handleFrame(const ControlFrameView& frame, const QByteArray& raw);
+    void onNodeRegisterResult(const ControlFrameView& frame);
+    void onEcho(const QByteArray& raw);
+    void onPublicSessionRequest(const ControlFrameView& frame);
+    void onPublicLocalOpen(const ControlFrameView& frame);
+    void onConnectServiceList(const ControlFrameView& frame);
+    void onConnectSessionResult(const ControlFrameView& frame);
+    void onConnectRelayOpen(const ControlFrameView& frame);
+
+    QString m_iniPath;
+    int m_state = 0;
+    MessageWindow* m_notifyWindow = nullptr;
+    QString m_hostname = QStringLiteral("localhost");
+    quint16 m_port = 55000;
+    CControlConUIListener* m_uiListener = nullptr;
+    QString m_nodeName;
+    std::unique_ptr<CTcpControlStream> m_stream;
+    QTimer m_pumpTimer;
+    QTimer m_sendKick;
+    QTimer m_connectWatchdog;
+    HostResolver m_resolver;
+    CenterHost m_center;
+    QString m_sessionNodeName;
+    bool m_closing = false;
+};

@@ -1,0 +1,182 @@
+// Control stream: frame reassembly with room-aware pausing, and the one-frame-in-flight sender.
+#include "control/CTcpControlStream.h"
+
+#include "control/ControlFrameView.h"
+#include "control/ControlMessageHeader.h"
+#include "platform/MessageWindow.h"
+#include "platform/Trace.h"
+
+#include <QtEndian>
+
+#include <cerrno>
+#include <cstring>
+
+CTcpControlStream::CTcpControlStream()
+    : m_receiveBuffer(new char[kControlReassemblyWindow]()),
+      m_sendBuffer(new char[kControlMaxFrameLength]()) {}
+
+CTcpControlStream::~CTcpControlStream() { Trace::write("socket release\n"); }
+
+void CTcpControlStream::postFrame(const QByteArray& frame) {
+    if (state != 2)
+        return;
+    const ControlFrameView view(frame);
+    const qsizetype length = qMin<qsizetype>(view.frameLength(), frame.size());
+    if (length < kControlHeaderLength || !m_sendQueue.enqueue(length, frame.constData()))
+        Trace::write("Error:CTcpControlStream::postFrame() frame refused type=%u size=%lld\n",
+                     view.type(), static_cast<long long>(length));
+}
+
+void CTcpControlStream::OnReceive(int errorCode) {
+    if (errorCode != 0) {
+        if (parent)
+            parent->notifyOnError(streamId, errorCode);
+        return;
+    }
+    const qint64 space = kControlReassemblyWindow - m_receivedLength;
+    if (m_receiveStalled || space <= 0) {
+        pauseRead();
+        return;
+    }
+    const qint64 n = Receive(m_receiveBuffer.get() + m_receivedLength, space);
+    if (n == 0) {
+        OnClose(0); // the peer's orderly close, seen by this read
+        return;
+    }
+    if (n < 0) {
+        const int error = lastError();
+        if (!isWouldBlock(error) && parent)
+            parent->notifyOnError(streamId, error);
+        return;
+    }
+    m_receivedLength += quint32(n);
+    switch (extractFrames()) {
+    case Extract::Drained:
+        break;
+    case Extract::Stalled:
+        pauseRead();
+        break;
+    case Extract::Malformed:
+        if (parent)
+            parent->notifyOnError(streamId, EPROTO);
+        break;
+    }
+}
+
+// Moves every complete frame from the reassembly buffer into the receive queue and announces
+// each one. Stops, keeping the bytes, when the queue has no room; a header that can never
+// describe a frame (shorter than a header, or longer than the window) is fatal.
+CTcpControlStream::Extract CTcpControlStream::extractFrames() {
+    while (m_receivedLength >= quint32(kControlHeaderLength)) {
+        const ControlFrameView view(m_receiveBuffer.get(), m_receivedLength);
+        const quint32 frameLength = view.frameLength();
+        if (frameLength < quint32(kControlHeaderLength) ||
+            frameLength > quint32(kControlReassemblyWindow)) {
+            Trace::write("Error:CTcpControlStream::OnReceive() malformed frame headerLength=%u, "
+                         "bodyLength=%u\n",
+                         view.headerLength(), view.bodyLength());
+            return Extract::Malformed;
+        }
+        if (m_receivedLength < frameLength)
+            return Extract::Drained;
+        if (m_receiveQueue.isFull()) {
+            m_receiveStalled = true;
+            return Extract::Stalled;
+        }
+        m_receiveQueue.enqueue(frameLength, m_receiveBuffer.get());
+        MessageWindow::post(notifyWindow, WM_CONTROL_MESSAGE, streamId, 0);
+        m_receivedLength -= frameLength;
+        memmove(m_receiveBuffer.get(), m_receiveBuffer.get() + frameLength, m_receivedLength);
+    }
+    return Extract::Drained;
+}
+
+void CTcpControlStream::resumeAfterDispatch() {
+    if (!m_receiveStalled)
+        return;
+    m_receiveStalled = false;
+    switch (extractFrames()) {
+    case Extract::Drained:
+        resumeRead();
+        break;
+    case Extract::Stalled:
+        break;
+    case Extract::Malformed:
+        if (parent)
+            parent->notifyOnError(streamId, EPROTO);
+        break;
+    }
+}
+
+void CTcpControlStream::OnSend(int errorCode) {
+    if (errorCode != 0) {
+        if (parent)
+            parent->notifyOnError(streamId, errorCode);
+        return;
+    }
+    if (!flushSendBuffer())
+        return;
+    sendNextFrames();
+}
+
+void CTcpControlStream::pumpSend() {
+    if (state != 2 || m_pendingSendLength != 0)
+        return;
+    sendNextFrames();
+}
+
+// One frame in flight: the next leaves the queue only once the previous one has been taken
+// whole by the socket. Returns false when an error was reported (the stream may be gone).
+bool CTcpControlStream::sendNextFrames() {
+    QByteArray frame;
+    while (m_pendingSendLength == 0 && m_sendQueue.dequeue(frame)) {
+        const quint32 length = quint32(frame.size());
+        qToLittleEndian<quint32>(sequenceCounter++, frame.data() + 12);
+        memcpy(m_sendBuffer.get(), frame.constData(), length);
+        m_pendingSendLength = length;
+        if (!flushSendBuffer())
+            return false;
+    }
+    return true;
+}
+
+bool CTcpControlStream::flushSendBuffer() {
+    while (m_pendingSendLength > 0) {
+        const qint64 n = Send(m_sendBuffer.get(), m_pendingSendLength);
+        if (n < 0) {
+            const int error = lastError();
+            if (isWouldBlock(error))
+                return true; // the rest leaves on OnSend
+            if (parent)
+                parent->notifyOnError(streamId, error);
+            return false;
+        }
+        m_pendingSendLength -= quint32(n);
+        memmove(m_sendBuffer.get(), m_sendBuffer.get() + n, m_pendingSendLength);
+    }
+    return true;
+}
+
+void CTcpControlStream::OnConnect(int errorCode) {
+    if (!parent)
+        return;
+    if (errorCode == 0)
+        parent->notifyOnConnect(streamId);
+    else
+        parent->notifyOnError(streamId, errorCode);
+}
+
+void CTcpControlStream::OnClose(int errorCode) {
+    Trace::write("CTcpControlStream::OnClose() nErrorCode=%d\n", errorCode);
+    if (!parent)
+        return;
+    if (errorCode == 0)
+        parent->notifyOnClose(streamId);
+    else
+        parent->notifyOnError(streamId, errorCode);
+}
+
+void CTcpControlStream::OnAccept(int errorCode) {
+    if (errorCode == 0 && parent)
+        parent->notifyOnAccept(streamId);
+}

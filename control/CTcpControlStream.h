@@ -1,0 +1,63 @@
+// The control connection's socket: reassembles received bytes into whole frames for the
+// dispatcher and sends queued frames one at a time, each stamped with the next sequence number.
+// Owns its two frame queues and its buffers; does not own its parent or its notify window.
+//
+// Whenever the stream calls its parent, that call is the last thing it does in that
+// notification: the parent may delete the stream inside it.
+#pragma once
+
+#include "control/ControlMessageQueue.h"
+#include "control/CTcpControlStreamParent.h"
+#include "platform/AsyncSocket.h"
+
+#include <memory>
+
+class MessageWindow;
+
+// Posted to the notify window after every complete inbound frame; wParam is the stream id.
+constexpr unsigned WM_CONTROL_MESSAGE = 0x8000 + 200;
+
+class CTcpControlStream : public AsyncSocket {
+public:
+    CTcpControlStream();
+    ~CTcpControlStream() override;
+
+    // Queues a frame (its header length + body length bytes) while connected (state 2);
+    // otherwise drops it. Never sends from here: the owner's pump does.
+    void postFrame(const QByteArray& frame);
+    // Sends queued frames while the socket takes them whole, one in flight at a time.
+    void pumpSend();
+    // After a dispatch drained the receive queue: frames held back for lack of room move in,
+    // and reading resumes.
+    void resumeAfterDispatch();
+
+    bool hasFramesToSend() const { return m_sendQueue.count() > 0 || m_pendingSendLength > 0; }
+    ControlMessageQueue& receiveQueue() { return m_receiveQueue; }
+
+    int state = 0; // 0 not connected, 1 connecting, 2 connected; set by the manager
+    MessageWindow* notifyWindow = nullptr;
+    int streamId = -1;
+    CTcpControlStreamParent* parent = nullptr;
+    quint32 sequenceCounter = 0; // wraps
+
+protected:
+    void OnReceive(int errorCode) override;
+    void OnSend(int errorCode) override;
+    void OnConnect(int errorCode) override;
+    void OnClose(int errorCode) override;
+    void OnAccept(int errorCode) override;
+
+private:
+    enum class Extract { Drained, Stalled, Malformed };
+    Extract extractFrames();
+    bool flushSendBuffer(); // false: an error was reported to the parent (stream may be gone)
+    bool sendNextFrames();  // same contract
+
+    std::unique_ptr<char[]> m_receiveBuffer;
+    std::unique_ptr<char[]> m_sendBuffer;
+    quint32 m_receivedLength = 0;
+    quint32 m_pendingSendLength = 0;
+    bool m_receiveStalled = false;
+    ControlMessageQueue m_receiveQueue;
+    ControlMessageQueue m_sendQueue;
+};

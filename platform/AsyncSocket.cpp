@@ -1,0 +1,319 @@
+// Non-blocking TCP socket on QSocketNotifier: readiness bookkeeping and the notification rules.
+#include "platform/AsyncSocket.h"
+
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+AsyncSocket::AsyncSocket() = default;
+
+AsyncSocket::~AsyncSocket() {
+    closeDescriptor();
+}
+
+bool AsyncSocket::isWouldBlock(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINPROGRESS;
+}
+
+bool AsyncSocket::fail(int error) {
+    m_lastError = error;
+    return false;
+}
+
+void AsyncSocket::adopt(int fd, Phase phase) {
+    closeDescriptor();
+    m_fd = fd;
+    m_phase = phase;
+    m_readArmed = phase == Phase::Connected;
+    m_writeArmed = false;
+    m_closeAnnounced = false;
+    m_urgentBroken = false;
+    m_readWatcher = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    m_writeWatcher = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
+    m_urgentWatcher = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Exception);
+    QObject::connect(m_readWatcher.get(), &QSocketNotifier::activated, [this] { readReady(); });
+    QObject::connect(m_writeWatcher.get(), &QSocketNotifier::activated, [this] { writeReady(); });
+    QObject::connect(m_urgentWatcher.get(), &QSocketNotifier::activated,
+                     [this] { urgentReady(); });
+    updateWatchers();
+}
+
+void AsyncSocket::closeDescriptor() {
+    // Deleting a watcher from inside its own activation is safe: QSocketNotifier guards the
+    // rest of its event handling against it.
+    m_readWatcher.reset();
+    m_writeWatcher.reset();
+    m_urgentWatcher.reset();
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    m_phase = Phase::Idle;
+    m_readArmed = m_writeArmed = false;
+}
+
+void AsyncSocket::updateWatchers() {
+    if (m_fd < 0)
+        return;
+    const bool connected = m_phase == Phase::Connected;
+    const bool wantRead = (connected && m_readArmed && !m_readPaused && !m_closeAnnounced) ||
+                          (m_phase == Phase::Listening && m_readArmed);
+    const bool wantWrite = m_phase == Phase::Connecting || (connected && m_writeArmed);
+    const bool wantUrgent = connected && !m_closeAnnounced && !m_urgentBroken;
+    if (m_readWatcher->isEnabled() != wantRead)
+        m_readWatcher->setEnabled(wantRead);
+    if (m_writeWatcher->isEnabled() != wantWrite)
+        m_writeWatcher->setEnabled(wantWrite);
+    if (m_urgentWatcher->isEnabled() != wantUrgent)
+        m_urgentWatcher->setEnabled(wantUrgent);
+}
+
+bool AsyncSocket::Connect(const QList<SocketAddress>& addresses) {
+    closeDescriptor();
+    m_connectAddresses = addresses;
+    m_connectIndex = 0;
+    if (addresses.isEmpty())
+        return fail(EDESTADDRREQ);
+    return startConnect();
+}
+
+// Tries the addresses from m_connectIndex on. True: connected at once. False: pending (would
+// block) or every address failed at once (lastError holds the last error).
+bool AsyncSocket::startConnect() {
+    int error = EHOSTUNREACH;
+    for (; m_connectIndex < m_connectAddresses.size(); ++m_connectIndex) {
+        const SocketAddress& a = m_connectAddresses.at(m_connectIndex);
+        const int fd = ::socket(a.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            error = errno;
+            continue;
+        }
+        if (::connect(fd, static_cast<const sockaddr*>(a.data()), a.length()) == 0) {
+            adopt(fd, Phase::Connected);
+            m_lastError = 0;
+            return true;
+        }
+        error = errno;
+        if (error == EINPROGRESS) {
+            adopt(fd, Phase::Connecting);
+            return fail(EINPROGRESS);
+        }
+        ::close(fd);
+    }
+    return fail(error);
+}
+
+void AsyncSocket::connectFinished() {
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &len) < 0)
+        error = errno;
+    if (error == 0) {
+        m_phase = Phase::Connected;
+        m_readArmed = true;
+        updateWatchers();
+        OnConnect(0); // may delete this
+        return;
+    }
+    closeDescriptor();
+    ++m_connectIndex;
+    if (m_connectIndex < m_connectAddresses.size()) {
+        if (startConnect()) {
+            OnConnect(0); // may delete this
+            return;
+        }
+        if (m_lastError == EINPROGRESS)
+            return;
+        error = m_lastError;
+    }
+    m_lastError = error;
+    OnConnect(error); // may delete this
+}
+
+bool AsyncSocket::Open(int family) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return fail(errno);
+    adopt(fd, Phase::Idle);
+    return true;
+}
+
+bool AsyncSocket::SetReuseAddress() {
+    const int one = 1;
+    if (::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
+        return fail(errno);
+    return true;
+}
+
+bool AsyncSocket::Bind(const SocketAddress& address) {
+    if (m_fd < 0)
+        return fail(EBADF);
+    if (::bind(m_fd, static_cast<const sockaddr*>(address.data()), address.length()) < 0)
+        return fail(errno);
+    return true;
+}
+
+bool AsyncSocket::Listen(int backlog) {
+    if (m_fd < 0)
+        return fail(EBADF);
+    if (::listen(m_fd, backlog) < 0)
+        return fail(errno);
+    m_phase = Phase::Listening;
+    m_readArmed = true;
+    updateWatchers();
+    return true;
+}
+
+bool AsyncSocket::Accept(AsyncSocket& into) {
+    if (m_phase != Phase::Listening)
+        return fail(EINVAL);
+    const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int error = errno;
+    m_readArmed = true; // the next waiting client is announced after each Accept
+    updateWatchers();
+    if (fd < 0)
+        return fail(error);
+    into.adopt(fd, Phase::Connected);
+    return true;
+}
+
+qint64 AsyncSocket::Receive(void* buffer, qint64 length) {
+    if (m_phase != Phase::Connected)
+        return fail(ENOTCONN), -1;
+    if (length <= 0) {
+        m_readArmed = true;
+        updateWatchers();
+        return 0;
+    }
+    const ssize_t n = ::recv(m_fd, buffer, size_t(length), MSG_DONTWAIT);
+    if (n > 0) {
+        m_readArmed = true;
+    } else if (n == 0) {
+        m_closeAnnounced = true; // the caller has seen the end itself
+    } else if (isWouldBlock(errno)) {
+        m_readArmed = true;
+        m_lastError = errno;
+    } else {
+        m_closeAnnounced = true;
+        m_lastError = errno;
+    }
+    updateWatchers();
+    return n;
+}
+
+qint64 AsyncSocket::Send(const void* buffer, qint64 length) {
+    if (m_phase != Phase::Connected)
+        return fail(ENOTCONN), -1;
+    if (length <= 0)
+        return 0;
+    const ssize_t n = ::send(m_fd, buffer, size_t(length), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0)
+        return n;
+    m_lastError = errno;
+    if (isWouldBlock(m_lastError)) {
+        m_writeArmed = true;
+        updateWatchers();
+    }
+    return -1;
+}
+
+void AsyncSocket::ShutDown(ShutdownHow how) {
+    if (m_fd >= 0)
+        ::shutdown(m_fd, how == Receives ? SHUT_RD : how == Sends ? SHUT_WR : SHUT_RDWR);
+}
+
+void AsyncSocket::Close() { closeDescriptor(); }
+
+void AsyncSocket::pauseRead() {
+    m_readPaused = true;
+    updateWatchers();
+}
+
+void AsyncSocket::resumeRead() {
+    m_readPaused = false;
+    m_readArmed = true;
+    updateWatchers();
+}
+
+bool AsyncSocket::SetKeepAlive(int idleSeconds, int intervalSeconds, int count) {
+    const int one = 1;
+    if (::setsockopt(m_fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) < 0 ||
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds) < 0 ||
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds,
+                     sizeof intervalSeconds) < 0 ||
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) < 0)
+        return fail(errno);
+    return true;
+}
+
+SocketAddress AsyncSocket::peerAddress() const {
+    SocketAddress a;
+    socklen_t len = SocketAddress::capacity();
+    if (m_fd >= 0 && ::getpeername(m_fd, static_cast<sockaddr*>(a.data()), &len) == 0)
+        a.setLength(len);
+    return a;
+}
+
+SocketAddress AsyncSocket::localAddress() const {
+    SocketAddress a;
+    socklen_t len = SocketAddress::capacity();
+    if (m_fd >= 0 && ::getsockname(m_fd, static_cast<sockaddr*>(a.data()), &len) == 0)
+        a.setLength(len);
+    return a;
+}
+
+void AsyncSocket::readReady() {
+    m_readArmed = false;
+    updateWatchers();
+    if (m_phase == Phase::Listening) {
+        OnAccept(0); // may delete this
+        return;
+    }
+    if (m_phase != Phase::Connected || m_closeAnnounced)
+        return;
+    char probe;
+    const ssize_t n = ::recv(m_fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) {
+        OnReceive(0); // may delete this
+        return;
+    }
+    const int error = n == 0 ? 0 : errno;
+    if (n < 0 && isWouldBlock(error)) {
+        m_readArmed = true;
+        updateWatchers();
+        return;
+    }
+    m_closeAnnounced = true;
+    updateWatchers();
+    OnClose(error); // may delete this
+}
+
+void AsyncSocket::writeReady() {
+    if (m_phase == Phase::Connecting) {
+        connectFinished();
+        return;
+    }
+    m_writeArmed = false;
+    updateWatchers();
+    OnSend(0); // may delete this
+}
+
+void AsyncSocket::urgentReady() {
+    // Urgent data is not part of any stream we relay: drop it so the watcher does not spin.
+    char discard;
+    if (::recv(m_fd, &discard, 1, MSG_OOB | MSG_DONTWAIT) < 0 && !isWouldBlock(errno))
+        m_urgentBroken = true;
+    updateWatchers();
+    OnOutOfBandData(0); // may delete this
+}
+
+void AsyncSocket::OnReceive(int) {}
+void AsyncSocket::OnSend(int) {}
+void AsyncSocket::OnConnect(int) {}
+void AsyncSocket::OnClose(int) {}
+void AsyncSocket::OnAccept(int) {}
+void AsyncSocket::OnOutOfBandData(int) {}

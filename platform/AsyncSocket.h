@@ -1,0 +1,113 @@
+// A non-blocking TCP socket whose readiness arrives as virtual notifications on the event-loop
+// thread. Owns its descriptor and its two watchers; the subclass decides what the events mean.
+//
+// Notification contract (every one carries an errno-style code, 0 = success):
+// - OnReceive: bytes are waiting. Announced once; the next announcement comes only after the
+//   handler called Receive() (or resumeRead()), so a handler that leaves the bytes in the
+//   socket is not called again until it asks. pauseRead() stops announcements altogether.
+// - OnClose: the peer's end of stream was reached and no unread byte is left in the socket
+//   (code 0), or the connection broke (code = the error). Delivered once per connection.
+// - OnSend: the socket can take data again. Announced only after a Send() that would block.
+// - OnConnect: an outgoing Connect() completed (0) or failed on every address (the error).
+// - OnAccept: a listening socket has a connection waiting. Announced once per Accept().
+// - OnOutOfBandData: urgent data arrived; it has already been discarded.
+// A handler may delete the socket (and its owner) inside any notification; the socket touches
+// nothing of itself after a notification returns in that case.
+//
+// Errors are errno values; "would block" and "in progress" (isWouldBlock) mean the operation
+// completes later. Writes never raise SIGPIPE.
+#pragma once
+
+#include "platform/SocketAddress.h"
+
+#include <QList>
+
+#include <memory>
+
+class QSocketNotifier;
+
+class AsyncSocket {
+public:
+    enum ShutdownHow { Receives = 0, Sends = 1, Both = 2 };
+
+    AsyncSocket();
+    virtual ~AsyncSocket();
+    AsyncSocket(const AsyncSocket&) = delete;
+    AsyncSocket& operator=(const AsyncSocket&) = delete;
+
+    static bool isWouldBlock(int error);
+
+    // Outgoing connection. Tries each address in turn until one connects. Returns true when
+    // connected at once; false with lastError() "would block" (OnConnect follows) or the error
+    // of the last address tried (nothing follows).
+    bool Connect(const QList<SocketAddress>& addresses);
+    bool Connect(const SocketAddress& address) { return Connect(QList<SocketAddress>{address}); }
+
+    // Listening side, in the order a caller needs: Open(family), options, Bind, Listen.
+    bool Open(int family);
+    bool SetReuseAddress();
+    bool Bind(const SocketAddress& address);
+    bool Listen(int backlog);
+    // Takes the oldest waiting connection into `into` (which must not be open). Returns false
+    // with lastError() "would block" when nobody is waiting. Re-arms OnAccept.
+    bool Accept(AsyncSocket& into);
+
+    // Reads up to `length` bytes: > 0 bytes read, 0 end of stream (or length 0), -1 error.
+    // A caller that sees the end of stream or an error here gets no OnClose for it later.
+    qint64 Receive(void* buffer, qint64 length);
+    // Writes up to `length` bytes: >= 0 bytes taken, -1 error ("would block": OnSend follows).
+    qint64 Send(const void* buffer, qint64 length);
+
+    void ShutDown(ShutdownHow how = Both);
+    void Close();
+
+    // Back-pressure: stop / restart OnReceive announcements without touching the bytes.
+    void pauseRead();
+    void resumeRead();
+    bool readPaused() const { return m_readPaused; }
+
+    // TCP keepalive: first probe after idleSeconds, then every intervalSeconds, count probes.
+    bool SetKeepAlive(int idleSeconds, int intervalSeconds, int count);
+
+    bool isOpen() const { return m_fd >= 0; }
+    bool isConnected() const { return m_phase == Phase::Connected; }
+    int lastError() const { return m_lastError; }
+    SocketAddress peerAddress() const;
+    SocketAddress localAddress() const;
+    int descriptor() const { return m_fd; }
+
+protected:
+    virtual void OnReceive(int errorCode);
+    virtual void OnSend(int errorCode);
+    virtual void OnConnect(int errorCode);
+    virtual void OnClose(int errorCode);
+    virtual void OnAccept(int errorCode);
+    virtual void OnOutOfBandData(int errorCode);
+
+private:
+    enum class Phase { Idle, Connecting, Connected, Listening };
+
+    bool startConnect();
+    void adopt(int fd, Phase phase);
+    void closeDescriptor();
+    void updateWatchers();
+    void readReady();
+    void writeReady();
+    void urgentReady();
+    void connectFinished();
+    bool fail(int error);
+
+    int m_fd = -1;
+    Phase m_phase = Phase::Idle;
+    int m_lastError = 0;
+    bool m_readArmed = false;
+    bool m_readPaused = false;
+    bool m_writeArmed = false;
+    bool m_closeAnnounced = false;
+    bool m_urgentBroken = false;
+    QList<SocketAddress> m_connectAddresses;
+    qsizetype m_connectIndex = 0;
+    std::unique_ptr<QSocketNotifier> m_readWatcher;
+    std::unique_ptr<QSocketNotifier> m_writeWatcher;
+    std::unique_ptr<QSocketNotifier> m_urgentWatcher;
+};

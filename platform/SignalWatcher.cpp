@@ -1,0 +1,48 @@
+// Self-pipe signal delivery: the handler only writes the signal number, the loop does the rest.
+#include "platform/SignalWatcher.h"
+
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+int g_pipe[2] = {-1, -1};
+
+void onSignal(int sig) {
+    const int saved = errno;
+    const unsigned char b = static_cast<unsigned char>(sig);
+    [[maybe_unused]] ssize_t n = ::write(g_pipe[1], &b, 1);
+    errno = saved;
+}
+} // namespace
+
+SignalWatcher::SignalWatcher(std::function<void(int)> handler) : m_onSignal(std::move(handler)) {
+    if (::pipe2(g_pipe, O_NONBLOCK | O_CLOEXEC) < 0)
+        return;
+    m_notifier = std::make_unique<QSocketNotifier>(g_pipe[0], QSocketNotifier::Read);
+    QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] {
+        unsigned char b;
+        while (::read(g_pipe[0], &b, 1) == 1)
+            m_onSignal(b);
+    });
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+}
+
+SignalWatcher::~SignalWatcher() {
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    m_notifier.reset();
+    for (int& fd : g_pipe) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+}

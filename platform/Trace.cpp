@@ -1,0 +1,71 @@
+// Trace output: formatting, the debug switch and control-character escaping.
+#include "platform/Trace.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace {
+bool g_enabled = false;
+bool g_stderrEcho = false;
+
+void vwrite(FILE* out, const char* fmt, va_list ap) {
+    vfprintf(out, fmt, ap);
+    fflush(out);
+}
+} // namespace
+
+void Trace::setEnabled(bool on) {
+    g_enabled = on;
+    if (on)
+        setvbuf(stdout, nullptr, _IOLBF, 0);
+}
+
+bool Trace::enabled() { return g_enabled; }
+
+void Trace::setStderrEcho(bool on) { g_stderrEcho = on; }
+
+void Trace::write(const char* fmt, ...) {
+    if (!g_enabled)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    vwrite(stdout, fmt, ap);
+    va_end(ap);
+}
+
+void Trace::alert(const char* fmt, ...) {
+    va_list ap;
+    if (g_enabled) {
+        va_start(ap, fmt);
+        vwrite(stdout, fmt, ap);
+        va_end(ap);
+    }
+    if (g_stderrEcho) {
+        va_start(ap, fmt);
+        vwrite(stderr, fmt, ap);
+        va_end(ap);
+    }
+}
+
+QByteArray Trace::text(const QString& s) {
+    const QByteArray utf8 = s.toUtf8();
+    QByteArray out;
+    out.reserve(utf8.size());
+    for (char c : utf8) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7f) {
+            out.append(c);
+        } else if (c == '\n') {
+            out.append("\\n");
+        } else if (c == '\r') {
+            out.append("\\r");
+        } else if (c == '\t') {
+            out.append("\\t");
+        } else {
+            char buf[5];
+            snprintf(buf, sizeof buf, "\\x%02x", u);
+            out.append(buf);
+        }
+    }
+    return out;
+}

@@ -1,0 +1,26 @@
+// Trace output: printf-style diagnostic lines on standard output, written only in debug mode.
+// Owns nothing; the debug flag and the stderr echo flag are process-wide.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+class Trace {
+public:
+    // Debug mode ("-D119"): lines go to standard output, line-buffered. Otherwise they vanish.
+    static void setEnabled(bool on);
+    static bool enabled();
+
+    // Writes one formatted line (the format carries its own "\n", as every trace text does).
+    static void write(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+    // Like write(), and also on standard error when the echo is on (the daemon turns it on so
+    // that a failed settings write is seen even without "-D119").
+    static void alert(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+    static void setStderrEcho(bool on);
+
+    // UTF-8 of a text that came from outside (a peer, a file, the user), with control
+    // characters escaped as \n, \r, \t or \xHH, so that it cannot forge or break trace lines.
+    // Use as Trace::text(name).constData() for a %s argument.
+    static QByteArray text(const QString& s);
+};

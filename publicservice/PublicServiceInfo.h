@@ -1,0 +1,9 @@
+// One published service: the name other nodes ask for and the local port it listens on.
+#pragma once
+
+#include <QString>
+
+struct PublicServiceInfo {
+    QString serviceName;
+    int port = 0;
+};

@@ -1,0 +1,56 @@
+// One relay leg: bytes it receives go into the send buffer of the opposite leg (pairSocket)
+// and are written out from there. Also serves as a plain listening socket for a controller.
+// Owns its send buffer; does not own its parent or its opposite leg.
+//
+// Back-pressure never sleeps: a leg that may not read (no opposite leg yet, or the opposite
+// leg's buffer is full) pauses its read announcements and is resumed when room appears; a
+// leg whose write would block waits for OnSend. A leg never reads more than the opposite
+// leg's free space, so unread data stays in the kernel and the TCP window slows the sender.
+//
+// Every notification to the parent is the last thing a handler does: the parent may delete
+// this leg, its opposite leg and itself inside it.
+#pragma once
+
+#include "platform/AsyncSocket.h"
+#include "relay/CTcpSockStreamParent.h"
+
+#include <memory>
+
+class CTcpSockStream : public AsyncSocket {
+public:
+    CTcpSockStream();
+    ~CTcpSockStream() override;
+
+    // Sizes the send buffer (both owners pass 128 KiB); allocates once.
+    void allocateBuffers(quint32 size);
+    // Links this leg and `other` as each other's pairSocket with both streamMode 2, and
+    // resumes reading on both: bytes that waited in either socket flow first.
+    static void link(CTcpSockStream* a, CTcpSockStream* b);
+    // Writes as much of the send buffer as the socket takes. Returns true when it delivered
+    // an error notification (the caller then touches nothing of either leg).
+    bool writeSendBuffer();
+
+    quint32 freeSpace() const { return sendBufferSize - sendRemain; }
+
+    int streamMode = 0; // 0 idle, 1 connecting (forward pair's Center leg), 2 relaying
+    QString kind;
+    int index = 0;
+    CTcpSockStreamParent* parent = nullptr;
+    CTcpSockStream* pairSocket = nullptr;
+    quint32 sendBufferSize = 0;
+    quint32 sendRemain = 0;
+    int closePending = 0;
+
+    // OnClose(0) is also called by the opposite leg to finish a pending close.
+    void OnClose(int errorCode) override;
+
+protected:
+    void OnReceive(int errorCode) override;
+    void OnSend(int errorCode) override;
+    void OnAccept(int errorCode) override;
+    void OnConnect(int errorCode) override;
+    void OnOutOfBandData(int errorCode) override;
+
+private:
+    std::unique_ptr<char[]> m_sendBuffer;
+};

@@ -1,0 +1,14 @@
+// What a relay leg (or a listening socket) reports to its owner; `index` and `kind` name the
+// reporting leg inside its owner.
+#pragma once
+
+#include <QString>
+
+class CTcpSockStreamParent {
+public:
+    virtual ~CTcpSockStreamParent() = default;
+    virtual void notifyOnAccept(int index, QString kind) = 0;
+    virtual void notifyOnConnect(int index, QString kind) = 0;
+    virtual void notifyOnClose(int index, QString kind) = 0;
+    virtual void notifyOnError(int index, QString kind, int error) = 0;
+};

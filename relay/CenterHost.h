@@ -1,0 +1,20 @@
+// Where relay legs go: the Center host name (for traces and display) and the address the
+// control connection actually reached, so a relay leg never resolves the name again.
+#pragma once
+
+#include "platform/SocketAddress.h"
+
+#include <QString>
+
+struct CenterHost {
+    QString name;
+    SocketAddress address;
+
+    // The relay endpoint for `port`; invalid when the port is outside 1..65535 or no address
+    // is known.
+    SocketAddress at(int port) const {
+        if (port < 1 || port > 65535 || !address.isValid())
+            return SocketAddress();
+        return address.withPort(static_cast<quint16>(port));
+    }
+};
