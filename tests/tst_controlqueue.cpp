@@ -1,0 +1,139 @@
+// Tests of ControlMessageQueue: size and count limits, ring order across the wrap, and that a
+// dequeued entry never carries bytes of an earlier one.
+#include "control/ControlMessageQueue.h"
+#include "platform/Trace.h"
+
+#include <QTemporaryFile>
+#include <QTest>
+
+#include <cstdio>
+#include <functional>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+constexpr qsizetype kSlot = ControlMessageQueue::kMaxEntryLength;
+
+// Runs `run` with standard output sent to a temporary file and returns what was written.
+QByteArray captureStdout(const std::function<void()>& run) {
+    QTemporaryFile file;
+    if (!file.open())
+        return "<no temporary file>";
+    fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    dup2(file.handle(), STDOUT_FILENO);
+    run();
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    file.seek(0);
+    return file.readAll();
+}
+
+// An entry whose every byte tells which entry it is, with a length that differs per entry.
+QByteArray entry(int n) {
+    return QByteArray(1 + n % 97, char('A' + n % 26));
+}
+} // namespace
+
+class TestControlQueue : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { Trace::setEnabled(true); }
+
+    void entrySizeLimit_data() {
+        QTest::addColumn<qsizetype>("size");
+        QTest::addColumn<int>("accepted");
+        QTest::addColumn<QByteArray>("trace");
+        QTest::newRow("exactly one slot") << kSlot << 1 << QByteArray();
+        QTest::newRow("one byte over")
+            << kSlot + 1 << 0 << QByteArray("ENQENTRY DATA_SIZE_OVER:size=33025\n");
+        QTest::newRow("empty") << qsizetype(0) << 1 << QByteArray();
+        QTest::newRow("negative") << qsizetype(-1) << 0 << QByteArray();
+    }
+    void entrySizeLimit() {
+        QFETCH(qsizetype, size);
+        QFETCH(int, accepted);
+        QFETCH(QByteArray, trace);
+        ControlMessageQueue queue;
+        const QByteArray data(kSlot + 1, 'x');
+        int result = -1;
+        QCOMPARE(captureStdout([&] { result = queue.enqueue(size, data.constData()); }), trace);
+        QCOMPARE(result, accepted);
+        QCOMPARE(queue.count(), accepted);
+        QByteArray out;
+        QCOMPARE(queue.dequeue(out), accepted);
+        if (accepted)
+            QCOMPARE(out, data.left(size));
+    }
+
+    void fullQueueRefusesUntilDrained() {
+        ControlMessageQueue queue;
+        for (int i = 0; i < ControlMessageQueue::kCapacity; ++i)
+            QCOMPARE(queue.enqueue(entry(i).size(), entry(i).constData()), 1);
+        QVERIFY(queue.isFull());
+        QCOMPARE(captureStdout([&] { QCOMPARE(queue.enqueue(4, "late"), 0); }), QByteArray());
+        QCOMPARE(queue.count(), 200);
+
+        QByteArray out;
+        QCOMPARE(queue.dequeue(out), 1);
+        QCOMPARE(out, entry(0));
+        QCOMPARE(queue.enqueue(4, "next"), 1);
+        QCOMPARE(queue.enqueue(4, "more"), 0);
+    }
+
+    void wrapAroundKeepsArrivalOrder() {
+        ControlMessageQueue queue;
+        QByteArray out;
+        for (int i = 0; i < 200; ++i) { // every slot used once; the indices are back at 0
+            QCOMPARE(queue.enqueue(entry(i).size(), entry(i).constData()), 1);
+            QCOMPARE(queue.dequeue(out), 1);
+            QCOMPARE(out, entry(i));
+        }
+        for (int i = 0; i < 137; ++i) { // move the ring off its start ...
+            QCOMPARE(queue.enqueue(1, "x"), 1);
+            QCOMPARE(queue.dequeue(out), 1);
+        }
+        for (int i = 0; i < 200; ++i) // ... so a full load wraps from slot 199 to slot 0
+            QCOMPARE(queue.enqueue(entry(i).size(), entry(i).constData()), 1);
+        for (int i = 0; i < 200; ++i) {
+            QCOMPARE(queue.dequeue(out), 1);
+            QCOMPARE(out, entry(i));
+        }
+        QCOMPARE(queue.count(), 0);
+    }
+
+    void emptyDequeueLeavesOutUntouched() {
+        ControlMessageQueue queue;
+        std::vector<char> out(kSlot, '\xAB');
+        QByteArray outArray("unchanged");
+        QCOMPARE(queue.dequeue(out.data()), 0);
+        QCOMPARE(queue.dequeue(outArray), 0);
+        QVERIFY(std::all_of(out.begin(), out.end(), [](char c) { return c == '\xAB'; }));
+        QCOMPARE(outArray, QByteArray("unchanged"));
+
+        QCOMPARE(queue.enqueue(3, "abc"), 1);
+        queue.clear();
+        QCOMPARE(queue.count(), 0);
+        QCOMPARE(queue.dequeue(outArray), 0);
+    }
+
+    void dequeueZeroFillsPastEntry() {
+        ControlMessageQueue queue;
+        // A long frame passes through a slot first, then a short one lands in the same slot.
+        const QByteArray longFrame(kSlot, '\xFF');
+        for (int i = 0; i < ControlMessageQueue::kCapacity; ++i) {
+            QCOMPARE(queue.enqueue(longFrame.size(), longFrame.constData()), 1);
+            QByteArray drained;
+            QCOMPARE(queue.dequeue(drained), 1);
+        }
+        QCOMPARE(queue.enqueue(30, QByteArray(30, 'S').constData()), 1);
+        std::vector<char> out(kSlot, '\xEE');
+        QCOMPARE(queue.dequeue(out.data()), 1);
+        QCOMPARE(QByteArray(out.data(), 30), QByteArray(30, 'S'));
+        QVERIFY(std::all_of(out.begin() + 30, out.end(), [](char c) { return c == 0; }));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestControlQueue)
+#include "tst_controlqueue.moc"
