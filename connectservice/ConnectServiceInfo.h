@@ -1,4 +1,5 @@
 // One connect-service entry: another node's service, its state here and its local port.
+// A plain value record.
 #pragma once
 
 #include <QString>
@@ -11,7 +12,11 @@ struct ConnectServiceInfo {
     QString serviceName;
     int localPort = 0;
 
+    // The only key of the subsystem: both names, exact and case-sensitive.
     bool sameService(const ConnectServiceInfo& o) const {
         return nodeName == o.nodeName && serviceName == o.serviceName;
+    }
+    bool sameService(const QString& node, const QString& service) const {
+        return nodeName == node && serviceName == service;
     }
 };

@@ -1,0 +1,319 @@
+// Connect service controller: listening socket, pair numbering, the session exchange with the
+// Center and the removal of pairs, always taking their waiting client off the backlog.
+#include "connectservice/CConnectServiceController.h"
+
+#include "control/CControlConManager.h"
+#include "platform/Trace.h"
+#include "relay/CForwardPair.h"
+#include "relay/CTcpSockStream.h"
+#include "relay/CenterHost.h"
+
+#include <algorithm>
+#include <cerrno>
+
+quint32 CConnectServiceController::pairCounter = 0;
+int CConnectServiceController::acceptTimeoutMs = 30000;
+
+namespace {
+
+constexpr int kListenBacklog = 5;
+
+// The control connection manager when a message can leave now, else null.
+CControlConManager* connectedControl() {
+    CControlConManager* control = CControlConManager::getInstance();
+    return control && control->state() == 2 ? control : nullptr;
+}
+
+} // namespace
+
+CConnectServiceController::CConnectServiceController() {
+    m_acceptTimer.setSingleShot(true);
+    QObject::connect(&m_acceptTimer, &QTimer::timeout, [this] { onAcceptTimeout(); });
+}
+
+CConnectServiceController::~CConnectServiceController() {
+    teardown();
+}
+
+quint32 CConnectServiceController::nextPairNumber() {
+    ++pairCounter;
+    if (pairCounter == 0)
+        pairCounter = 1;
+    return pairCounter;
+}
+
+void CConnectServiceController::setNames(const QString& nodeName, const QString& serviceName) {
+    m_nodeName = nodeName;
+    m_serviceName = serviceName;
+}
+
+const CForwardPair* CConnectServiceController::pairAt(int i) const {
+    return i >= 0 && i < pairCount() ? m_pairs[size_t(i)].pair.get() : nullptr;
+}
+
+bool CConnectServiceController::pairAccepted(int i) const {
+    return i >= 0 && i < pairCount() && m_pairs[size_t(i)].accepted;
+}
+
+void CConnectServiceController::startListen() {
+    if (listening == 1)
+        return;
+    auto socket = std::make_unique<CTcpSockStream>();
+    socket->kind = QStringLiteral("ListenPort");
+    socket->index = 0;
+    socket->parent = this;
+    const SocketAddress address = localPort >= 1 && localPort <= 65535
+                                      ? SocketAddress::loopbackV4(quint16(localPort))
+                                      : SocketAddress();
+    if (!address.isValid() || !socket->Open(address.family())) {
+        Trace::write("Error:CConnectServiceController::startListen()-Create() err=%d\n",
+                     address.isValid() ? socket->lastError() : EINVAL);
+        return;
+    }
+    // Before the bind: on Linux it has no effect afterwards. It lets a restarted controller
+    // take its port back from connections in TIME_WAIT, never from a live listener.
+    if (!socket->SetReuseAddress()) {
+        Trace::write("Error:CTcpRepeater::start()-SetSockOpt(() err=%d\n", socket->lastError());
+        return;
+    }
+    if (!socket->Bind(address)) {
+        Trace::write("Error:CConnectServiceController::startListen()-Create() err=%d\n",
+                     socket->lastError());
+        return;
+    }
+    if (!socket->Listen(kListenBacklog)) {
+        Trace::write("Error:CTcpRepeater::start()-Listen() err=%d\n", socket->lastError());
+        return;
+    }
+    m_listenSocket = std::move(socket);
+    listening = 1;
+    Trace::write("CTcpRepeater::start()-Listen() OK! Port=%d\n", localPort);
+}
+
+void CConnectServiceController::stopListen() {
+    if (listening != 1)
+        return;
+    teardown();
+}
+
+void CConnectServiceController::teardown() {
+    listening = 0;
+    m_acceptTimer.stop();
+    if (m_listenSocket) {
+        m_listenSocket->ShutDown(AsyncSocket::Both);
+        m_listenSocket->Close();
+        m_listenSocket.reset();
+    }
+    std::vector<Session> pairs;
+    pairs.swap(m_pairs);
+    for (Session& session : pairs) {
+        session.pair->closeStreams();
+        session.pair.reset();
+    }
+}
+
+CConnectServiceController::Session*
+CConnectServiceController::findSession(const CForwardPair* pair) {
+    for (Session& session : m_pairs) {
+        if (session.pair.get() == pair)
+            return &session;
+    }
+    return nullptr;
+}
+
+// The pair whose client waits for the Center's go-ahead.
+CConnectServiceController::Session* CConnectServiceController::findWaiting(int requestId) {
+    for (Session& session : m_pairs) {
+        if (!session.accepted && session.pair->requestId == requestId)
+            return &session;
+    }
+    return nullptr;
+}
+
+// The pair whose Center leg has not been started yet.
+CConnectServiceController::Session* CConnectServiceController::findNotStarted(int requestId) {
+    for (Session& session : m_pairs) {
+        if (session.pair->status == CForwardPair::Created && !session.accepted &&
+            session.pair->requestId == requestId)
+            return &session;
+    }
+    return nullptr;
+}
+
+bool CConnectServiceController::hasNumber(int requestId) const {
+    return std::any_of(m_pairs.begin(), m_pairs.end(),
+                       [requestId](const Session& s) { return s.pair->requestId == requestId; });
+}
+
+// Takes the oldest waiting connection into the pair's A-SIDE leg; re-arms the announcement of
+// the next client either way.
+bool CConnectServiceController::acceptClient(Session& session) {
+    session.accepted = true;
+    if (m_listenSocket && session.pair->aSide && m_listenSocket->Accept(*session.pair->aSide))
+        return true;
+    Trace::write("Error:CConnectServiceController::acceptClient() no waiting client requestId=%d, "
+                 "err=%d\n",
+                 session.pair->requestId, m_listenSocket ? m_listenSocket->lastError() : EBADF);
+    return false;
+}
+
+// Ends a session: a client not yet accepted is accepted and closed with it, so that the
+// listening socket goes on announcing later clients.
+void CConnectServiceController::removeSession(const CForwardPair* pair) {
+    const auto it = std::find_if(m_pairs.begin(), m_pairs.end(),
+                                 [pair](const Session& s) { return s.pair.get() == pair; });
+    if (it == m_pairs.end())
+        return;
+    if (!it->accepted)
+        acceptClient(*it);
+    std::unique_ptr<CForwardPair> doomed = std::move(it->pair);
+    m_pairs.erase(it);
+    doomed->closeStreams();
+    armAcceptTimer();
+}
+
+void CConnectServiceController::armAcceptTimer() {
+    qint64 earliest = -1;
+    for (const Session& session : m_pairs) {
+        if (session.accepted)
+            continue;
+        const qint64 left = session.acceptBy.remainingTime();
+        if (earliest < 0 || left < earliest)
+            earliest = left;
+    }
+    if (earliest < 0)
+        m_acceptTimer.stop();
+    else
+        m_acceptTimer.start(int(std::min<qint64>(earliest, acceptTimeoutMs)));
+}
+
+void CConnectServiceController::onAcceptTimeout() {
+    for (Session& session : m_pairs) {
+        if (session.accepted || !session.acceptBy.hasExpired())
+            continue;
+        Trace::write("Error:CConnectServiceController::onAcceptTimeout() no answer, client "
+                     "refused requestId=%d\n",
+                     session.pair->requestId);
+        removeSession(session.pair.get());
+        tellListener();
+        return; // removeSession re-armed the timer for the rest
+    }
+    armAcceptTimer();
+}
+
+void CConnectServiceController::tellListener() {
+    if (uiListener)
+        uiListener->notifyOnChangeController();
+}
+
+// A client for whom no request can leave (the control connection is not established): it is
+// taken off the backlog and closed at once rather than left waiting for an answer that
+// cannot come.
+void CConnectServiceController::refuseUnannounced() {
+    CTcpSockStream client;
+    if (m_listenSocket && m_listenSocket->Accept(client)) {
+        client.ShutDown(AsyncSocket::Both);
+        client.Close();
+    }
+}
+
+void CConnectServiceController::notifyOnAccept(int index, QString kind) {
+    Trace::write("CConnectServiceController::notifyOnAccept() index=%d, kind=%s\n", index,
+                 kind.toUtf8().constData());
+    CControlConManager* control = connectedControl();
+    if (!control) {
+        Trace::write("Error:CConnectServiceController::notifyOnAccept() no control connection, "
+                     "client refused\n");
+        refuseUnannounced();
+        return;
+    }
+    Session session;
+    session.pair = std::make_unique<CForwardPair>();
+    session.pair->listener = this;
+    session.pair->createStreams(int(nextPairNumber()));
+    session.acceptBy = QDeadlineTimer(acceptTimeoutMs);
+    const int requestId = session.pair->requestId;
+    m_pairs.push_back(std::move(session));
+    armAcceptTimer();
+    control->sendConnectSessionRequest(requestId, m_nodeName, m_serviceName);
+    tellListener();
+}
+
+void CConnectServiceController::notifyOnConnect(int index, QString kind) {
+    Trace::write("CConnectServiceController::notifyOnConnect() index=%d, kind=%s\n", index,
+                 kind.toUtf8().constData());
+}
+
+void CConnectServiceController::notifyOnClose(int index, QString kind) {
+    Trace::write("CConnectServiceController::notifyOnClose() index=%d, kind=%s\n", index,
+                 kind.toUtf8().constData());
+}
+
+void CConnectServiceController::notifyOnError(int index, QString kind, int error) {
+    Trace::write("CConnectServiceController::notifyOnError() index=%d, kind=%s, error=%d\n", index,
+                 kind.toUtf8().constData(), error);
+}
+
+void CConnectServiceController::connectRelay(int requestId, int sessionID, int relayPort) {
+    Session* session = findNotStarted(requestId);
+    if (!session) {
+        if (hasNumber(requestId))
+            Trace::write("CConnectServiceController::connectRelay() relay leg already started, "
+                         "ignored requestId=%d, sessionID=%d\n",
+                         requestId, sessionID);
+        return;
+    }
+    CControlConManager* control = CControlConManager::getInstance();
+    const CenterHost center = control ? control->centerHost() : CenterHost();
+    // The outcome may come back from inside this call and remove the pair: not touched after.
+    session->pair->connectBSide(center, relayPort, sessionID);
+    tellListener();
+}
+
+void CConnectServiceController::startSession(int result, int requestId) {
+    Session* session = findWaiting(requestId);
+    if (!session) {
+        if (hasNumber(requestId))
+            Trace::write("CConnectServiceController::startSession() client already accepted, "
+                         "ignored requestId=%d, result=%d\n",
+                         requestId, result);
+        return;
+    }
+    if (result == 1) {
+        if (acceptClient(*session)) {
+            session->pair->startTrans();
+        } else {
+            // The client gave up: the session ends like a failed one, Center leg included.
+            removeSession(session->pair.get());
+        }
+    } else {
+        removeSession(session->pair.get());
+    }
+    armAcceptTimer();
+    tellListener();
+}
+
+void CConnectServiceController::notifyOnConnectForward(CForwardPair* /*pair*/, int /*requestId*/,
+                                                       int sessionID, QString /*kind*/) {
+    if (CControlConManager* control = CControlConManager::getInstance())
+        control->sendConnectRelayResult(sessionID, 1);
+    tellListener();
+}
+
+void CConnectServiceController::notifyOnErrorForward(CForwardPair* pair, int requestId,
+                                                     int sessionID, QString kind, int /*error*/) {
+    Session* session = findSession(pair);
+    if (session && session->pair->status == CForwardPair::CenterConnecting) {
+        if (CControlConManager* control = CControlConManager::getInstance())
+            control->sendConnectRelayResult(sessionID, 0);
+    }
+    notifyOnCloseForward(pair, requestId, sessionID, kind);
+}
+
+void CConnectServiceController::notifyOnCloseForward(CForwardPair* pair, int /*requestId*/,
+                                                     int /*sessionID*/, QString /*kind*/) {
+    if (!findSession(pair))
+        return;
+    removeSession(pair); // the pair is gone from here on
+    tellListener();
+}

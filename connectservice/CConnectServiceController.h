@@ -1,0 +1,101 @@
+// One connect service offered locally: the listening socket on 127.0.0.1 at the entry's port and
+// one forward pair per local client, with the exchange with the Center that sets each session up.
+// Owns the listening socket and the pairs; does not own its UI listener.
+//
+// The listening socket announces one waiting client at a time (once per Accept), so at most one
+// pair waits for its client to be accepted, and the connection an Accept takes is the client
+// whose arrival created that pair. Every path that ends such a pair accepts and closes its
+// client, so later clients are announced; none may leave it in the backlog.
+#pragma once
+
+#include "connectservice/CConnectServiceControllerUIListener.h"
+#include "relay/CForwardPairListener.h"
+#include "relay/CTcpSockStreamParent.h"
+
+#include <QDeadlineTimer>
+#include <QString>
+#include <QTimer>
+
+#include <memory>
+#include <vector>
+
+class CTcpSockStream;
+
+class CConnectServiceController : public CTcpSockStreamParent, public CForwardPairListener {
+public:
+    CConnectServiceController();
+    ~CConnectServiceController() override;
+    CConnectServiceController(const CConnectServiceController&) = delete;
+    CConnectServiceController& operator=(const CConnectServiceController&) = delete;
+
+    void setNames(const QString& nodeName, const QString& serviceName);
+    QString getNodeName() const { return m_nodeName; }
+    QString getServiceName() const { return m_serviceName; }
+
+    // Opens the listening socket on 127.0.0.1:localPort (backlog 5). The outcome shows only in
+    // `listening` and in the trace.
+    void startListen();
+    // Closes the listening socket (waiting clients are refused by the system) and ends every
+    // session. Sends nothing and tells nobody.
+    void stopListen();
+    // ConnectRelayOpen: the pair `requestId` connects its Center leg at relayPort.
+    void connectRelay(int requestId, int sessionID, int relayPort);
+    // ConnectSessionResult: 1 accepts the waiting client and starts relaying; any other value
+    // accepts it and closes it at once.
+    void startSession(int result, int requestId);
+
+    // CTcpSockStreamParent (the listening socket)
+    void notifyOnAccept(int index, QString kind) override;
+    void notifyOnConnect(int index, QString kind) override;
+    void notifyOnClose(int index, QString kind) override;
+    void notifyOnError(int index, QString kind, int error) override;
+
+    // CForwardPairListener
+    void notifyOnConnectForward(CForwardPair* pair, int requestId, int sessionID,
+                                QString kind) override;
+    void notifyOnCloseForward(CForwardPair* pair, int requestId, int sessionID,
+                              QString kind) override;
+    void notifyOnErrorForward(CForwardPair* pair, int requestId, int sessionID, QString kind,
+                              int error) override;
+
+    int pairCount() const { return int(m_pairs.size()); }
+    const CForwardPair* pairAt(int i) const;
+    bool pairAccepted(int i) const;
+
+    int listening = 0;
+    int localPort = 0;
+    CConnectServiceControllerUIListener* uiListener = nullptr;
+
+    // Process-wide source of pair numbers, shared by every controller.
+    static quint32 pairCounter;
+    // The next pair number: never 0 (after 4294967295 comes 1).
+    static quint32 nextPairNumber();
+    // How long a pair may wait for the Center's go-ahead before its client is refused, so one
+    // unanswered request cannot block the port.
+    static int acceptTimeoutMs;
+
+private:
+    struct Session {
+        std::unique_ptr<CForwardPair> pair;
+        QDeadlineTimer acceptBy;
+        bool accepted = false;
+    };
+
+    Session* findSession(const CForwardPair* pair);
+    Session* findWaiting(int requestId);
+    Session* findNotStarted(int requestId);
+    bool hasNumber(int requestId) const;
+    bool acceptClient(Session& session);
+    void removeSession(const CForwardPair* pair);
+    void refuseUnannounced();
+    void armAcceptTimer();
+    void onAcceptTimeout();
+    void tellListener();
+    void teardown();
+
+    QString m_nodeName;
+    QString m_serviceName;
+    std::vector<Session> m_pairs;
+    std::unique_ptr<CTcpSockStream> m_listenSocket;
+    QTimer m_acceptTimer;
+};

@@ -1,0 +1,262 @@
+// Connect service manager: the three-way merge of the Center's lists, the controllers it starts
+// and removes, the routing of session messages and the "ConnectService.ini" file.
+#include "connectservice/CConnectServiceManager.h"
+
+#include "app/AppLifetime.h"
+#include "app/ProgramDirectory.h"
+#include "connectservice/CConnectServiceController.h"
+#include "connectservice/CConnectServiceUIListener.h"
+#include "platform/ProfileFile.h"
+#include "platform/Trace.h"
+
+namespace {
+
+CConnectServiceManager* g_instance = nullptr;
+
+const QString kSystem = QStringLiteral("SYSTEM");
+const QString kCount = QStringLiteral("COUNT");
+const QString kNodeName = QStringLiteral("NODENAME");
+const QString kServiceName = QStringLiteral("SERVICENAME");
+const QString kPort = QStringLiteral("PORT");
+
+QString serviceSection(int i) {
+    return QStringLiteral("SERVICE%1").arg(i);
+}
+
+int indexOf(const QList<ConnectServiceInfo>& list, const ConnectServiceInfo& entry) {
+    for (int i = 0; i < list.size(); ++i) {
+        if (list[i].sameService(entry))
+            return i;
+    }
+    return -1;
+}
+
+} // namespace
+
+CConnectServiceManager* CConnectServiceManager::getInstance() {
+    if (!g_instance && !AppLifetime::shuttingDown())
+        g_instance = new CConnectServiceManager;
+    return g_instance;
+}
+
+void CConnectServiceManager::destroyInstance() {
+    delete g_instance;
+    g_instance = nullptr;
+}
+
+CConnectServiceManager::CConnectServiceManager()
+    : m_iniPath(ProgramDirectory::filePath(QStringLiteral("ConnectService.ini"))) {
+    Trace::write("START CONNECTSERVICEMANAGER\n");
+    loadServices();
+}
+
+CConnectServiceManager::~CConnectServiceManager() {
+    saveServices();
+    for (auto& controller : m_controllers)
+        controller->stopListen();
+    m_controllers.clear();
+    m_services.clear();
+    Trace::write("END CONNECTSERVICEMANAGER\n");
+}
+
+// Why an entry read from the file cannot be used; empty when it can.
+QString CConnectServiceManager::rejectReason(const ConnectServiceInfo& entry) const {
+    if (entry.nodeName.isEmpty() || entry.serviceName.isEmpty())
+        return QStringLiteral("empty name");
+    if (entry.nodeName.size() > kMaxNameLength || entry.serviceName.size() > kMaxNameLength)
+        return QStringLiteral("name over 31 characters");
+    if (entry.localPort < 1 || entry.localPort > 65535)
+        return QStringLiteral("port out of range");
+    for (const ConnectServiceInfo& earlier : m_services) {
+        if (earlier.localPort == entry.localPort)
+            return QStringLiteral("port already used");
+        if (earlier.sameService(entry))
+            return QStringLiteral("service listed twice");
+    }
+    return QString();
+}
+
+void CConnectServiceManager::loadServices() {
+    int count = ProfileFile::readInt(m_iniPath, kSystem, kCount, 0);
+    if (count > kMaxFileEntries) {
+        Trace::write("Error:CConnectServiceManager::loadServices() COUNT=%d, reading %d\n", count,
+                     kMaxFileEntries);
+        count = kMaxFileEntries;
+    }
+    for (int i = 0; i < count; ++i) {
+        const QString section = serviceSection(i);
+        ConnectServiceInfo entry;
+        entry.state = Enabled;
+        entry.nodeName = ProfileFile::readString(m_iniPath, section, kNodeName, QString());
+        entry.serviceName = ProfileFile::readString(m_iniPath, section, kServiceName, QString());
+        entry.localPort = ProfileFile::readInt(m_iniPath, section, kPort, 0);
+        const QString reason = rejectReason(entry);
+        if (!reason.isEmpty()) {
+            Trace::write("Error:CConnectServiceManager::loadServices() SERVICE%d skipped (%s) "
+                         "nodeName=%s, serviceName=%s, port=%d\n",
+                         i, reason.toUtf8().constData(), Trace::text(entry.nodeName).constData(),
+                         Trace::text(entry.serviceName).constData(), entry.localPort);
+            continue;
+        }
+        m_services.append(entry);
+    }
+}
+
+bool CConnectServiceManager::saveServices() {
+    QList<ConnectServiceInfo> wanted;
+    for (const ConnectServiceInfo& entry : m_services) {
+        if (entry.state == Enabled || entry.state == Running)
+            wanted.append(entry);
+    }
+    // Sections beyond COUNT that a longer list left behind stay; COUNT hides them.
+    bool ok = ProfileFile::writeString(m_iniPath, kSystem, kCount, QString::number(wanted.size()));
+    for (int i = 0; i < wanted.size(); ++i) {
+        const QString section = serviceSection(i);
+        ok = ProfileFile::writeString(m_iniPath, section, kNodeName, wanted[i].nodeName) && ok;
+        ok =
+            ProfileFile::writeString(m_iniPath, section, kServiceName, wanted[i].serviceName) && ok;
+        ok = ProfileFile::writeString(m_iniPath, section, kPort,
+                                      QString::number(wanted[i].localPort)) &&
+             ok;
+    }
+    return ok;
+}
+
+void CConnectServiceManager::updateServiceList(const QList<ConnectServiceInfo>& list) {
+    // The whole comparison is made before anything changes.
+    QList<ConnectServiceInfo> added;
+    QList<int> matched;
+    QList<int> removed;
+    for (const ConnectServiceInfo& n : list) {
+        if (indexOf(m_services, n) < 0)
+            added.append(n);
+    }
+    for (const ConnectServiceInfo& n : list) {
+        const int m = indexOf(m_services, n);
+        if (m >= 0)
+            matched.append(m); // twice when two records name it
+    }
+    for (int m = 0; m < m_services.size(); ++m) {
+        if (indexOf(list, m_services[m]) < 0)
+            removed.append(m);
+    }
+
+    for (const int m : removed) {
+        ConnectServiceInfo& entry = m_services[m];
+        if (entry.state == Offered) {
+            entry.state = Dropped;
+        } else if (entry.state == Running) {
+            entry.state = Enabled;
+            removeController(entry.nodeName, entry.serviceName);
+        }
+    }
+    for (const int m : matched) {
+        ConnectServiceInfo& entry = m_services[m];
+        if (entry.state == Enabled) {
+            entry.state = Running;
+            startController(entry.nodeName, entry.serviceName, entry.localPort);
+        }
+    }
+    eraseDropped();
+    for (ConnectServiceInfo entry : added) {
+        entry.state = Offered;
+        m_services.append(entry);
+    }
+    tellServiceChanged();
+}
+
+void CConnectServiceManager::stopAll() {
+    for (ConnectServiceInfo& entry : m_services) {
+        if (entry.state == Offered) {
+            entry.state = Dropped;
+        } else if (entry.state == Running) {
+            removeController(entry.nodeName, entry.serviceName);
+            entry.state = Enabled;
+        }
+    }
+    eraseDropped();
+    tellServiceChanged();
+}
+
+void CConnectServiceManager::eraseDropped() {
+    for (qsizetype i = m_services.size() - 1; i >= 0; --i) {
+        if (m_services[i].state == Dropped)
+            m_services.removeAt(i);
+    }
+}
+
+CConnectServiceController*
+CConnectServiceManager::findController(const QString& nodeName, const QString& serviceName) const {
+    for (const auto& controller : m_controllers) {
+        if (controller->getNodeName() == nodeName && controller->getServiceName() == serviceName)
+            return controller.get();
+    }
+    return nullptr;
+}
+
+const CConnectServiceController* CConnectServiceManager::getController(int index) const {
+    return index >= 0 && index < getControllerCount() ? m_controllers[size_t(index)].get()
+                                                      : nullptr;
+}
+
+void CConnectServiceManager::startController(const QString& nodeName, const QString& serviceName,
+                                             int localPort) {
+    auto controller = std::make_unique<CConnectServiceController>();
+    controller->uiListener = this;
+    controller->setNames(nodeName, serviceName);
+    controller->localPort = localPort;
+    // A controller whose port could not be opened stays registered until it is removed.
+    controller->startListen();
+    m_controllers.push_back(std::move(controller));
+    tellSessionChanged();
+}
+
+void CConnectServiceManager::removeController(const QString& nodeName, const QString& serviceName) {
+    for (auto it = m_controllers.begin(); it != m_controllers.end(); ++it) {
+        if ((*it)->getNodeName() != nodeName || (*it)->getServiceName() != serviceName)
+            continue;
+        std::unique_ptr<CConnectServiceController> controller = std::move(*it);
+        m_controllers.erase(it);
+        controller->stopListen();
+        controller.reset();
+        tellSessionChanged();
+        return;
+    }
+}
+
+void CConnectServiceManager::openRelay(int requestId, int sessionID, int relayPort,
+                                       const QString& nodeName, const QString& serviceName) {
+    if (CConnectServiceController* controller = findController(nodeName, serviceName))
+        controller->connectRelay(requestId, sessionID, relayPort);
+}
+
+void CConnectServiceManager::startSession(int requestId, int result, const QString& nodeName,
+                                          const QString& serviceName) {
+    if (CConnectServiceController* controller = findController(nodeName, serviceName))
+        controller->startSession(result, requestId);
+}
+
+void CConnectServiceManager::notifyOnChangeController() {
+    tellSessionChanged();
+}
+
+void CConnectServiceManager::addUIListener(CConnectServiceUIListener* listener) {
+    if (listener)
+        m_uiListeners.append(listener);
+}
+
+void CConnectServiceManager::removeUIListener(CConnectServiceUIListener* listener) {
+    m_uiListeners.removeOne(listener);
+}
+
+void CConnectServiceManager::tellServiceChanged() {
+    const QList<CConnectServiceUIListener*> listeners = m_uiListeners;
+    for (CConnectServiceUIListener* listener : listeners)
+        listener->notifyOnChangeService();
+}
+
+void CConnectServiceManager::tellSessionChanged() {
+    const QList<CConnectServiceUIListener*> listeners = m_uiListeners;
+    for (CConnectServiceUIListener* listener : listeners)
+        listener->notifyOnChangeSession();
+}

@@ -1,0 +1,71 @@
+// Other nodes' services offered on local ports: the entry list merged from the Center's lists,
+// the local choice of entries and ports ("ConnectService.ini"), one controller per entry that is
+// both wanted here and offered, and the routing of the Center's per-session messages.
+// Owns its entries and controllers; does not own its UI listeners.
+#pragma once
+
+#include "connectservice/CConnectServiceControllerUIListener.h"
+#include "connectservice/ConnectServiceInfo.h"
+
+#include <QList>
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+class CConnectServiceController;
+class CConnectServiceUIListener;
+
+class CConnectServiceManager : public CConnectServiceControllerUIListener {
+public:
+    static CConnectServiceManager* getInstance();
+    static void destroyInstance();
+
+    // Merges one ConnectServiceList into the entries (the caller keeps `list`).
+    void updateServiceList(const QList<ConnectServiceInfo>& list);
+    // The control connection ended: only Enabled entries remain, no controller runs.
+    void stopAll();
+    void openRelay(int requestId, int sessionID, int relayPort, const QString& nodeName,
+                   const QString& serviceName);
+    void startSession(int requestId, int result, const QString& nodeName,
+                      const QString& serviceName);
+
+    // CConnectServiceControllerUIListener
+    void notifyOnChangeController() override;
+
+    // The Enabled and Running entries, as Enabled, in list order. Called at exit (destructor)
+    // and when the desktop session ends. False when a write failed (already traced).
+    bool saveServices();
+    const QString& iniPath() const { return m_iniPath; }
+
+    void addUIListener(CConnectServiceUIListener* listener);
+    void removeUIListener(CConnectServiceUIListener* listener);
+
+    const QList<ConnectServiceInfo>& services() const { return m_services; }
+    int getControllerCount() const { return int(m_controllers.size()); }
+    const CConnectServiceController* getController(int index) const;
+
+    // Names longer than this (UTF-16 code units) cannot travel in a control message.
+    static constexpr int kMaxNameLength = 31;
+    // Sections read from the file at most; more could never all hold distinct ports anyway.
+    static constexpr int kMaxFileEntries = 1024;
+
+private:
+    CConnectServiceManager();
+    ~CConnectServiceManager() override;
+
+    void loadServices();
+    QString rejectReason(const ConnectServiceInfo& entry) const;
+    CConnectServiceController* findController(const QString& nodeName,
+                                              const QString& serviceName) const;
+    void startController(const QString& nodeName, const QString& serviceName, int localPort);
+    void removeController(const QString& nodeName, const QString& serviceName);
+    void eraseDropped();
+    void tellServiceChanged();
+    void tellSessionChanged();
+
+    QString m_iniPath;
+    QList<ConnectServiceInfo> m_services;
+    std::vector<std::unique_ptr<CConnectServiceController>> m_controllers;
+    QList<CConnectServiceUIListener*> m_uiListeners;
+};

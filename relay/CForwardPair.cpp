@@ -1,0 +1,110 @@
+// Forward pair: builds its two legs, connects the Center leg, links the legs and turns leg
+// events into notifications to the controller.
+#include "relay/CForwardPair.h"
+
+#include "platform/Trace.h"
+#include "relay/CTcpSockStream.h"
+#include "relay/CenterHost.h"
+
+#include <cerrno>
+
+CForwardPair::CForwardPair() = default;
+
+CForwardPair::~CForwardPair() {
+    closeStreams();
+}
+
+std::unique_ptr<CTcpSockStream> CForwardPair::makeLeg(const char* kind, int index) {
+    auto leg = std::make_unique<CTcpSockStream>();
+    leg->kind = QString::fromLatin1(kind);
+    leg->index = index;
+    leg->allocateBuffers(quint32(bufferSizeKB) * 1024u);
+    leg->parent = this;
+    return leg;
+}
+
+void CForwardPair::createStreams(int id) {
+    requestId = id;
+    aSide = makeLeg("A-SIDE", 0);
+    bSide = makeLeg("B-SIDE", 1);
+}
+
+void CForwardPair::connectBSide(const CenterHost& center, int port, int id) {
+    sessionID = id;
+    if (!bSide)
+        return;
+    const QByteArray host = Trace::text(center.name);
+    const SocketAddress target = center.at(port);
+    if (!target.isValid()) {
+        status = CenterConnecting;
+        Trace::write("Error:CForwardPair::connectBSide() no relay endpoint hostname=%s, port=%d\n",
+                     host.constData(), port);
+        if (listener)
+            listener->notifyOnErrorForward(this, requestId, sessionID, bSide->kind, EINVAL);
+        return; // the listener may have destroyed this pair
+    }
+    if (bSide->Connect(target)) {
+        // Completed at once: exactly what a later completion does.
+        notifyOnConnect(bSide->index, bSide->kind);
+        return;
+    }
+    status = CenterConnecting;
+    const int error = bSide->lastError();
+    if (CTcpSockStream::isWouldBlock(error)) {
+        Trace::write("CTcpRepeater::notifyOnAccept()-Connect() WSAEWOULDBLOCK  host=%s, port=%d \n",
+                     host.constData(), port);
+        bSide->streamMode = 1;
+        return;
+    }
+    Trace::write("CTcpA2AModel::notifyOnAccept() CONNECT FAILE! hostname=%s, port=%d err=%d\n",
+                 host.constData(), port, error);
+    if (listener)
+        listener->notifyOnErrorForward(this, requestId, sessionID, bSide->kind, error);
+}
+
+void CForwardPair::startTrans() {
+    Trace::write("CForwardPair::startTrans() sessionID=%d\n", sessionID);
+    if (aSide && bSide)
+        CTcpSockStream::link(aSide.get(), bSide.get());
+    status = Relaying;
+}
+
+void CForwardPair::closeStreams() {
+    for (std::unique_ptr<CTcpSockStream>* leg : {&aSide, &bSide}) {
+        if (!*leg)
+            continue;
+        (*leg)->ShutDown(AsyncSocket::Both);
+        (*leg)->Close();
+        leg->reset();
+    }
+}
+
+void CForwardPair::notifyOnAccept(int index, QString kind) {
+    Trace::write("CForwardPair::notifyOnAccept() index=%d, kind=%s\n", index,
+                 kind.toUtf8().constData());
+}
+
+void CForwardPair::notifyOnConnect(int index, QString kind) {
+    Trace::write("CForwardPair::notifyOnConnect() index=%d, kind=%s\n", index,
+                 kind.toUtf8().constData());
+    // A Center that started the session before the leg connected keeps it relaying.
+    if (status != Relaying)
+        status = CenterConnected;
+    // Only the Center leg ever connects.
+    if (listener)
+        listener->notifyOnConnectForward(this, requestId, sessionID, QStringLiteral("B-SIDE"));
+}
+
+void CForwardPair::notifyOnClose(int index, QString kind) {
+    Trace::write("CForwardPair::notifyOnClose() index=%d, kind=%s\n", index,
+                 kind.toUtf8().constData());
+    if (listener)
+        listener->notifyOnCloseForward(this, requestId, sessionID, kind);
+}
+
+void CForwardPair::notifyOnError(int index, QString kind, int error) {
+    Trace::write("CForwardPair::notifyOnError() index=%d, kind=%s, error=%d\n", index,
+                 kind.toUtf8().constData(), error);
+    if (listener)
+        listener->notifyOnErrorForward(this, requestId, sessionID, kind, error);
+}
