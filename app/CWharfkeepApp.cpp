@@ -27,7 +27,9 @@ void raiseDescriptorLimit() {
 }
 } // namespace
 
-bool CWharfkeepApp::debugMode() { return g_debugMode; }
+bool CWharfkeepApp::debugMode() {
+    return g_debugMode;
+}
 
 void CWharfkeepApp::createSingletons() {
     CMsgLogManager::getInstance();

@@ -14,9 +14,13 @@ QString ProgramDirectory::ofExecutable() {
     return QFileInfo(exe).absolutePath();
 }
 
-void ProgramDirectory::set(const QString& directory) { g_directory = directory; }
+void ProgramDirectory::set(const QString& directory) {
+    g_directory = directory;
+}
 
-QString ProgramDirectory::path() { return g_directory; }
+QString ProgramDirectory::path() {
+    return g_directory;
+}
 
 QString ProgramDirectory::filePath(const QString& fileName) {
     return g_directory + QLatin1Char('/') + fileName;

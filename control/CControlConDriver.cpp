@@ -13,9 +13,13 @@ CControlConDriver::CControlConDriver(CControlConUIListener* observer) : m_observ
     }
 }
 
-CControlConDriver::~CControlConDriver() { stop(); }
+CControlConDriver::~CControlConDriver() {
+    stop();
+}
 
-void CControlConDriver::start() { m_timer.start(kFirstAttemptMs); }
+void CControlConDriver::start() {
+    m_timer.start(kFirstAttemptMs);
+}
 
 void CControlConDriver::stop() {
     m_timer.stop();

@@ -52,17 +52,11 @@ CControlConManager::CControlConManager()
       m_nodeName(defaultNodeName()) {
     loadSettings();
     m_pumpTimer.setInterval(kPumpIntervalMs);
-    QObject::connect(&m_pumpTimer, &QTimer::timeout, [this] {
-        if (m_stream)
-            m_stream->pumpSend();
-    });
+    QObject::connect(&m_pumpTimer, &QTimer::timeout, [this] { pump(); });
     m_pumpTimer.start();
     m_sendKick.setSingleShot(true);
     m_sendKick.setInterval(0);
-    QObject::connect(&m_sendKick, &QTimer::timeout, [this] {
-        if (m_stream)
-            m_stream->pumpSend();
-    });
+    QObject::connect(&m_sendKick, &QTimer::timeout, [this] { pump(); });
     m_connectWatchdog.setSingleShot(true);
     m_connectWatchdog.setInterval(kConnectTimeoutMs);
     QObject::connect(&m_connectWatchdog, &QTimer::timeout, [this] {
@@ -89,8 +83,10 @@ void CControlConManager::stopTimers() {
 }
 
 void CControlConManager::loadSettings() {
-    m_nodeName = ProfileFile::readString(m_iniPath, kSystem, QStringLiteral("NODENAME"), m_nodeName);
-    m_hostname = ProfileFile::readString(m_iniPath, kSystem, QStringLiteral("HOSTNAME"), m_hostname);
+    m_nodeName =
+        ProfileFile::readString(m_iniPath, kSystem, QStringLiteral("NODENAME"), m_nodeName);
+    m_hostname =
+        ProfileFile::readString(m_iniPath, kSystem, QStringLiteral("HOSTNAME"), m_hostname);
     m_port = static_cast<quint16>(
         ProfileFile::readInt(m_iniPath, kSystem, QStringLiteral("PORT"), m_port));
     if (m_nodeName.size() > 31)
@@ -105,6 +101,16 @@ bool CControlConManager::saveSettings() {
                                   QString::number(m_port)) &&
          ok;
     return ok;
+}
+
+void CControlConManager::pump() {
+    if (!m_stream)
+        return;
+    m_stream->pumpSend(); // may end the connection
+    if (m_stream && m_dispatchDeferred && !m_stream->sendQueueFull()) {
+        m_dispatchDeferred = false;
+        dispatchMessages();
+    }
 }
 
 void CControlConManager::tellListener() {
@@ -129,9 +135,8 @@ void CControlConManager::connectPeer() {
     m_state = 1;
     m_connectWatchdog.start();
     tellListener();
-    m_resolver.start(m_hostname, port, [this](const QList<SocketAddress>& a, int error) {
-        startConnect(a, error);
-    });
+    m_resolver.start(m_hostname, port,
+                     [this](const QList<SocketAddress>& a, int error) { startConnect(a, error); });
 }
 
 void CControlConManager::startConnect(const QList<SocketAddress>& addresses, int resolveError) {
@@ -190,6 +195,7 @@ void CControlConManager::endConnect() {
     if (m_state != 2)
         return;
     m_state = 0;
+    m_dispatchDeferred = false;
     dropStream();
     if (CConnectServiceManager* connect = CConnectServiceManager::getInstance())
         connect->stopAll();
@@ -227,6 +233,7 @@ void CControlConManager::notifyOnClose(int) {
     m_resolver.cancel();
     dropStream();
     m_state = 0;
+    m_dispatchDeferred = false;
     if (CConnectServiceManager* connect = CConnectServiceManager::getInstance())
         connect->stopAll();
     if (CPublicServiceManager* pub = CPublicServiceManager::getInstance())
@@ -297,7 +304,15 @@ void CControlConManager::dispatchMessages() {
     if (!m_stream || m_state != 2)
         return;
     QByteArray frame;
-    while (m_stream->receiveQueue().dequeue(frame)) {
+    for (;;) {
+        // Every inbound frame may need one answer: with no room to queue it, the rest wait
+        // for the pump instead of having their answers dropped.
+        if (m_stream->sendQueueFull()) {
+            m_dispatchDeferred = true;
+            break;
+        }
+        if (!m_stream->receiveQueue().dequeue(frame))
+            break;
         handleFrame(ControlFrameView(frame), frame);
         if (!m_stream || m_state != 2)
             return; // the rest of the queue went away with the stream

@@ -81,6 +81,7 @@ private:
     void postFrame(const QByteArray& frame);
     bool canSend() const;
     void tellListener();
+    void pump();
 
     void handleFrame(const ControlFrameView& frame, const QByteArray& raw);
     void onNodeRegisterResult(const ControlFrameView& frame);
@@ -106,4 +107,5 @@ private:
     CenterHost m_center;
     QString m_sessionNodeName;
     bool m_closing = false;
+    bool m_dispatchDeferred = false; // frames wait until the send queue has room
 };

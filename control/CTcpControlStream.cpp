@@ -15,7 +15,9 @@ CTcpControlStream::CTcpControlStream()
     : m_receiveBuffer(new char[kControlReassemblyWindow]()),
       m_sendBuffer(new char[kControlMaxFrameLength]()) {}
 
-CTcpControlStream::~CTcpControlStream() { Trace::write("socket release\n"); }
+CTcpControlStream::~CTcpControlStream() {
+    Trace::write("socket release\n");
+}
 
 void CTcpControlStream::postFrame(const QByteArray& frame) {
     if (state != 2)

@@ -6,8 +6,8 @@
 // notification: the parent may delete the stream inside it.
 #pragma once
 
-#include "control/ControlMessageQueue.h"
 #include "control/CTcpControlStreamParent.h"
+#include "control/ControlMessageQueue.h"
 #include "platform/AsyncSocket.h"
 
 #include <memory>
@@ -31,6 +31,7 @@ public:
     // and reading resumes.
     void resumeAfterDispatch();
 
+    bool sendQueueFull() const { return m_sendQueue.isFull(); }
     bool hasFramesToSend() const { return m_sendQueue.count() > 0 || m_pendingSendLength > 0; }
     ControlMessageQueue& receiveQueue() { return m_receiveQueue; }
 

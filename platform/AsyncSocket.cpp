@@ -38,8 +38,7 @@ void AsyncSocket::adopt(int fd, Phase phase) {
     m_urgentWatcher = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Exception);
     QObject::connect(m_readWatcher.get(), &QSocketNotifier::activated, [this] { readReady(); });
     QObject::connect(m_writeWatcher.get(), &QSocketNotifier::activated, [this] { writeReady(); });
-    QObject::connect(m_urgentWatcher.get(), &QSocketNotifier::activated,
-                     [this] { urgentReady(); });
+    QObject::connect(m_urgentWatcher.get(), &QSocketNotifier::activated, [this] { urgentReady(); });
     updateWatchers();
 }
 
@@ -226,7 +225,9 @@ void AsyncSocket::ShutDown(ShutdownHow how) {
         ::shutdown(m_fd, how == Receives ? SHUT_RD : how == Sends ? SHUT_WR : SHUT_RDWR);
 }
 
-void AsyncSocket::Close() { closeDescriptor(); }
+void AsyncSocket::Close() {
+    closeDescriptor();
+}
 
 void AsyncSocket::pauseRead() {
     m_readPaused = true;
@@ -243,8 +244,8 @@ bool AsyncSocket::SetKeepAlive(int idleSeconds, int intervalSeconds, int count) 
     const int one = 1;
     if (::setsockopt(m_fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) < 0 ||
         ::setsockopt(m_fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds) < 0 ||
-        ::setsockopt(m_fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds,
-                     sizeof intervalSeconds) < 0 ||
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds) <
+            0 ||
         ::setsockopt(m_fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) < 0)
         return fail(errno);
     return true;

@@ -15,7 +15,9 @@ struct HostResolver::Shared {
 HostResolver::HostResolver()
     : m_shared(std::make_shared<Shared>()), m_receiver(std::make_unique<QObject>()) {}
 
-HostResolver::~HostResolver() { cancel(); }
+HostResolver::~HostResolver() {
+    cancel();
+}
 
 void HostResolver::cancel() {
     std::lock_guard<std::mutex> lock(m_shared->mutex);

@@ -23,16 +23,19 @@ public:
 };
 } // namespace
 
-MessageWindow::MessageWindow() { liveWindows().insert(this); }
+MessageWindow::MessageWindow() {
+    liveWindows().insert(this);
+}
 
-MessageWindow::~MessageWindow() { liveWindows().remove(this); }
+MessageWindow::~MessageWindow() {
+    liveWindows().remove(this);
+}
 
 bool MessageWindow::isWindow(const MessageWindow* window) {
     return window && liveWindows().contains(window);
 }
 
-bool MessageWindow::post(MessageWindow* window, unsigned message, qintptr wParam,
-                         qintptr lParam) {
+bool MessageWindow::post(MessageWindow* window, unsigned message, qintptr wParam, qintptr lParam) {
     if (!isWindow(window))
         return false;
     QCoreApplication::postEvent(window, new PostedMessageEvent(message, wParam, lParam));

@@ -38,8 +38,7 @@ SocketAddress SocketAddress::loopbackV4(quint16 port) {
     return fromNumeric(QStringLiteral("127.0.0.1"), port);
 }
 
-QList<SocketAddress> SocketAddress::resolveBlocking(const QString& host, quint16 port,
-                                                    int* error) {
+QList<SocketAddress> SocketAddress::resolveBlocking(const QString& host, quint16 port, int* error) {
     QList<SocketAddress> out;
     *error = 0;
     const SocketAddress numeric = fromNumeric(host, port);
@@ -64,8 +63,7 @@ QList<SocketAddress> SocketAddress::resolveBlocking(const QString& host, quint16
         return out;
     }
     for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-        if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) ||
-            ai->ai_addrlen > capacity())
+        if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) || ai->ai_addrlen > capacity())
             continue;
         SocketAddress a;
         memcpy(a.m_storage.data(), ai->ai_addr, ai->ai_addrlen);

@@ -7,10 +7,17 @@
 namespace {
 bool g_enabled = false;
 bool g_stderrEcho = false;
+QByteArray* g_capture = nullptr;
 
 void vwrite(FILE* out, const char* fmt, va_list ap) {
     vfprintf(out, fmt, ap);
     fflush(out);
+}
+
+void capture(const char* fmt, va_list ap) {
+    char buf[2048];
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    g_capture->append(buf);
 }
 } // namespace
 
@@ -20,14 +27,27 @@ void Trace::setEnabled(bool on) {
         setvbuf(stdout, nullptr, _IOLBF, 0);
 }
 
-bool Trace::enabled() { return g_enabled; }
+bool Trace::enabled() {
+    return g_enabled;
+}
 
-void Trace::setStderrEcho(bool on) { g_stderrEcho = on; }
+void Trace::setStderrEcho(bool on) {
+    g_stderrEcho = on;
+}
+
+void Trace::setCapture(QByteArray* buffer) {
+    g_capture = buffer;
+}
 
 void Trace::write(const char* fmt, ...) {
+    va_list ap;
+    if (g_capture) {
+        va_start(ap, fmt);
+        capture(fmt, ap);
+        va_end(ap);
+    }
     if (!g_enabled)
         return;
-    va_list ap;
     va_start(ap, fmt);
     vwrite(stdout, fmt, ap);
     va_end(ap);
@@ -35,6 +55,11 @@ void Trace::write(const char* fmt, ...) {
 
 void Trace::alert(const char* fmt, ...) {
     va_list ap;
+    if (g_capture) {
+        va_start(ap, fmt);
+        capture(fmt, ap);
+        va_end(ap);
+    }
     if (g_enabled) {
         va_start(ap, fmt);
         vwrite(stdout, fmt, ap);

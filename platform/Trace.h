@@ -23,4 +23,7 @@ public:
     // characters escaped as \n, \r, \t or \xHH, so that it cannot forge or break trace lines.
     // Use as Trace::text(name).constData() for a %s argument.
     static QByteArray text(const QString& s);
+
+    // Tests: every line (written or not) is also appended here while set.
+    static void setCapture(QByteArray* buffer);
 };

@@ -1,0 +1,51 @@
+// In-process agent fixture.
+#include "support/AgentFixture.h"
+
+#include "app/AppLifetime.h"
+#include "app/CMsgLogManager.h"
+#include "app/CWharfkeepApp.h"
+#include "app/ProgramDirectory.h"
+#include "control/CControlConManager.h"
+#include "control/ControlMessageType.h"
+#include "platform/Trace.h"
+
+#include <QFile>
+#include <QTest>
+
+AgentFixture::AgentFixture(const QStringList& extraSystemLines) {
+    AppLifetime::reset();
+    Trace::setCapture(&traces);
+    ProgramDirectory::set(dir.path());
+    QFile ini(dir.filePath(QStringLiteral("SkerlinClient.ini")));
+    if (ini.open(QIODevice::WriteOnly)) {
+        QByteArray text = "[SYSTEM]\nNODENAME=node-A\nHOSTNAME=127.0.0.1\nPORT=" +
+                          QByteArray::number(center.port()) + "\n";
+        for (const QString& line : extraSystemLines)
+            text += line.toUtf8() + "\n";
+        ini.write(text);
+    }
+    ini.close();
+    CWharfkeepApp::createSingletons();
+    CMsgLogManager::getInstance()->setListener(this);
+    driver = std::make_unique<CControlConDriver>();
+}
+
+AgentFixture::~AgentFixture() {
+    driver->stop();
+    driver.reset();
+    CWharfkeepApp::destroySingletons();
+    AppLifetime::reset();
+    Trace::setCapture(nullptr);
+}
+
+bool AgentFixture::connect(QByteArray* nodeRegister) {
+    driver->setOnline(true);
+    if (!center.waitForAgent())
+        return false;
+    if (!QTest::qWaitFor([] { return CControlConManager::getInstance()->state() == 2; }, 5000))
+        return false;
+    const QByteArray frame = center.nextFrameOfType(NodeRegister);
+    if (nodeRegister)
+        *nodeRegister = frame;
+    return !frame.isEmpty();
+}

@@ -1,0 +1,95 @@
+// Scripted Center: frame collection from the agent and frame injection towards it.
+#include "support/ScriptedCenter.h"
+
+#include "control/ControlMessageHeader.h"
+
+#include <QTest>
+
+ScriptedCenter::ScriptedCenter() {
+    m_server.listen(QHostAddress::LocalHost, 0);
+    connect(&m_server, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket* s = m_server.nextPendingConnection()) {
+            if (m_agent)
+                m_agent->deleteLater();
+            m_agent = s;
+            m_buffer.clear();
+            ++m_connections;
+            connect(s, &QTcpSocket::readyRead, this, &ScriptedCenter::readAgent);
+        }
+    });
+}
+
+ScriptedCenter::~ScriptedCenter() {
+    if (m_agent)
+        m_agent->abort();
+}
+
+bool ScriptedCenter::waitForAgent(int timeoutMs) {
+    const int before = m_connections;
+    return QTest::qWaitFor([&] { return m_connections > before; }, timeoutMs);
+}
+
+bool ScriptedCenter::agentConnected() const {
+    return m_agent && m_agent->state() == QAbstractSocket::ConnectedState;
+}
+
+void ScriptedCenter::readAgent() {
+    if (!m_agent)
+        return;
+    m_buffer.append(m_agent->readAll());
+    while (m_buffer.size() >= kControlHeaderLength) {
+        const ControlFrameView view(m_buffer);
+        const quint32 length = view.frameLength();
+        if (length < quint32(kControlHeaderLength) || quint32(m_buffer.size()) < length)
+            break;
+        m_frames.append(m_buffer.left(length));
+        m_buffer.remove(0, length);
+    }
+}
+
+QByteArray ScriptedCenter::nextFrame(int timeoutMs) {
+    if (!QTest::qWaitFor([&] { return !m_frames.isEmpty(); }, timeoutMs))
+        return QByteArray();
+    return m_frames.takeFirst();
+}
+
+QByteArray ScriptedCenter::nextFrameOfType(quint32 type, int timeoutMs) {
+    QByteArray found;
+    (void)QTest::qWaitFor(
+        [&] {
+            while (!m_frames.isEmpty()) {
+                QByteArray f = m_frames.takeFirst();
+                if (ControlFrameView(f).type() == type) {
+                    found = f;
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeoutMs);
+    return found;
+}
+
+bool ScriptedCenter::noFrameWithin(int ms) {
+    return !QTest::qWaitFor([&] { return !m_frames.isEmpty(); }, ms);
+}
+
+void ScriptedCenter::send(const QByteArray& bytes) {
+    if (m_agent) {
+        m_agent->write(bytes);
+        m_agent->flush();
+    }
+}
+
+void ScriptedCenter::closeAgent() {
+    if (m_agent) {
+        m_agent->flush();
+        m_agent->disconnectFromHost();
+    }
+}
+
+bool ScriptedCenter::waitForAgentClosed(int timeoutMs) {
+    return QTest::qWaitFor(
+        [&] { return !m_agent || m_agent->state() == QAbstractSocket::UnconnectedState; },
+        timeoutMs);
+}

@@ -1,0 +1,48 @@
+// A Center played by a test: a loopback listener that accepts the agent's control connection,
+// collects the frames the agent sends and sends frames back. Also hands out relay listeners.
+// Built on Qt Network, independent of the agent's own socket layer.
+#pragma once
+
+#include "control/ControlFrameView.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+class ScriptedCenter : public QObject {
+    Q_OBJECT
+public:
+    ScriptedCenter();
+    ~ScriptedCenter() override;
+
+    quint16 port() const { return m_server.serverPort(); }
+
+    // Waits for the agent's control connection (a new one replaces the old).
+    bool waitForAgent(int timeoutMs = 10000);
+    bool agentConnected() const;
+    int connectionCount() const { return m_connections; }
+
+    // The next complete frame the agent sent (in order), or an empty array on timeout.
+    QByteArray nextFrame(int timeoutMs = 5000);
+    // The next frame of `type`, skipping others; empty on timeout.
+    QByteArray nextFrameOfType(quint32 type, int timeoutMs = 5000);
+    // True when no frame arrives within `ms` (for "sends nothing" checks).
+    bool noFrameWithin(int ms);
+    int pendingFrames() const { return m_frames.size(); }
+
+    void send(const QByteArray& bytes);
+    void closeAgent();
+    bool waitForAgentClosed(int timeoutMs = 10000);
+
+private:
+    void readAgent();
+
+    QTcpServer m_server;
+    QPointer<QTcpSocket> m_agent;
+    QByteArray m_buffer;
+    QList<QByteArray> m_frames;
+    int m_connections = 0;
+};

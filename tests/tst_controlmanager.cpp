@@ -1,0 +1,275 @@
+// The control connection against a scripted Center: registration, probes and echoes,
+// sequence numbers, reassembly, malformed and oversized frames, floods, refusals and losses,
+// and the settings file.
+#include "app/AppLifetime.h"
+#include "app/ProgramDirectory.h"
+#include "control/CControlConManager.h"
+#include "control/ControlFrameBuilder.h"
+#include "control/ControlMessageCodec.h"
+#include "control/ControlMessageType.h"
+#include "platform/ProfileFile.h"
+#include "support/AgentFixture.h"
+
+#include <QTest>
+#include <QtEndian>
+
+namespace {
+CControlConManager* manager() {
+    return CControlConManager::getInstance();
+}
+quint32 typeOf(const QByteArray& f) {
+    return ControlFrameView(f).type();
+}
+quint32 sequenceOf(const QByteArray& f) {
+    return ControlFrameView(f).sequence();
+}
+
+QByteArray rawFrame(quint32 headerLength, quint32 bodyLength, quint32 type, int actualBody) {
+    QByteArray f(20 + actualBody, '\0');
+    qToLittleEndian<quint32>(0x10000002, f.data());
+    qToLittleEndian<quint32>(headerLength, f.data() + 4);
+    qToLittleEndian<quint32>(bodyLength, f.data() + 8);
+    qToLittleEndian<quint32>(type, f.data() + 16);
+    return f;
+}
+
+QByteArray echoFrame(int bodyLength) {
+    EchoMsg echo;
+    for (int i = 0; i < bodyLength; ++i)
+        echo.body.append(char(i * 7 + 1));
+    return ControlMessageCodec::build(echo);
+}
+} // namespace
+
+class TestControlManager : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void registersOnConnect();
+    void answersProbeAndEcho();
+    void framesInOneSegmentKeepOrder();
+    void frameInPiecesWaitsForLastByte();
+    void refusedNameEndsConnectionBeforeLaterFrames();
+    void refusalJustBeforeCloseIsShown();
+    void malformedHeaderEndsConnection_data();
+    void malformedHeaderEndsConnection();
+    void oversizedFrameIsDroppedAndNextHandled();
+    void floodOfFramesLosesNothing();
+    void lostConnectionWaitsFullRetryPeriod();
+    void refusedConnectReportsAndStaysDown();
+    void sequenceRestartsOnNewConnection();
+    void settingsReadAsProfileIntegers_data();
+    void settingsReadAsProfileIntegers();
+    void missingSettingsUseDefaultsAndAreWritten();
+};
+
+void TestControlManager::registersOnConnect() {
+    AgentFixture agent;
+    QByteArray reg;
+    QVERIFY(agent.connect(&reg));
+    QCOMPARE(reg.size(), 762);
+    const ControlFrameView view(reg);
+    QCOMPARE(view.sequence(), 0u);
+    const NodeRegisterMsg msg = ControlMessageCodec::parseNodeRegister(view);
+    QCOMPARE(msg.nodeName, QStringLiteral("node-A"));
+    QCOMPARE(msg.agentKind, 2);
+    QCOMPARE(msg.updateFlag, 0);
+    QVERIFY(agent.messages.contains(QStringLiteral("Centerに接続しました")));
+}
+
+void TestControlManager::answersProbeAndEcho() {
+    AgentFixture agent;
+    QVERIFY(agent.connect());
+    agent.center.send(ControlMessageCodec::build(ProbeMsg{}));
+    const QByteArray answer = agent.center.nextFrame();
+    QCOMPARE(answer.size(), 20);
+    QCOMPARE(ControlFrameView(answer).type(), quint32(ProbeAnswer));
+    QCOMPARE(ControlFrameView(answer).sequence(), 1u);
+
+    const QByteArray echo = echoFrame(100);
+    agent.center.send(echo);
+    const QByteArray reply = agent.center.nextFrame();
+    QCOMPARE(reply.size(), 120);
+    QCOMPARE(ControlFrameView(reply).type(), quint32(EchoReply));
+    QCOMPARE(ControlFrameView(reply).sequence(), 2u);
+    QCOMPARE(reply.mid(20), echo.mid(20));
+    QCOMPARE(reply.left(12), echo.left(12));
+}
+
+void TestControlManager::framesInOneSegmentKeepOrder() {
+    AgentFixture agent;
+    QVERIFY(agent.connect());
+    agent.center.send(ControlMessageCodec::build(ProbeMsg{}) + echoFrame(3) +
+                      ControlMessageCodec::build(ProbeMsg{}));
+    const quint32 expected[] = {ProbeAnswer, EchoReply, ProbeAnswer};
+    for (quint32 i = 0; i < 3; ++i) {
+        const QByteArray f = agent.center.nextFrame();
+        QCOMPARE(ControlFrameView(f).type(), expected[i]);
+        QCOMPARE(ControlFrameView(f).sequence(), i + 1);
+    }
+}
+
+void TestControlManager::frameInPiecesWaitsForLastByte() {
+    AgentFixture agent;
+    QVERIFY(agent.connect());
+    const QByteArray probe = ControlMessageCodec::build(ProbeMsg{});
+    agent.center.send(probe.left(7));
+    QVERIFY(agent.center.noFrameWithin(200));
+    agent.center.send(probe.mid(7, 12));
+    QVERIFY(agent.center.noFrameWithin(200));
+    agent.center.send(probe.mid(19));
+    QCOMPARE(typeOf(agent.center.nextFrame()), quint32(ProbeAnswer));
+}
+
+void TestControlManager::refusedNameEndsConnectionBeforeLaterFrames() {
+    AgentFixture agent;
+    QVERIFY(agent.connect());
+    PublicSessionRequestMsg request;
+    request.sessionID = 9;
+    request.serviceName = QStringLiteral("web");
+    request.relayPort = 1;
+    agent.center.send(ControlMessageCodec::build(NodeRegisterResultMsg{0}) +
+                      ControlMessageCodec::build(request) + ControlMessageCodec::build(ProbeMsg{}));
+    QVERIFY(agent.center.waitForAgentClosed());
+    QCOMPARE(manager()->state(), 0);
+    QVERIFY(agent.messages.contains(
+        QStringLiteral("ノード名称が重複していますノード名称を確認してください.")));
+    QCOMPARE(agent.center.pendingFrames(), 0);
+}
+
+void TestControlManager::refusalJustBeforeCloseIsShown() {
+    AgentFixture agent;
+    QVERIFY(agent.connect());
+    agent.center.send(ControlMessageCodec::build(NodeRegisterResultMsg{5}));
+    agent.center.closeAgent();
+    QVERIFY(QTest::qWaitFor([] { return manager()->state() == 0; }, 5000));
+    QVERIFY(agent.messages.contains(
+        QStringLiteral("ノード名称が重複していますノード名称を確認してください.")));
+}
+
+void TestControlManager::malformedHeaderEndsConnection_data() {
+    QTest::addColumn<quint32>("headerLength");
+    QTest::addColumn<quint32>("bodyLength");
+    QTest::newRow("zero") << 0u << 0u;
+    QTest::newRow("below a header") << 10u << 9u;
+    QTest::newRow("beyond the window") << 20u << 0x20100u - 19u;
+    QTest::newRow("sum would wrap") << 0xFFFFFFFFu << 0x30u;
+}
+
+void TestControlManager::malformedHeaderEndsConnection() {
+    QFETCH(quint32, headerLength);
+    QFETCH(quint32, bodyLength);
+    AgentFixture agent;
+    QVERIFY(agent.connect());
+    agent.center.send(rawFrame(headerLength, bodyLength, Probe, 40));
+    QVERIFY(agent.center.waitForAgentClosed());
+    QVERIFY(QTest::qWaitFor([] { return manager()->state() == 0; }, 5000));
+    QVERIFY(agent.traces.contains("Error:CTcpControlStream::OnReceive() malformed frame"));
+    QVERIFY(agent.messages.contains(QStringLiteral("Centerと切断しました")));
+    QVERIFY(agent.driver->timerActive()); // it will try again on its timer
+}
+
+void TestControlManager::oversizedFrameIsDroppedAndNextHandled() {
+    AgentFixture agent;
+    QVERIFY(agent.connect());
+    agent.center.send(echoFrame(0x8100 - 20 + 8) + ControlMessageCodec::build(ProbeMsg{}));
+    const QByteArray f = agent.center.nextFrame();
+    QCOMPARE(ControlFrameView(f).type(), quint32(ProbeAnswer));
+    QVERIFY(agent.traces.contains("ENQENTRY DATA_SIZE_OVER:size=33032"));
+    QCOMPARE(manager()->state(), 2);
+}
+
+// More frames than the receive queue holds arrive before any dispatch: none may be lost.
+void TestControlManager::floodOfFramesLosesNothing() {
+    AgentFixture agent;
+    QVERIFY(agent.connect());
+    QByteArray flood;
+    const int count = 700;
+    for (int i = 0; i < count; ++i)
+        flood += ControlMessageCodec::build(ProbeMsg{});
+    agent.center.send(flood);
+    for (quint32 i = 1; i <= quint32(count); ++i) {
+        const QByteArray f = agent.center.nextFrame(10000);
+        QVERIFY2(!f.isEmpty(), qPrintable(QStringLiteral("answer %1 missing").arg(i)));
+        QCOMPARE(ControlFrameView(f).sequence(), i);
+    }
+    QCOMPARE(manager()->state(), 2);
+}
+
+void TestControlManager::lostConnectionWaitsFullRetryPeriod() {
+    AgentFixture agent;
+    QVERIFY(agent.connect());
+    agent.center.closeAgent();
+    QVERIFY(QTest::qWaitFor([] { return manager()->state() == 0; }, 5000));
+    QVERIFY(agent.messages.contains(QStringLiteral("Centerと切断しました")));
+    QVERIFY(agent.driver->timerActive());
+    QCOMPARE(agent.driver->timerInterval(), CControlConDriver::kRetryMs);
+}
+
+void TestControlManager::refusedConnectReportsAndStaysDown() {
+    AgentFixture agent;
+    manager()->setPort(1); // nothing listens on port 1 of loopback
+    agent.driver->setOnline(true);
+    QVERIFY(QTest::qWaitFor(
+        [&] { return agent.messages.contains(QStringLiteral("Centerと切断しました")); }, 5000));
+    QVERIFY(agent.traces.contains("Connect SocketError id=0, error="));
+    QCOMPARE(manager()->state(), 0);
+}
+
+void TestControlManager::sequenceRestartsOnNewConnection() {
+    AgentFixture agent;
+    QVERIFY(agent.connect());
+    agent.center.send(ControlMessageCodec::build(ProbeMsg{}));
+    QCOMPARE(sequenceOf(agent.center.nextFrame()), 1u);
+    agent.driver->setOnline(false);
+    QCOMPARE(manager()->state(), 0);
+    QVERIFY(agent.center.waitForAgentClosed());
+    QVERIFY(agent.connect());
+    agent.center.send(ControlMessageCodec::build(ProbeMsg{}));
+    QCOMPARE(sequenceOf(agent.center.nextFrame()), 1u);
+}
+
+void TestControlManager::settingsReadAsProfileIntegers_data() {
+    QTest::addColumn<QString>("portText");
+    QTest::addColumn<int>("port");
+    QTest::newRow("low 16 bits") << "70000" << 4464;
+    QTest::newRow("minus one") << "-1" << 65535;
+    QTest::newRow("not a number") << "abc" << 0;
+    QTest::newRow("leading digits") << "8080x" << 8080;
+}
+
+void TestControlManager::settingsReadAsProfileIntegers() {
+    QFETCH(QString, portText);
+    QFETCH(int, port);
+    QTemporaryDir dir;
+    ProgramDirectory::set(dir.path());
+    const QString ini = dir.filePath(QStringLiteral("SkerlinClient.ini"));
+    const QString sys = QStringLiteral("SYSTEM");
+    ProfileFile::writeString(ini, sys, QStringLiteral("PORT"), portText);
+    ProfileFile::writeString(ini, sys, QStringLiteral("NODENAME"), QString());
+    AppLifetime::reset();
+    QCOMPARE(int(manager()->port()), port);
+    QCOMPARE(manager()->nodeName(), QString());
+    QCOMPARE(manager()->hostname(), QStringLiteral("localhost"));
+    CControlConManager::destroyInstance();
+}
+
+void TestControlManager::missingSettingsUseDefaultsAndAreWritten() {
+    QTemporaryDir dir;
+    ProgramDirectory::set(dir.path());
+    AppLifetime::reset();
+    QCOMPARE(manager()->port(), quint16(55000));
+    QCOMPARE(manager()->hostname(), QStringLiteral("localhost"));
+    QCOMPARE(manager()->nodeName(), CControlConManager::defaultNodeName());
+    QVERIFY(manager()->nodeName().size() <= 15);
+    CControlConManager::destroyInstance();
+    const QString ini = dir.filePath(QStringLiteral("SkerlinClient.ini"));
+    const QString sys = QStringLiteral("SYSTEM");
+    QCOMPARE(ProfileFile::readInt(ini, sys, QStringLiteral("PORT"), 0), 55000);
+    QCOMPARE(ProfileFile::readString(ini, sys, QStringLiteral("HOSTNAME"), {}),
+             QStringLiteral("localhost"));
+    QCOMPARE(ProfileFile::readString(ini, sys, QStringLiteral("NODENAME"), QStringLiteral("?")),
+             CControlConManager::defaultNodeName());
+}
+
+QTEST_GUILESS_MAIN(TestControlManager)
+#include "tst_controlmanager.moc"
