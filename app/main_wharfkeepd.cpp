@@ -47,6 +47,12 @@ int main(int argc, char** argv) {
     }
 
     QCoreApplication app(argc, argv);
+    // Installed before start-up: a signal that arrives early waits in the pipe until the loop
+    // runs, and then ends the agent in order like any other.
+    SignalWatcher stopOnSignal([](int sig) {
+        Trace::write("wharfkeepd: signal %d, shutting down\n", sig);
+        QCoreApplication::quit();
+    });
     Trace::setStderrEcho(true);
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
@@ -55,10 +61,6 @@ int main(int argc, char** argv) {
     return CWharfkeepApp::InitInstance(arguments, [&app] {
         StatusPrinter printer;
         CMsgLogManager::getInstance()->setListener(&printer);
-        SignalWatcher signals([](int sig) {
-            Trace::write("wharfkeepd: signal %d, shutting down\n", sig);
-            QCoreApplication::quit();
-        });
         CControlConDriver driver;
         driver.setOnlineQuietly(true);
         driver.start();

@@ -1,0 +1,78 @@
+// Real daemon process for end-to-end tests.
+#include "support/DaemonProcess.h"
+
+#include <QFile>
+#include <QTest>
+
+#include <csignal>
+
+DaemonProcess::DaemonProcess() {
+    const QString bin = qEnvironmentVariable("WK_BIN_DIR") + QStringLiteral("/wharfkeepd");
+    QFile::copy(bin, m_dir.filePath(QStringLiteral("wharfkeepd")));
+    QFile::setPermissions(m_dir.filePath(QStringLiteral("wharfkeepd")),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+DaemonProcess::~DaemonProcess() {
+    if (running()) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
+void DaemonProcess::writeFile(const QString& fileName, const QByteArray& content) {
+    QFile f(m_dir.filePath(fileName));
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        f.write(content);
+}
+
+QByteArray DaemonProcess::readFile(const QString& fileName) const {
+    QFile f(m_dir.filePath(fileName));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void DaemonProcess::writeClientIni(quint16 centerPort, const QString& nodeName) {
+    writeFile(QStringLiteral("SkerlinClient.ini"),
+              "[SYSTEM]\nNODENAME=" + nodeName.toUtf8() +
+                  "\nHOSTNAME=127.0.0.1\nPORT=" + QByteArray::number(centerPort) + "\n");
+}
+
+bool DaemonProcess::start(const QStringList& arguments) {
+    const QString exe = m_dir.filePath(QStringLiteral("wharfkeepd"));
+    if (!QFile::exists(exe))
+        return false;
+    m_process.setWorkingDirectory(QStringLiteral("/"));
+    m_process.start(exe, arguments);
+    return m_process.waitForStarted(5000);
+}
+
+int DaemonProcess::stop(int timeoutMs) {
+    if (running() && m_process.processId() > 0)
+        ::kill(pid_t(m_process.processId()), SIGTERM);
+    return waitForExit(timeoutMs);
+}
+
+int DaemonProcess::waitForExit(int timeoutMs) {
+    m_process.waitForFinished(timeoutMs);
+    if (running())
+        return -1;
+    output();
+    errorOutput();
+    if (m_process.exitStatus() != QProcess::NormalExit)
+        return -1;
+    return m_process.exitCode();
+}
+
+QByteArray DaemonProcess::output() {
+    m_out += m_process.readAllStandardOutput();
+    return m_out;
+}
+
+QByteArray DaemonProcess::errorOutput() {
+    m_err += m_process.readAllStandardError();
+    return m_err;
+}
+
+bool DaemonProcess::waitForOutput(const QByteArray& text, int timeoutMs) {
+    return QTest::qWaitFor([&] { return output().contains(text); }, timeoutMs);
+}

@@ -1,0 +1,39 @@
+// The real wharfkeepd for end-to-end tests: copied into a temporary directory beside its
+// settings files (so that directory is its program directory), started, and stopped with
+// SIGTERM. Owns the directory and the process.
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+
+class DaemonProcess {
+public:
+    DaemonProcess();
+    ~DaemonProcess();
+
+    // Writes `fileName` (e.g. "SkerlinClient.ini") in the program directory.
+    void writeFile(const QString& fileName, const QByteArray& content);
+    QByteArray readFile(const QString& fileName) const;
+    // SkerlinClient.ini pointing at 127.0.0.1:centerPort under `nodeName`.
+    void writeClientIni(quint16 centerPort, const QString& nodeName = QStringLiteral("node-E"));
+
+    bool start(const QStringList& arguments = {QStringLiteral("-D119")});
+    // SIGTERM, then waits for the exit; returns the exit code (-1 on crash or timeout).
+    int stop(int timeoutMs = 10000);
+    // Waits for the process to end by itself; returns the exit code (-1 on crash or timeout).
+    int waitForExit(int timeoutMs = 10000);
+    bool running() const { return m_process.state() != QProcess::NotRunning; }
+    // Everything it printed on standard output / error so far.
+    QByteArray output();
+    QByteArray errorOutput();
+    bool waitForOutput(const QByteArray& text, int timeoutMs = 10000);
+    QString directory() const { return m_dir.path(); }
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_process;
+    QByteArray m_out;
+    QByteArray m_err;
+};
