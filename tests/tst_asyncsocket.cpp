@@ -1,0 +1,195 @@
+// The socket layer's notification rules over real loopback connections: no byte lost at a
+// close, paused reads, one accept announcement per Accept, connect fallback across addresses,
+// write readiness after a blocked send, and no SIGPIPE.
+#include "platform/AsyncSocket.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <cerrno>
+
+namespace {
+class Probe : public AsyncSocket {
+public:
+    int chunk = 1000; // read at most this much per announcement
+    QByteArray received;
+    int receives = 0, sends = 0, accepts = 0, connects = 0, closes = 0;
+    int connectError = -1, closeError = -1;
+    qsizetype receivedAtClose = -1;
+
+protected:
+    void OnReceive(int) override {
+        ++receives;
+        QByteArray buf(chunk, '\0');
+        const qint64 n = Receive(buf.data(), chunk);
+        if (n > 0)
+            received.append(buf.constData(), n);
+    }
+    void OnSend(int) override { ++sends; }
+    void OnAccept(int) override { ++accepts; }
+    void OnConnect(int error) override {
+        ++connects;
+        connectError = error;
+    }
+    void OnClose(int error) override {
+        ++closes;
+        closeError = error;
+        receivedAtClose = received.size();
+    }
+};
+
+// A connected pair: `probe` on our side, the returned socket on the peer's side.
+QTcpSocket* connectProbe(QTcpServer& server, Probe& probe) {
+    server.listen(QHostAddress::LocalHost, 0);
+    const bool now = probe.Connect(SocketAddress::loopbackV4(server.serverPort()));
+    if (!now && !QTest::qWaitFor([&] { return probe.connects > 0; }, 5000))
+        return nullptr;
+    if (!QTest::qWaitFor([&] { return server.hasPendingConnections(); }, 5000))
+        return nullptr;
+    return server.nextPendingConnection();
+}
+
+quint16 closedPort() {
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost, 0);
+    return s.serverPort(); // nobody listens once s is gone
+}
+} // namespace
+
+class TestAsyncSocket : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void closeComesAfterTheLastByte();
+    void pausedReadAnnouncesNothing();
+    void acceptAnnouncedOncePerAccept();
+    void connectTriesEachAddressInTurn();
+    void connectFailsAfterEveryAddress();
+    void blockedSendAnnouncesWritable();
+    void sendToResetPeerIsAnError();
+};
+
+void TestAsyncSocket::closeComesAfterTheLastByte() {
+    QTcpServer server;
+    Probe probe;
+    QTcpSocket* peer = connectProbe(server, probe);
+    QVERIFY(peer);
+    QByteArray data(300 * 1024, '\0');
+    for (int i = 0; i < data.size(); ++i)
+        data[i] = char(i * 31 + 7);
+    peer->write(data);
+    peer->disconnectFromHost();
+    QVERIFY(QTest::qWaitFor([&] { return probe.closes > 0; }, 10000));
+    QCOMPARE(probe.closeError, 0);
+    QCOMPARE(probe.receivedAtClose, data.size());
+    QCOMPARE(probe.received, data);
+    QVERIFY(!QTest::qWaitFor([&] { return probe.closes > 1; }, 100));
+}
+
+void TestAsyncSocket::pausedReadAnnouncesNothing() {
+    QTcpServer server;
+    Probe probe;
+    QTcpSocket* peer = connectProbe(server, probe);
+    QVERIFY(peer);
+    probe.pauseRead();
+    peer->write("hello");
+    peer->flush();
+    QVERIFY(!QTest::qWaitFor([&] { return probe.receives > 0; }, 200));
+    probe.resumeRead();
+    QVERIFY(QTest::qWaitFor([&] { return probe.received == "hello"; }, 5000));
+}
+
+void TestAsyncSocket::acceptAnnouncedOncePerAccept() {
+    Probe listener;
+    QVERIFY(listener.Open(SocketAddress::loopbackV4(0).family()));
+    QVERIFY(listener.SetReuseAddress());
+    QVERIFY(listener.Bind(SocketAddress::loopbackV4(0)));
+    QVERIFY(listener.Listen(5));
+    QTcpSocket a, b;
+    a.connectToHost(QHostAddress::LocalHost, listener.localAddress().port());
+    b.connectToHost(QHostAddress::LocalHost, listener.localAddress().port());
+    QVERIFY(a.waitForConnected(5000) && b.waitForConnected(5000));
+    QVERIFY(QTest::qWaitFor([&] { return listener.accepts == 1; }, 5000));
+    QVERIFY(!QTest::qWaitFor([&] { return listener.accepts > 1; }, 200));
+    Probe first;
+    QVERIFY(listener.Accept(first));
+    QVERIFY(QTest::qWaitFor([&] { return listener.accepts == 2; }, 5000));
+    Probe second;
+    QVERIFY(listener.Accept(second));
+    Probe none;
+    QVERIFY(!listener.Accept(none));
+    QVERIFY(AsyncSocket::isWouldBlock(listener.lastError()));
+}
+
+void TestAsyncSocket::connectTriesEachAddressInTurn() {
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    Probe probe;
+    const QList<SocketAddress> addresses = {
+        SocketAddress::fromNumeric(QStringLiteral("::1"), server.serverPort()),
+        SocketAddress::loopbackV4(closedPort()), SocketAddress::loopbackV4(server.serverPort())};
+    const bool now = probe.Connect(addresses);
+    QVERIFY(now || QTest::qWaitFor([&] { return probe.connects > 0; }, 5000));
+    QCOMPARE(probe.connects, now ? 0 : 1);
+    QVERIFY(now || probe.connectError == 0);
+    QVERIFY(probe.isConnected());
+    QCOMPARE(probe.peerAddress().port(), server.serverPort());
+}
+
+void TestAsyncSocket::connectFailsAfterEveryAddress() {
+    Probe probe;
+    const bool now = probe.Connect(
+        {SocketAddress::loopbackV4(closedPort()), SocketAddress::loopbackV4(closedPort())});
+    QVERIFY(!now);
+    if (AsyncSocket::isWouldBlock(probe.lastError())) {
+        QVERIFY(QTest::qWaitFor([&] { return probe.connects == 1; }, 5000));
+        QCOMPARE(probe.connectError, ECONNREFUSED);
+    } else {
+        QCOMPARE(probe.lastError(), ECONNREFUSED);
+    }
+    QVERIFY(!probe.isOpen());
+}
+
+void TestAsyncSocket::blockedSendAnnouncesWritable() {
+    QTcpServer server;
+    Probe probe;
+    QTcpSocket* peer = connectProbe(server, probe);
+    QVERIFY(peer);
+    const QByteArray block(64 * 1024, 'x');
+    qint64 total = 0;
+    for (;;) {
+        const qint64 n = probe.Send(block.constData(), block.size());
+        if (n < 0)
+            break;
+        total += n;
+    }
+    QVERIFY(AsyncSocket::isWouldBlock(probe.lastError()));
+    QCOMPARE(probe.sends, 0);
+    qint64 drained = 0;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            drained += peer->readAll().size();
+            return probe.sends == 1;
+        },
+        10000));
+    QVERIFY(drained > 0 && total > 0);
+}
+
+void TestAsyncSocket::sendToResetPeerIsAnError() {
+    QTcpServer server;
+    Probe probe;
+    QTcpSocket* peer = connectProbe(server, probe);
+    QVERIFY(peer);
+    peer->abort(); // RST
+    QVERIFY(QTest::qWaitFor([&] { return probe.closes == 1; }, 5000));
+    QVERIFY(probe.closeError != 0 || probe.received.isEmpty());
+    const QByteArray block(1024, 'y');
+    qint64 n = 0;
+    for (int i = 0; i < 10 && n >= 0; ++i) // the process must survive: no SIGPIPE
+        n = probe.Send(block.constData(), block.size());
+    QCOMPARE(n, qint64(-1));
+    QVERIFY(!AsyncSocket::isWouldBlock(probe.lastError()));
+}
+
+QTEST_GUILESS_MAIN(TestAsyncSocket)
+#include "tst_asyncsocket.moc"
