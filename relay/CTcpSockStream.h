@@ -16,18 +16,22 @@
 
 #include <memory>
 
+class QObject;
+
 class CTcpSockStream : public AsyncSocket {
 public:
     CTcpSockStream();
     ~CTcpSockStream() override;
 
-    // Sizes the send buffer (both owners pass 128 KiB); allocates once.
+    // Sizes the send buffer (both owners pass 128 KiB); allocates once. A later call keeps the
+    // buffer and size it already has.
     void allocateBuffers(quint32 size);
     // Links this leg and `other` as each other's pairSocket with both streamMode 2, and
     // resumes reading on both: bytes that waited in either socket flow first.
     static void link(CTcpSockStream* a, CTcpSockStream* b);
     // Writes as much of the send buffer as the socket takes. Returns true when it delivered
-    // an error notification (the caller then touches nothing of either leg).
+    // a notification (the caller then touches nothing of either leg): an error, or the close of
+    // the opposite leg that was waiting for this buffer to drain.
     bool writeSendBuffer();
 
     quint32 freeSpace() const { return sendBufferSize - sendRemain; }
@@ -52,5 +56,24 @@ protected:
     void OnOutOfBandData(int errorCode) override;
 
 private:
+    enum class Stall { None, NotLinked, Full };
+
+    // Where the opposite leg may receive into this leg's send buffer: the contiguous free
+    // region after the queued bytes, never larger than freeSpace().
+    char* receiveRoom(quint32* room);
+    void commitReceived(quint32 n);
+    void stall(Stall why);
+    void resumeStalledPair();
+    void deferPeerClose();
+    // The close-pending rule for an orderly end of this leg's peer; true when it notified.
+    bool peerClosed();
+
+    // The send buffer is a ring: queued bytes start at m_head and may wrap, so a partial write
+    // never moves the rest. An empty ring starts again at 0 to keep writes in one piece.
     std::unique_ptr<char[]> m_sendBuffer;
+    quint32 m_head = 0;
+    Stall m_stall = Stall::None;
+    // The peer ended before the legs were linked; reported once they are.
+    bool m_endedBeforeLink = false;
+    std::unique_ptr<QObject> m_deferContext;
 };

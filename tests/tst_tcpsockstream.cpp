@@ -1,0 +1,350 @@
+// Relay leg tests on real loopback connections: two legs linked as the owners link them, each
+// connected to a Qt Network peer that plays the Center or the local service.
+#include "platform/Trace.h"
+#include "relay/CTcpSockStream.h"
+
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <sys/socket.h>
+
+#include <memory>
+
+namespace {
+
+constexpr quint32 kBuffer = 128 * 1024;
+
+QByteArray randomBytes(qsizetype size, quint32 seed) {
+    QList<quint32> words((size + 3) / 4);
+    QRandomGenerator(seed).fillRange(words.data(), words.size());
+    return QByteArray(reinterpret_cast<const char*>(words.constData()), size);
+}
+
+int countOf(const QByteArray& haystack, const char* needle) {
+    return int(haystack.count(needle));
+}
+
+// The owner of the two legs: records what they report and, like the session owners, shuts
+// both legs down as soon as one reports a close or an error.
+class Owner : public CTcpSockStreamParent {
+public:
+    void notifyOnAccept(int, QString kind) override { events << "accept:" + kind; }
+    void notifyOnConnect(int, QString kind) override { events << "connect:" + kind; }
+    void notifyOnClose(int, QString kind) override {
+        events << "close:" + kind;
+        finish();
+    }
+    void notifyOnError(int, QString kind, int error) override {
+        events << QStringLiteral("error:%1:%2").arg(kind).arg(error);
+        finish();
+    }
+    void finish() {
+        // What the opposite legs still held when the session ended: must be nothing.
+        remainAtEnd = a->sendRemain + b->sendRemain;
+        for (CTcpSockStream* leg : {a, b}) {
+            leg->ShutDown(AsyncSocket::Both);
+            leg->Close();
+        }
+    }
+
+    QStringList events;
+    CTcpSockStream* a = nullptr;
+    CTcpSockStream* b = nullptr;
+    quint32 remainAtEnd = 0;
+};
+
+// Two legs, each connected to its own peer on a loopback listener; not linked yet.
+struct Session {
+    Session() {
+        server.listen(QHostAddress::LocalHost, 0);
+        owner.a = &a;
+        owner.b = &b;
+        prepare(a, 0, "A-SIDE", &peerA);
+        prepare(b, 1, "B-SIDE", &peerB);
+        owner.events.clear();
+    }
+    void prepare(CTcpSockStream& leg, int index, const char* kind, QTcpSocket** peer) {
+        leg.kind = QString::fromLatin1(kind);
+        leg.index = index;
+        leg.parent = &owner;
+        leg.allocateBuffers(kBuffer);
+        leg.Connect(SocketAddress::loopbackV4(server.serverPort()));
+        if (server.waitForNewConnection(5000))
+            *peer = server.nextPendingConnection();
+        (void)QTest::qWaitFor([&] { return leg.isConnected(); }, 5000);
+    }
+    bool ready() const { return peerA && peerB && a.isConnected() && b.isConnected(); }
+    void link() { CTcpSockStream::link(&a, &b); }
+    // Small kernel buffers between the legs and the peers, so that a few KiB already fill the
+    // path and the legs' own buffers have to hold the rest.
+
+    QTcpServer server;
+    Owner owner;
+    CTcpSockStream a;
+    CTcpSockStream b;
+    QTcpSocket* peerA = nullptr;
+    QTcpSocket* peerB = nullptr;
+};
+
+// Collects everything a peer receives; while `paused`, reads nothing, so the kernel buffers
+// fill up and the TCP window pushes back.
+struct Collector {
+    explicit Collector(QTcpSocket* s) : socket(s) {
+        socket->setReadBufferSize(4096);
+        QObject::connect(socket, &QTcpSocket::readyRead, [this] { drain(); });
+        QObject::connect(socket, &QTcpSocket::disconnected, [this] { drain(); });
+    }
+    void drain() {
+        if (!paused && socket->isOpen())
+            data += socket->readAll();
+    }
+    void resume() {
+        paused = false;
+        drain();
+    }
+    QTcpSocket* socket;
+    QByteArray data;
+    bool paused = false;
+};
+
+// Ends the peer's sending side once everything it was given has reached the kernel, as a
+// client does that sends a request and then waits for the whole answer.
+void halfCloseAfterFlush(QTcpSocket* peer) {
+    QObject::connect(peer, &QTcpSocket::bytesWritten, peer, [peer] {
+        if (peer->bytesToWrite() == 0)
+            ::shutdown(int(peer->socketDescriptor()), SHUT_WR);
+    });
+}
+
+} // namespace
+
+class TestTcpSockStream : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init() {
+        traces.clear();
+        Trace::setCapture(&traces);
+    }
+    void cleanup() { Trace::setCapture(nullptr); }
+
+    void relaysBothWaysInOrder();
+    void bytesBeforeLinkFlowAfterLink();
+    void fullOppositeLegStopsReadingUntilItDrains();
+    void readNeverExceedsFreeSpace();
+    void peerClosesAfterSendingEverythingArrives_data();
+    void peerClosesAfterSendingEverythingArrives();
+    void closeWaitsForTheOppositeBuffer();
+    void bothPeersCloseWithDataPendingBothWays();
+    void peerClosedBeforeLinkIsReportedAfterLink();
+    void resetPeerReportsError();
+
+private:
+    QByteArray traces;
+};
+
+void TestTcpSockStream::relaysBothWaysInOrder() {
+    Session s;
+    QVERIFY(s.ready());
+    s.link();
+    Collector atA(s.peerA), atB(s.peerB);
+    const QByteArray up = randomBytes(3 * 1024 * 1024 + 17, 1);
+    const QByteArray down = randomBytes(2 * 1024 * 1024 + 5, 2);
+    s.peerA->write(up);
+    s.peerB->write(down);
+    QTRY_COMPARE_WITH_TIMEOUT(atB.data.size(), up.size(), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(atA.data.size(), down.size(), 20000);
+    QVERIFY(atB.data == up);
+    QVERIFY(atA.data == down);
+    QVERIFY(s.owner.events.isEmpty());
+}
+
+void TestTcpSockStream::bytesBeforeLinkFlowAfterLink() {
+    Session s;
+    QVERIFY(s.ready());
+    Collector atA(s.peerA), atB(s.peerB);
+    // More than one buffer's worth waits in the kernel until the owner links the legs.
+    const QByteArray early = randomBytes(300 * 1024, 3);
+    const QByteArray earlyDown = randomBytes(1000, 4);
+    s.peerA->write(early);
+    s.peerB->write(earlyDown);
+    QTRY_VERIFY_WITH_TIMEOUT(s.a.readPaused() && s.b.readPaused(), 5000);
+    QCOMPARE(s.a.sendRemain + s.b.sendRemain, 0u);
+    QCOMPARE(countOf(traces, "NOT PairSocket"), 2); // once per leg, not once per wake-up
+
+    s.link();
+    const QByteArray late = randomBytes(100 * 1024, 5);
+    s.peerA->write(late);
+    QTRY_COMPARE_WITH_TIMEOUT(atB.data.size(), early.size() + late.size(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(atA.data.size(), earlyDown.size(), 10000);
+    QVERIFY(atB.data == early + late);
+    QVERIFY(atA.data == earlyDown);
+}
+
+void TestTcpSockStream::fullOppositeLegStopsReadingUntilItDrains() {
+    Session s;
+    QVERIFY(s.ready());
+    s.link();
+    Collector atB(s.peerB);
+    atB.paused = true;
+    const QByteArray payload = randomBytes(16 * 1024 * 1024, 6);
+    s.peerA->write(payload);
+    // Once the kernel towards peer B is full, B's buffer fills to its size and stays there;
+    // leg A leaves the rest in its socket.
+    QTRY_VERIFY_WITH_TIMEOUT(s.b.sendRemain == kBuffer && s.a.readPaused(), 20000);
+    QVERIFY(s.peerA->bytesToWrite() > 0); // the TCP window holds the sender back
+    const int fullTraces = countOf(traces, "SendBuffer FULL PairSocket");
+    QVERIFY(fullTraces >= 1);
+    QTest::qWait(50); // a paused leg is not woken again while nothing drains
+    QCOMPARE(countOf(traces, "SendBuffer FULL PairSocket"), fullTraces);
+    QVERIFY(s.b.sendRemain <= kBuffer);
+
+    atB.resume();
+    QTRY_COMPARE_WITH_TIMEOUT(atB.data.size(), payload.size(), 30000);
+    QVERIFY(atB.data == payload);
+    QVERIFY(s.owner.events.isEmpty());
+}
+
+void TestTcpSockStream::readNeverExceedsFreeSpace() {
+    Session s;
+    QVERIFY(s.ready());
+    s.link();
+    // Leg B keeps what it is given (as a leg that is not relaying yet), so its free space
+    // shrinks to exactly 1000 bytes.
+    s.b.streamMode = 0;
+    const QByteArray first = randomBytes(kBuffer - 1000, 7);
+    s.peerA->write(first);
+    QTRY_COMPARE_WITH_TIMEOUT(s.b.sendRemain, kBuffer - 1000, 5000);
+    const QByteArray second = randomBytes(5000, 8);
+    s.peerA->write(second);
+    QTRY_VERIFY_WITH_TIMEOUT(s.b.sendRemain == kBuffer && s.a.readPaused(), 5000);
+    QCOMPARE(s.b.freeSpace(), 0u);
+
+    Collector atB(s.peerB);
+    s.b.streamMode = 2;
+    QVERIFY(!s.b.writeSendBuffer());
+    QTRY_COMPARE_WITH_TIMEOUT(atB.data.size(), first.size() + second.size(), 5000);
+    QVERIFY(atB.data == first + second);
+}
+
+void TestTcpSockStream::peerClosesAfterSendingEverythingArrives_data() {
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("readerStalled");
+    QTest::newRow("one byte") << 1 << false;
+    QTest::newRow("24 MiB, reader stalled, then reading") << 24 * 1024 * 1024 << true;
+    QTest::newRow("8 MiB, reader reading") << 8 * 1024 * 1024 << false;
+}
+
+// Whatever the buffer levels when the end of stream is read, the owner hears of it only when
+// leg B has written everything, and peer B gets every byte.
+void TestTcpSockStream::peerClosesAfterSendingEverythingArrives() {
+    QFETCH(int, size);
+    QFETCH(bool, readerStalled);
+    Session s;
+    QVERIFY(s.ready());
+    s.link();
+    Collector atB(s.peerB);
+    atB.paused = readerStalled;
+    const QByteArray payload = randomBytes(size, 9);
+    s.peerA->write(payload);
+    s.peerA->disconnectFromHost(); // closes once its own buffer is written
+
+    if (readerStalled) {
+        QTRY_VERIFY_WITH_TIMEOUT(s.b.sendRemain == kBuffer && s.a.readPaused(), 20000);
+        QVERIFY(s.owner.events.isEmpty());
+        atB.resume();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(s.owner.events, QStringList{"close:A-SIDE"}, 30000);
+    QCOMPARE(s.owner.remainAtEnd, 0u);
+    // The owner shut both legs down at once; what the kernel held still reaches peer B.
+    QTRY_COMPARE_WITH_TIMEOUT(atB.data.size(), payload.size(), 30000);
+    QVERIFY(atB.data == payload);
+}
+
+// The end of stream is read while 50 KiB still wait in leg B: the close is held back and
+// completed by whoever empties leg B.
+void TestTcpSockStream::closeWaitsForTheOppositeBuffer() {
+    Session s;
+    QVERIFY(s.ready());
+    s.link();
+    s.b.streamMode = 0; // leg B keeps what it gets until we let it write
+    Collector atB(s.peerB);
+    const QByteArray payload = randomBytes(50 * 1024, 14);
+    s.peerA->write(payload);
+    s.peerA->disconnectFromHost();
+    QTRY_COMPARE_WITH_TIMEOUT(s.a.closePending, 1, 5000);
+    QCOMPARE(s.b.sendRemain, quint32(payload.size()));
+    QVERIFY(traces.contains("SendRemain=51200"));
+    QVERIFY(s.owner.events.isEmpty());
+
+    s.b.streamMode = 2;
+    QVERIFY(s.b.writeSendBuffer()); // the close was delivered from inside
+    QCOMPARE(s.owner.events, QStringList{"close:A-SIDE"});
+    QCOMPARE(s.owner.remainAtEnd, 0u);
+    QTRY_COMPARE_WITH_TIMEOUT(atB.data.size(), payload.size(), 5000);
+    QVERIFY(atB.data == payload);
+}
+
+// Both peers end their sending side while each leg still holds bytes for the other peer:
+// neither direction is cut off, and the owner hears one close once both are written.
+void TestTcpSockStream::bothPeersCloseWithDataPendingBothWays() {
+    Session s;
+    QVERIFY(s.ready());
+    s.link();
+    s.a.streamMode = 0;
+    s.b.streamMode = 0;
+    Collector atA(s.peerA), atB(s.peerB);
+    const QByteArray up = randomBytes(60 * 1024, 10);
+    const QByteArray down = randomBytes(70 * 1024 + 99, 11);
+    halfCloseAfterFlush(s.peerA);
+    halfCloseAfterFlush(s.peerB);
+    s.peerA->write(up);
+    s.peerB->write(down);
+    QTRY_VERIFY_WITH_TIMEOUT(s.a.closePending == 1 && s.b.closePending == 1, 5000);
+    QVERIFY(s.owner.events.isEmpty());
+
+    s.a.streamMode = 2;
+    s.b.streamMode = 2;
+    QVERIFY(!s.a.writeSendBuffer()); // leg B's bytes for peer B are still waiting
+    QVERIFY(s.owner.events.isEmpty());
+    QVERIFY(s.b.writeSendBuffer());
+    QCOMPARE(s.owner.events.size(), 1);
+    QVERIFY(s.owner.events.first().startsWith("close:"));
+    QCOMPARE(s.owner.remainAtEnd, 0u);
+    QTRY_COMPARE_WITH_TIMEOUT(atB.data.size(), up.size(), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(atA.data.size(), down.size(), 5000);
+    QVERIFY(atB.data == up);
+    QVERIFY(atA.data == down);
+}
+
+void TestTcpSockStream::peerClosedBeforeLinkIsReportedAfterLink() {
+    Session s;
+    QVERIFY(s.ready());
+    s.peerA->disconnectFromHost();
+    QTRY_VERIFY_WITH_TIMEOUT(s.peerA->state() == QAbstractSocket::UnconnectedState, 5000);
+    QTest::qWait(50); // let leg A see the end while it has no opposite leg
+    QVERIFY(s.owner.events.isEmpty());
+
+    s.link();
+    QVERIFY(s.owner.events.isEmpty()); // never from inside link()
+    QTRY_COMPARE_WITH_TIMEOUT(s.owner.events, QStringList{"close:A-SIDE"}, 5000);
+}
+
+void TestTcpSockStream::resetPeerReportsError() {
+    Session s;
+    QVERIFY(s.ready());
+    s.link();
+    // Peer B goes away with unread bytes, which resets the connection.
+    s.peerB->setReadBufferSize(1);
+    s.peerA->write(randomBytes(64 * 1024, 12));
+    QTRY_VERIFY_WITH_TIMEOUT(s.peerB->bytesAvailable() > 0 && s.b.sendRemain == 0, 5000);
+    s.peerB->abort();
+    QTRY_VERIFY_WITH_TIMEOUT(!s.owner.events.isEmpty(), 5000);
+    QCOMPARE(s.owner.events.size(), 1);
+    QVERIFY2(s.owner.events.first().startsWith("error:B-SIDE:"),
+             qPrintable(s.owner.events.first()));
+}
+
+QTEST_GUILESS_MAIN(TestTcpSockStream)
+#include "tst_tcpsockstream.moc"
