@@ -1,0 +1,326 @@
+// Public service manager: the registry with its settings file, and the public sessions driven
+// by the Center's messages and by the pairs' notifications.
+#include "publicservice/CPublicServiceManager.h"
+
+#include "app/AppLifetime.h"
+#include "app/ProgramDirectory.h"
+#include "control/CControlConManager.h"
+#include "platform/ProfileFile.h"
+#include "platform/Trace.h"
+#include "relay/CConnectPair.h"
+
+#include <utility>
+
+namespace {
+CPublicServiceManager* g_instance = nullptr;
+
+const QString kSystem = QStringLiteral("SYSTEM");
+const QString kCount = QStringLiteral("COUNT");
+const QString kServiceName = QStringLiteral("SERVICENAME");
+const QString kPort = QStringLiteral("PORT");
+
+QString serviceSection(int i) {
+    return QStringLiteral("SERVICE%1").arg(i);
+}
+
+void sendRelayResult(int sessionID, int result) {
+    if (CControlConManager* con = CControlConManager::getInstance())
+        con->sendPublicRelayResult(sessionID, result);
+}
+
+void sendLocalResult(int sessionID, int result) {
+    if (CControlConManager* con = CControlConManager::getInstance())
+        con->sendPublicLocalResult(sessionID, result);
+}
+} // namespace
+
+CPublicServiceManager* CPublicServiceManager::getInstance() {
+    if (!g_instance && !AppLifetime::shuttingDown())
+        g_instance = new CPublicServiceManager;
+    return g_instance;
+}
+
+void CPublicServiceManager::destroyInstance() {
+    delete g_instance;
+    g_instance = nullptr;
+}
+
+CPublicServiceManager::CPublicServiceManager()
+    : m_iniPath(ProgramDirectory::filePath(QStringLiteral("PublicService.ini"))) {
+    loadServices();
+}
+
+CPublicServiceManager::~CPublicServiceManager() {
+    saveServices();
+    closeAllSessions();
+}
+
+// ---- Registry ----
+
+void CPublicServiceManager::loadServices() {
+    m_services.clear();
+    int count = ProfileFile::readInt(m_iniPath, kSystem, kCount, 0);
+    if (count <= 0)
+        return;
+    if (count > kMaxLoadedServices) {
+        Trace::write("Error:CPublicServiceManager::loadServices() COUNT=%d, only the first %d "
+                     "entries are read\n",
+                     count, kMaxLoadedServices);
+        count = kMaxLoadedServices;
+    }
+    for (int i = 0; i < count; ++i) {
+        const QString section = serviceSection(i);
+        PublicServiceInfo info;
+        info.serviceName = ProfileFile::readString(m_iniPath, section, kServiceName, QString());
+        info.port = ProfileFile::readInt(m_iniPath, section, kPort, 0);
+        if (info.serviceName.size() > kMaxNameUnits)
+            Trace::write("Warning:CPublicServiceManager::loadServices() %s SERVICENAME has %d "
+                         "characters (more than %d): %s\n",
+                         qPrintable(section), int(info.serviceName.size()), kMaxNameUnits,
+                         Trace::text(info.serviceName).constData());
+        m_services.append(info);
+    }
+}
+
+bool CPublicServiceManager::saveServices() {
+    if (!ProfileFile::writeString(m_iniPath, kSystem, kCount, QString::number(m_services.size())))
+        return false;
+    for (int i = 0; i < m_services.size(); ++i) {
+        const QString section = serviceSection(i);
+        const PublicServiceInfo& info = m_services.at(i);
+        if (!ProfileFile::writeString(m_iniPath, section, kServiceName, info.serviceName) ||
+            !ProfileFile::writeString(m_iniPath, section, kPort, QString::number(info.port)))
+            return false;
+    }
+    return true;
+}
+
+int CPublicServiceManager::getServiceCount() const {
+    return int(m_services.size());
+}
+
+PublicServiceInfo CPublicServiceManager::getService(int index) const {
+    if (index < 0 || index >= m_services.size())
+        return PublicServiceInfo();
+    return m_services.at(index);
+}
+
+bool CPublicServiceManager::findServiceByName(const QString& name, PublicServiceInfo& info) const {
+    for (const PublicServiceInfo& s : m_services) {
+        if (s.serviceName == name) {
+            info = s;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CPublicServiceManager::findServiceByPort(int port, PublicServiceInfo& info) const {
+    for (const PublicServiceInfo& s : m_services) {
+        if (s.port == port) {
+            info = s;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CPublicServiceManager::isDuplicateOfOther(int index, const PublicServiceInfo& info) const {
+    for (int i = 0; i < m_services.size(); ++i) {
+        const PublicServiceInfo& s = m_services.at(i);
+        if (i != index && (s.serviceName == info.serviceName || s.port == info.port))
+            return true;
+    }
+    return false;
+}
+
+void CPublicServiceManager::addService(const PublicServiceInfo& info) {
+    m_services.append(info);
+    tellServiceChanged();
+    announceServices();
+}
+
+void CPublicServiceManager::changeService(int index, const QString& name, int port) {
+    if (index < 0 || index >= m_services.size())
+        return;
+    PublicServiceInfo& entry = m_services[index];
+    const bool renamed = entry.serviceName != name;
+    entry.serviceName = name;
+    entry.port = port;
+    tellServiceChanged();
+    if (renamed) // the announcement carries names only
+        announceServices();
+}
+
+void CPublicServiceManager::deleteService(int index) {
+    if (index < 0 || index >= m_services.size())
+        return;
+    m_services.removeAt(index);
+    tellServiceChanged();
+    announceServices();
+}
+
+void CPublicServiceManager::addUIListener(CPublicServiceUIListener* listener) {
+    m_uiListeners.append(listener);
+}
+
+void CPublicServiceManager::removeUIListener(CPublicServiceUIListener* listener) {
+    m_uiListeners.removeOne(listener);
+}
+
+QStringList CPublicServiceManager::serviceNames() const {
+    QStringList names;
+    names.reserve(m_services.size());
+    for (const PublicServiceInfo& s : m_services)
+        names.append(s.serviceName);
+    return names;
+}
+
+void CPublicServiceManager::announceServices() {
+    if (CControlConManager* con = CControlConManager::getInstance())
+        con->sendNodeRegister(1);
+}
+
+// A panel may unregister (or another register) while being told; only those still registered
+// are called.
+void CPublicServiceManager::tellServiceChanged() {
+    const QList<CPublicServiceUIListener*> listeners = m_uiListeners;
+    for (CPublicServiceUIListener* l : listeners)
+        if (m_uiListeners.contains(l))
+            l->notifyOnChangeService();
+}
+
+void CPublicServiceManager::tellSessionChanged() {
+    const QList<CPublicServiceUIListener*> listeners = m_uiListeners;
+    for (CPublicServiceUIListener* l : listeners)
+        if (m_uiListeners.contains(l))
+            l->notifyOnChangeSession();
+}
+
+// ---- Sessions ----
+
+void CPublicServiceManager::openSession(int sessionID, const QString& serviceName,
+                                        const CenterHost& center, int port,
+                                        const QString& reqNode) {
+    Trace::write("CPublicServiceManager::openSession() sessionID=%d, serviceName=%s, port=%d, "
+                 "reqNode=%s\n",
+                 sessionID, Trace::text(serviceName).constData(), port,
+                 Trace::text(reqNode).constData());
+    PublicServiceInfo info;
+    if (!findServiceByName(serviceName, info) || info.port == 0) {
+        Trace::write("Error:CPublicServiceManager::openSession() sessionID=%d, service not "
+                     "published: %s\n",
+                     sessionID, Trace::text(serviceName).constData());
+        sendRelayResult(sessionID, 0);
+        return;
+    }
+    auto* pair = new CConnectPair;
+    pair->listener = this;
+    pair->localPort = info.port;
+    pair->serviceName = serviceName;
+    pair->reqNode = reqNode;
+    m_sessions.append(pair);
+    pair->connectASide(sessionID, center, port); // may remove the pair: not used again
+    tellSessionChanged();
+}
+
+void CPublicServiceManager::connectSessionBSide(int sessionID) {
+    // The first session with this number that still waits for its local leg; a repeated or
+    // late PublicLocalOpen must not open a second local connection.
+    CConnectPair* target = nullptr;
+    bool known = false;
+    for (CConnectPair* pair : std::as_const(m_sessions)) {
+        if (pair->sessionID != sessionID)
+            continue;
+        known = true;
+        if (pair->status < 4 || pair->status > 6) {
+            target = pair;
+            break;
+        }
+    }
+    if (!target) {
+        Trace::write("CPublicServiceManager::connectSessionBSide() sessionID=%d ignored: %s\n",
+                     sessionID, known ? "local leg already started" : "no such session");
+        return;
+    }
+    target->connectBSide(); // may remove the pair: not used again
+    tellSessionChanged();
+}
+
+void CPublicServiceManager::closeUnconnectedSessions() {
+    bool removed = false;
+    for (qsizetype i = m_sessions.size() - 1; i >= 0; --i) {
+        CConnectPair* pair = m_sessions.at(i);
+        if (pair->status == 6)
+            continue;
+        m_sessions.removeAt(i);
+        pair->shutdownLegs();
+        delete pair;
+        removed = true;
+    }
+    if (removed)
+        tellSessionChanged();
+}
+
+int CPublicServiceManager::getSessionCount() const {
+    return int(m_sessions.size());
+}
+
+const CConnectPair* CPublicServiceManager::getSession(int index) const {
+    if (index < 0 || index >= m_sessions.size())
+        return nullptr;
+    return m_sessions.at(index);
+}
+
+bool CPublicServiceManager::removeSession(CConnectPair* pair) {
+    const qsizetype i = m_sessions.indexOf(pair);
+    if (i < 0)
+        return false;
+    m_sessions.removeAt(i);
+    pair->shutdownLegs();
+    delete pair;
+    return true;
+}
+
+void CPublicServiceManager::closeAllSessions() {
+    const QList<CConnectPair*> sessions = std::exchange(m_sessions, {});
+    for (CConnectPair* pair : sessions) {
+        pair->shutdownLegs();
+        delete pair;
+    }
+}
+
+void CPublicServiceManager::notifyOnConnectPair(CConnectPair* pair, int sessionID, QString kind) {
+    Trace::write("CPublicServiceManager::notifyOnConnectPair() sessionID=%d, kind=%s\n", sessionID,
+                 qPrintable(kind));
+    if (!m_sessions.contains(pair))
+        return;
+    if (kind == QLatin1String("A-SIDE")) {
+        sendRelayResult(sessionID, 1);
+        tellSessionChanged();
+    } else if (kind == QLatin1String("B-SIDE")) {
+        sendLocalResult(sessionID, 1);
+        pair->linkLegs(); // bytes that waited in either socket flow first
+        pair->status = 6;
+        tellSessionChanged();
+    }
+}
+
+void CPublicServiceManager::notifyOnErrorPair(CConnectPair* pair, int sessionID, QString kind,
+                                              int error) {
+    if (!m_sessions.contains(pair))
+        return;
+    Trace::write("Error:CPublicServiceManager::notifyOnErrorPair() sessionID=%d, kind=%s, "
+                 "status=%d, error=%d\n",
+                 sessionID, qPrintable(kind), pair->status, error);
+    if (pair->status == 2)
+        sendRelayResult(sessionID, 0);
+    else if (pair->status == 4)
+        sendLocalResult(sessionID, 0);
+    notifyOnClosePair(pair, sessionID, kind);
+}
+
+void CPublicServiceManager::notifyOnClosePair(CConnectPair* pair, int, QString) {
+    if (removeSession(pair))
+        tellSessionChanged();
+}

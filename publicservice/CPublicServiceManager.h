@@ -1,0 +1,73 @@
+// The services this node publishes (and their settings file) and the sessions opened to them.
+// Owns the service list and every session pair; does not own its UI listeners.
+#pragma once
+
+#include "publicservice/CPublicServiceUIListener.h"
+#include "publicservice/PublicServiceInfo.h"
+#include "relay/CConnectPairListener.h"
+#include "relay/CenterHost.h"
+
+#include <QList>
+#include <QStringList>
+
+class CConnectPair;
+
+class CPublicServiceManager : public CConnectPairListener {
+public:
+    // Creates the manager (loading "PublicService.ini") on first use, never once shutdown has
+    // begun.
+    static CPublicServiceManager* getInstance();
+    // Saves the file and closes every session without messages or UI calls.
+    static void destroyInstance();
+
+    // A file whose COUNT promises more entries than this is read up to here only, so that a
+    // damaged COUNT cannot keep start-up busy re-reading the file.
+    static constexpr int kMaxLoadedServices = 256;
+    static constexpr int kMaxNameUnits = 31;
+
+    // Registry
+    void loadServices();
+    // Writes every entry; false (with an "Error:" trace) when the file could not be written.
+    bool saveServices();
+    int getServiceCount() const;
+    PublicServiceInfo getService(int index) const;
+    bool findServiceByName(const QString& name, PublicServiceInfo& info) const;
+    bool findServiceByPort(int port, PublicServiceInfo& info) const;
+    bool isDuplicateOfOther(int index, const PublicServiceInfo& info) const;
+    void addService(const PublicServiceInfo& info);
+    void changeService(int index, const QString& name, int port);
+    void deleteService(int index);
+    void addUIListener(CPublicServiceUIListener* listener);
+    void removeUIListener(CPublicServiceUIListener* listener);
+    // The published names in list order (what NodeRegister announces).
+    QStringList serviceNames() const;
+    const QString& iniPath() const { return m_iniPath; }
+
+    // Sessions
+    void openSession(int sessionID, const QString& serviceName, const CenterHost& center, int port,
+                     const QString& reqNode);
+    void connectSessionBSide(int sessionID);
+    void closeUnconnectedSessions();
+    int getSessionCount() const;
+    const CConnectPair* getSession(int index) const;
+
+    // CConnectPairListener
+    void notifyOnClosePair(CConnectPair* pair, int sessionID, QString kind) override;
+    void notifyOnConnectPair(CConnectPair* pair, int sessionID, QString kind) override;
+    void notifyOnErrorPair(CConnectPair* pair, int sessionID, QString kind, int error) override;
+
+private:
+    CPublicServiceManager();
+    ~CPublicServiceManager() override;
+
+    bool removeSession(CConnectPair* pair);
+    void closeAllSessions();
+    void tellServiceChanged();
+    void tellSessionChanged();
+    static void announceServices();
+
+    QString m_iniPath;
+    QList<PublicServiceInfo> m_services;
+    QList<CPublicServiceUIListener*> m_uiListeners;
+    QList<CConnectPair*> m_sessions;
+};
