@@ -340,6 +340,26 @@ private Q_SLOTS:
         QVERIFY(takeRequest() > 0);
     }
 
+    // A list whose count promises more entries than its frame holds: the complete entries
+    // are taken, nothing is read past the frame.
+    void truncatedListTakesCompleteEntries() {
+        QByteArray frame = serviceList({{"new", "one"}, {kNode, kService}, {"cut", "off"}});
+        frame.truncate(20 + 4 + 2 * 128 + 60);
+        const auto put32 = [&frame](int offset, quint32 v) {
+            for (int i = 0; i < 4; ++i)
+                frame[offset + i] = char((v >> (8 * i)) & 0xFF);
+        };
+        put32(8, quint32(frame.size() - 20));
+        put32(20, 200);
+        m_agent->center.send(frame);
+        QTRY_COMPARE(manager()->services().size(), 2);
+        QCOMPARE(manager()->services().at(0).state, int(Running));
+        QCOMPARE(manager()->services().at(1).nodeName, QString("new"));
+        QCOMPARE(manager()->services().at(1).state, int(Offered));
+        QCOMPARE(manager()->getControllerCount(), 1);
+        QCOMPARE(controller()->listening, 1);
+    }
+
     // Stopping a controller with live sessions closes every leg and sends nothing.
     void stopListenEndsEverySession() {
         auto a = newClient();
