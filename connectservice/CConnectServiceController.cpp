@@ -51,10 +51,6 @@ const CForwardPair* CConnectServiceController::pairAt(int i) const {
     return i >= 0 && i < pairCount() ? m_pairs[size_t(i)].pair.get() : nullptr;
 }
 
-bool CConnectServiceController::pairAccepted(int i) const {
-    return i >= 0 && i < pairCount() && m_pairs[size_t(i)].accepted;
-}
-
 void CConnectServiceController::startListen() {
     if (listening == 1)
         return;

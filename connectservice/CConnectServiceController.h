@@ -60,7 +60,6 @@ public:
 
     int pairCount() const { return int(m_pairs.size()); }
     const CForwardPair* pairAt(int i) const;
-    bool pairAccepted(int i) const;
 
     int listening = 0;
     int localPort = 0;
