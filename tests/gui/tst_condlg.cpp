@@ -1,0 +1,176 @@
+// Tests of the Center connection panel and the settings dialog: the state label and its colour
+// following the manager, the switch, the "ONLINE" key, and the settings checks.
+#include "GuiFixture.h"
+
+#include "control/CControlConManager.h"
+#include "platform/ProfileFile.h"
+#include "support/ScriptedCenter.h"
+#include "ui/CConDlg.h"
+#include "ui/CPortSpinBox.h"
+#include "ui/CPropatyDlg.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+namespace {
+CControlConManager* manager() {
+    return CControlConManager::getInstance();
+}
+
+QByteArray settings(quint16 port, int online) {
+    return "[SYSTEM]\nNODENAME=node-A\nHOSTNAME=127.0.0.1\nPORT=" + QByteArray::number(port) +
+           "\nONLINE=" + QByteArray::number(online) + "\n";
+}
+
+QRgb background(const QLabel* label) {
+    return label->palette().color(QPalette::Window).rgb();
+}
+
+int onlineKey(const GuiFixture& fixture) {
+    return ProfileFile::readInt(fixture.filePath("SkerlinClient.ini"), "SYSTEM", "ONLINE", -1);
+}
+} // namespace
+
+class TestConDlg : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void labelAndColourFollowTheConnection() {
+        ScriptedCenter center;
+        GuiFixture fixture({{"SkerlinClient.ini", settings(center.port(), 0)}});
+        CConDlg panel;
+        QCOMPARE(panel.statusLabel()->text(), QStringLiteral("OFFLINE"));
+        QCOMPARE(background(panel.statusLabel()), CConDlg::kWhite);
+        QCOMPARE(panel.nodeNameText(), QStringLiteral("node-A"));
+
+        panel.connectSwitch()->click();
+        QVERIFY(center.waitForAgent());
+        QTRY_COMPARE_WITH_TIMEOUT(panel.statusLabel()->text(), QStringLiteral("ONLINE"), 5000);
+        QCOMPARE(background(panel.statusLabel()), CConDlg::kOnlineColor);
+
+        // Settings cannot be changed while connected: the box, and no dialog.
+        ModalDriver driver;
+        panel.settingButton()->click();
+        QCOMPARE(driver.shown(), 0);
+        QCOMPARE(fixture.messages, QStringList{QStringLiteral("接続中は設定変更はできません.")});
+
+        // The Center goes away: OFFLINE, white, and the next attempt only after 30 s.
+        center.closeAgent();
+        QTRY_COMPARE_WITH_TIMEOUT(panel.statusLabel()->text(), QStringLiteral("OFFLINE"), 5000);
+        QCOMPARE(background(panel.statusLabel()), CConDlg::kWhite);
+        QVERIFY(panel.driver().timerActive());
+        QCOMPARE(panel.driver().timerInterval(), CControlConDriver::kRetryMs);
+    }
+
+    void switchOffEndsTheConnection() {
+        ScriptedCenter center;
+        GuiFixture fixture({{"SkerlinClient.ini", settings(center.port(), 0)}});
+        CConDlg panel;
+        panel.connectSwitch()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(manager()->state(), 2, 5000);
+        panel.connectSwitch()->click();
+        QVERIFY(!panel.connectSwitch()->isChecked());
+        QTRY_COMPARE_WITH_TIMEOUT(panel.statusLabel()->text(), QStringLiteral("OFFLINE"), 5000);
+        QCOMPARE(manager()->state(), 0);
+        QVERIFY(center.waitForAgentClosed());
+    }
+
+    void onlineKeyIsReadAtStartAndWrittenAtTheEnd() {
+        ScriptedCenter center;
+        GuiFixture fixture({{"SkerlinClient.ini", settings(center.port(), 1)}});
+        {
+            CConDlg panel;
+            QVERIFY(panel.connectSwitch()->isChecked());
+            // The switch was left on: the panel connects by itself shortly after start.
+            QVERIFY(center.waitForAgent(5000));
+            QTRY_COMPARE_WITH_TIMEOUT(panel.statusLabel()->text(), QStringLiteral("ONLINE"), 5000);
+            panel.connectSwitch()->click();
+            QCOMPARE(onlineKey(fixture), 1); // toggling writes nothing
+        }
+        QCOMPARE(onlineKey(fixture), 0);
+        // The panel left the manager: it no longer reports to it.
+        QCOMPARE(manager()->uiListener(), nullptr);
+    }
+
+    void noAttemptWhileTheSwitchIsOff() {
+        ScriptedCenter center;
+        GuiFixture fixture({{"SkerlinClient.ini", settings(center.port(), 0)}});
+        CConDlg panel;
+        QVERIFY(!panel.connectSwitch()->isChecked());
+        QVERIFY(!center.waitForAgent(1500));
+        QCOMPARE(manager()->state(), 0);
+    }
+
+    void settingsDialogStoresIntoTheManager() {
+        GuiFixture fixture({{"SkerlinClient.ini", settings(55000, 0)}});
+        CConDlg panel;
+        ModalDriver driver;
+        driver.then([](QDialog* d) {
+            auto* dialog = qobject_cast<CPropatyDlg*>(d);
+            QVERIFY(dialog);
+            QCOMPARE(dialog->nodeNameEdit()->text(), QStringLiteral("node-A"));
+            QCOMPARE(dialog->hostNameEdit()->text(), QStringLiteral("127.0.0.1"));
+            QCOMPARE(dialog->portSpin()->value(), 55000);
+            dialog->nodeNameEdit()->setText(QStringLiteral("東京ノード"));
+            dialog->hostNameEdit()->setText(QStringLiteral("center.example"));
+            dialog->portSpin()->clear();
+            QTest::keyClicks(dialog->portSpin(), QStringLiteral("4000"));
+            dialog->okButton()->click();
+        });
+        panel.settingButton()->click();
+        QVERIFY(driver.done());
+        QCOMPARE(manager()->nodeName(), QStringLiteral("東京ノード"));
+        QCOMPARE(manager()->hostname(), QStringLiteral("center.example"));
+        QCOMPARE(manager()->port(), quint16(4000));
+        QCOMPARE(panel.nodeNameText(), QStringLiteral("東京ノード"));
+        QCOMPARE(panel.nodeNameLabel()->text(), QStringLiteral("東京ノード"));
+    }
+
+    void settingsChecks_data() {
+        QTest::addColumn<QString>("nodeName");
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<int>("storedPort");
+        QTest::newRow("31 characters") << QString(31, QLatin1Char('n')) << "80" << true << 80;
+        QTest::newRow("32 characters") << QString(32, QLatin1Char('n')) << "80" << false << 0;
+        QTest::newRow("empty name") << QString() << "80" << true << 80;
+        QTest::newRow("typed 0 keeps to the range") << "n"
+                                                    << "0" << true << 1;
+        QTest::newRow("typed 70000 keeps to the range") << "n"
+                                                        << "70000" << true << 65535;
+    }
+    void settingsChecks() {
+        QFETCH(QString, nodeName);
+        QFETCH(QString, port);
+        QFETCH(bool, accepted);
+        QFETCH(int, storedPort);
+        GuiFixture fixture;
+        CPropatyDlg dialog;
+        dialog.nodeNameEdit()->setText(nodeName);
+        dialog.portSpin()->clear();
+        QTest::keyClicks(dialog.portSpin(), port);
+        dialog.okButton()->click();
+        QCOMPARE(dialog.result() == QDialog::Accepted, accepted);
+        if (accepted) {
+            QVERIFY(fixture.messages.isEmpty());
+            QCOMPARE(dialog.port, storedPort);
+        } else {
+            QCOMPARE(fixture.messages,
+                     QStringList{QStringLiteral("ノード名称は３１文字以内で設定してください.")});
+        }
+    }
+
+    void longNodeNameEndsInAnEllipsis() {
+        GuiFixture fixture;
+        manager()->setNodeName(QString(31, QLatin1Char('W')));
+        CConDlg panel;
+        panel.refreshSetting();
+        QVERIFY(panel.nodeNameLabel()->text().endsWith(QChar(0x2026)));
+        QCOMPARE(panel.nodeNameText(), QString(31, QLatin1Char('W')));
+    }
+};
+
+QTEST_MAIN(TestConDlg)
+#include "tst_condlg.moc"

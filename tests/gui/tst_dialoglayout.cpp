@@ -1,0 +1,151 @@
+// Tests of the dialog-unit layout: the conversion itself, and that in every window the texts
+// fit their controls and no two controls overlap (the fonts are stand-ins for the Windows ones).
+#include "GuiFixture.h"
+
+#include "ui/CAboutDlg.h"
+#include "ui/CPropatyDlg.h"
+#include "ui/CPublicServiceEntryDlg.h"
+#include "ui/CWharfkeepDlg.h"
+#include "ui/DialogUnits.h"
+
+#include <QAbstractButton>
+#include <QAbstractSpinBox>
+#include <QFontDatabase>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTest>
+#include <QTextDocument>
+
+#include <memory>
+
+namespace {
+QString describe(const QWidget* w) {
+    return QStringLiteral("%1 '%2' at %3,%4 %5x%6")
+        .arg(QString::fromLatin1(w->metaObject()->className()), w->objectName())
+        .arg(w->x())
+        .arg(w->y())
+        .arg(w->width())
+        .arg(w->height());
+}
+
+// The width the control's text needs, or 0 for controls without a text of their own.
+int textWidth(const QWidget* w) {
+    if (const auto* label = qobject_cast<const QLabel*>(w)) {
+        if (label->text().isEmpty() || !label->pixmap().isNull())
+            return 0;
+        if (label->textFormat() == Qt::RichText) {
+            QTextDocument doc;
+            doc.setDefaultFont(label->font());
+            doc.setDocumentMargin(0);
+            doc.setHtml(label->text());
+            return qCeil(doc.idealWidth());
+        }
+        return label->fontMetrics().horizontalAdvance(label->text()) + 2 * label->frameWidth();
+    }
+    if (const auto* button = qobject_cast<const QAbstractButton*>(w))
+        return button->fontMetrics().horizontalAdvance(button->text()) + 8;
+    if (const auto* group = qobject_cast<const QGroupBox*>(w))
+        return group->fontMetrics().horizontalAdvance(group->title()) + 8;
+    return 0;
+}
+
+int textHeight(const QWidget* w) {
+    return textWidth(w) > 0 ? w->fontMetrics().height() : 0;
+}
+
+// Each visible control: its text fits, it lies inside its parent, and it overlaps no sibling
+// (group boxes are frames drawn behind their controls and are left out of the overlap check).
+void checkLayout(QWidget* top) {
+    QList<QWidget*> parents{top};
+    while (!parents.isEmpty()) {
+        QWidget* parent = parents.takeFirst();
+        QList<QWidget*> controls;
+        for (QObject* child : parent->children()) {
+            auto* w = qobject_cast<QWidget*>(child);
+            if (!w || w->isWindow() || w->isHidden())
+                continue;
+            controls << w;
+            const bool container =
+                !qobject_cast<QLabel*>(w) && !qobject_cast<QAbstractButton*>(w) &&
+                !qobject_cast<QGroupBox*>(w) && !qobject_cast<QAbstractSpinBox*>(w) &&
+                !qobject_cast<QLineEdit*>(w) && !w->inherits("QAbstractScrollArea");
+            if (container)
+                parents << w;
+            QVERIFY2(parent->rect().contains(w->geometry()),
+                     qPrintable(describe(w) + " outside " + describe(parent)));
+            QVERIFY2(textWidth(w) <= w->width(), qPrintable(describe(w) + " cuts its text"));
+            QVERIFY2(textHeight(w) <= w->height(), qPrintable(describe(w) + " is too low"));
+        }
+        for (int i = 0; i < controls.size(); ++i) {
+            for (int j = i + 1; j < controls.size(); ++j) {
+                if (qobject_cast<QGroupBox*>(controls[i]) || qobject_cast<QGroupBox*>(controls[j]))
+                    continue;
+                QVERIFY2(!controls[i]->geometry().intersects(controls[j]->geometry()),
+                         qPrintable(describe(controls[i]) + " overlaps " + describe(controls[j])));
+            }
+        }
+    }
+}
+} // namespace
+
+class TestDialogLayout : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void conversionUsesBaseUnits() {
+        const QFont font = DialogUnits::templateFont(QStringLiteral("MS Shell Dlg"), 8);
+        const DialogUnits du(font);
+        QVERIFY(du.baseX() > 0);
+        QCOMPARE(du.baseY(), QFontMetrics(font).height());
+        QCOMPARE(du.x(4), du.baseX());
+        QCOMPARE(du.y(8), du.baseY());
+        QCOMPARE(du.rect(4, 8, 40, 16),
+                 QRect(du.baseX(), du.baseY(), 10 * du.baseX(), 2 * du.baseY()));
+        // Rounded to the nearest pixel, as the toolkit's MulDiv does.
+        QCOMPARE(du.x(1), (du.baseX() * 2 + 4) / 8);
+    }
+
+    void japaneseFontStandsInForWindowsFonts() {
+        if (QFontDatabase::families().contains(QStringLiteral("MS UI Gothic")))
+            QSKIP("the Windows font is installed");
+        const QFont font = DialogUnits::templateFont(QStringLiteral("MS UI Gothic"), 9);
+        if (!QFontDatabase::families().contains(QStringLiteral("Noto Sans CJK JP")))
+            QSKIP("fonts-noto-cjk is not installed");
+        QCOMPARE(font.families().value(0), QStringLiteral("Noto Sans CJK JP"));
+        QVERIFY(QFontMetrics(font).inFont(QChar(0x63A5))); // 接
+    }
+
+    void everyWindowFitsItsTexts_data() {
+        QTest::addColumn<int>("which");
+        QTest::newRow("main window") << 0;
+        QTest::newRow("settings dialog") << 1;
+        QTest::newRow("entry dialog") << 2;
+        QTest::newRow("About box") << 3;
+    }
+    void everyWindowFitsItsTexts() {
+        QFETCH(int, which);
+        GuiFixture fixture;
+        std::unique_ptr<QWidget> window;
+        switch (which) {
+        case 0:
+            window = std::make_unique<CWharfkeepDlg>();
+            break;
+        case 1:
+            window = std::make_unique<CPropatyDlg>();
+            break;
+        case 2:
+            window = std::make_unique<CPublicServiceEntryDlg>();
+            break;
+        default:
+            window = std::make_unique<CAboutDlg>();
+            break;
+        }
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        checkLayout(window.get());
+    }
+};
+
+QTEST_MAIN(TestDialogLayout)
+#include "tst_dialoglayout.moc"

@@ -1,0 +1,205 @@
+// Tests of the main window: status texts and their countdown, hiding instead of closing, the
+// tray menu's Exit, the end-of-session save, the About box and the home page address.
+#include "GuiFixture.h"
+
+#include "app/CMsgLogManager.h"
+#include "platform/ProfileFile.h"
+#include "publicservice/CPublicServiceManager.h"
+#include "ui/CAboutDlg.h"
+#include "ui/CConDlg.h"
+#include "ui/CControlDlg.h"
+#include "ui/CNotifyIcon.h"
+#include "ui/CWharfkeepDlg.h"
+#include "ui/HomePage.h"
+
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+QStringList menuTexts(const QMenu* menu) {
+    QStringList texts;
+    for (const QAction* action : menu->actions())
+        texts << (action->isSeparator() ? QStringLiteral("-") : action->text());
+    return texts;
+}
+
+QAction* menuAction(const QMenu* menu, const QString& text) {
+    for (QAction* action : menu->actions())
+        if (action->text() == text)
+            return action;
+    return nullptr;
+}
+} // namespace
+
+class TestWharfkeepDlg : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void cleanup() { CNotifyIcon::setAreaAvailableForTesting(std::nullopt); }
+
+    void statusTextStaysThirtyTicksAndANewerOneRestarts() {
+        GuiFixture fixture;
+        CWharfkeepDlg dialog;
+        QLabel* label = dialog.messageLabel();
+        CMsgLogManager::getInstance()->putMessage(QStringLiteral("Centerに接続しました"));
+        QCOMPARE(label->text(), QStringLiteral("Centerに接続しました"));
+        for (int i = 0; i < 20; ++i)
+            dialog.messageTick();
+        CMsgLogManager::getInstance()->putMessage(QStringLiteral("<b>second</b>"));
+        for (int i = 0; i < CWharfkeepDlg::kMessageTicks - 1; ++i)
+            dialog.messageTick();
+        QCOMPARE(label->text(), QStringLiteral("<b>second</b>"));
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+        dialog.messageTick();
+        QCOMPARE(label->text(), QString());
+        QCOMPARE(dialog.messageTicks(), 0);
+    }
+
+    void statusTextClearsByItselfAfterThreeSeconds() {
+        GuiFixture fixture;
+        CWharfkeepDlg dialog;
+        dialog.notifyOnMessage(QStringLiteral("text"));
+        QVERIFY(!dialog.messageLabel()->text().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.messageLabel()->text().isEmpty(), 10000);
+    }
+
+    void closeEscapeAndEnterHideTheWindow_data() {
+        QTest::addColumn<int>("how");
+        QTest::newRow("close") << 0;
+        QTest::newRow("escape") << 1;
+        QTest::newRow("enter") << 2;
+    }
+    void closeEscapeAndEnterHideTheWindow() {
+        QFETCH(int, how);
+        GuiFixture fixture;
+        CNotifyIcon::setAreaAvailableForTesting(true);
+        CWharfkeepDlg dialog;
+        QSignalSpy ended(&dialog, &CWharfkeepDlg::dialogEnded);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        if (how == 0)
+            dialog.close();
+        else
+            QTest::keyClick(&dialog, how == 1 ? Qt::Key_Escape : Qt::Key_Return);
+        QVERIFY(!dialog.isVisible());
+        QCOMPARE(ended.count(), 0);
+        // MAINPANEL brings it back.
+        menuAction(dialog.trayMenu(), QStringLiteral("MAINPANEL"))->trigger();
+        QVERIFY(dialog.isVisible());
+    }
+
+    void withoutANotificationAreaCloseMinimises() {
+        GuiFixture fixture;
+        CNotifyIcon::setAreaAvailableForTesting(false);
+        CWharfkeepDlg dialog;
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        dialog.close();
+        QVERIFY(dialog.isVisible());
+        QVERIFY(dialog.isMinimized());
+        QVERIFY(!dialog.notifyIcon().isShown());
+        dialog.showMainWindow();
+        QVERIFY(!dialog.isMinimized());
+    }
+
+    void trayMenuAndExit() {
+        GuiFixture fixture;
+        CWharfkeepDlg dialog;
+        QCOMPARE(menuTexts(dialog.trayMenu()),
+                 (QStringList{"MAINPANEL", "バージョン情報 Wharfkeep(&A)...", "-", "終了"}));
+        QSignalSpy ended(&dialog, &CWharfkeepDlg::dialogEnded);
+        menuAction(dialog.trayMenu(), QStringLiteral("終了"))->trigger();
+        QCOMPARE(ended.count(), 1);
+        QVERIFY(dialog.isEnding());
+        // Once ending, closing is no longer refused.
+        dialog.show();
+        QVERIFY(dialog.close());
+    }
+
+    void endingClosesAnOpenModalBox() {
+        GuiFixture fixture;
+        CWharfkeepDlg dialog;
+        ModalDriver driver;
+        driver.then([&dialog](QDialog*) { dialog.endDialog(); });
+        dialog.runAboutBox(); // returns only because the ending closed it
+        QCOMPARE(driver.shown(), 1);
+        QVERIFY(dialog.isEnding());
+    }
+
+    void endOfSessionSavesAllSettings() {
+        GuiFixture fixture(
+            {{"SkerlinClient.ini", QByteArray("[SYSTEM]\nNODENAME=node-A\nONLINE=0\n")}});
+        CWharfkeepDlg dialog;
+        CPublicServiceManager::getInstance()->addService(
+            PublicServiceInfo{QStringLiteral("web"), 8080});
+        dialog.container()->connectionPanel()->connectSwitch()->setChecked(true);
+        dialog.endSession();
+        const QString client = fixture.filePath("SkerlinClient.ini");
+        QCOMPARE(ProfileFile::readInt(client, "SYSTEM", "ONLINE", -1), 1);
+        QCOMPARE(ProfileFile::readString(client, "SYSTEM", "NODENAME", {}), "node-A");
+        QCOMPARE(ProfileFile::readString(client, "SYSTEM", "HOSTNAME", {}), "localhost");
+        QCOMPARE(ProfileFile::readInt(client, "SYSTEM", "PORT", -1), 55000);
+        const QString services = fixture.filePath("PublicService.ini");
+        QCOMPARE(ProfileFile::readInt(services, "SYSTEM", "COUNT", -1), 1);
+        QCOMPARE(ProfileFile::readString(services, "SERVICE0", "SERVICENAME", {}), "web");
+        QCOMPARE(
+            ProfileFile::readInt(fixture.filePath("ConnectService.ini"), "SYSTEM", "COUNT", -1), 0);
+    }
+
+    void destroyWindowWithdrawsAndWritesOnline() {
+        GuiFixture fixture({{"SkerlinClient.ini", QByteArray("[SYSTEM]\nONLINE=1\n")}});
+        CWharfkeepDlg dialog;
+        dialog.container()->connectionPanel()->connectSwitch()->setChecked(false);
+        dialog.destroyWindow();
+        QCOMPARE(dialog.container()->connectionPanel(), nullptr);
+        QCOMPARE(CMsgLogManager::getInstance()->listener(), nullptr);
+        QCOMPARE(
+            ProfileFile::readInt(fixture.filePath("SkerlinClient.ini"), "SYSTEM", "ONLINE", -1), 0);
+    }
+
+    void aboutBox() {
+        QCOMPARE(CAboutDlg::getProductVersionText(), QStringLiteral("Ver.:1.1.3.125"));
+        // Worked out once: the same text object on every call.
+        QCOMPARE(&CAboutDlg::getProductVersionText(), &CAboutDlg::getProductVersionText());
+        CAboutDlg about;
+        QCOMPARE(about.windowTitle(), QStringLiteral("Skerrylink Server Agent"));
+        QCOMPARE(about.versionLabel()->text(),
+                 QStringLiteral("Skerrylink Server Agent Ver.:1.1.3.125 "));
+    }
+
+    void versionLineReplacesSeparators() {
+        QCOMPARE(CAboutDlg::versionLine(QStringLiteral("Ver.:1, 1; 3,125")),
+                 QStringLiteral("Skerrylink Server Agent Ver.:1- 1. 3-125 "));
+        QCOMPARE(CAboutDlg::versionLine(QString()), QStringLiteral("Skerrylink Server Agent  "));
+    }
+
+    void homePageOnlyOverTheWeb_data() {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<bool>("openable");
+        QTest::newRow("default") << QString::fromLatin1(HomePage::kDefaultAddress) << true;
+        QTest::newRow("http") << "http://example.com/x" << true;
+        QTest::newRow("upper-case scheme") << "HTTPS://example.com/" << true;
+        QTest::newRow("file") << "file:///etc/passwd" << false;
+        QTest::newRow("program") << "/usr/bin/xterm" << false;
+        QTest::newRow("javascript") << "javascript:alert(1)" << false;
+        QTest::newRow("no host") << "http://" << false;
+        QTest::newRow("empty") << QString() << false;
+    }
+    void homePageOnlyOverTheWeb() {
+        QFETCH(QString, address);
+        QFETCH(bool, openable);
+        QCOMPARE(HomePage::isOpenable(QUrl(address, QUrl::StrictMode)), openable);
+    }
+
+    void homePageAddressIsASetting() {
+        GuiFixture fixture(
+            {{"SkerlinClient.ini", QByteArray("[SYSTEM]\nHOMEPAGE=https://example.org/a\n")}});
+        QCOMPARE(HomePage::address(), QUrl(QStringLiteral("https://example.org/a")));
+    }
+};
+
+QTEST_MAIN(TestWharfkeepDlg)
+#include "tst_wharfkeepdlg.moc"

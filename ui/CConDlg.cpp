@@ -1,0 +1,159 @@
+// Center connection panel: switch, settings, connection state label.
+#include "ui/CConDlg.h"
+
+#include "control/CControlConManager.h"
+#include "platform/ProfileFile.h"
+#include "ui/CPropatyDlg.h"
+#include "ui/DialogUnits.h"
+#include "ui/MessageBox.h"
+
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+
+namespace {
+const QString kSystem = QStringLiteral("SYSTEM");
+const QString kOnlineKey = QStringLiteral("ONLINE");
+const QString kOnline = QStringLiteral("ONLINE");
+const QString kOffline = QStringLiteral("OFFLINE");
+
+QLabel* makeLabel(const QString& text, QWidget* parent, Qt::Alignment alignment) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setAlignment(alignment);
+    label->setAutoFillBackground(true);
+    QPalette colours = label->palette();
+    colours.setColor(QPalette::Window, QColor::fromRgb(CConDlg::kWhite));
+    colours.setColor(QPalette::WindowText, Qt::black);
+    label->setPalette(colours);
+    return label;
+}
+} // namespace
+
+CConDlg::CConDlg(QWidget* parent)
+    : QWidget(parent), m_driver(this), m_switch(new QPushButton(QStringLiteral("接続"), this)),
+      m_settingButton(new QPushButton(QStringLiteral("接続設定"), this)),
+      m_statusLabel(makeLabel(kOffline, this, Qt::AlignCenter)),
+      m_hostLabel(makeLabel(QStringLiteral("255.255.255.255"), this, Qt::AlignHCenter)),
+      m_portLabel(makeLabel(QStringLiteral("65535"), this, Qt::AlignHCenter)),
+      m_nodeLabel(makeLabel(QStringLiteral("NodeName"), this, Qt::AlignCenter)) {
+    const DialogUnits du = DialogUnits::apply(this, QStringLiteral("MS Shell Dlg"), 8);
+    setAutoFillBackground(true);
+    QPalette colours = palette();
+    colours.setColor(QPalette::Window, QColor::fromRgb(kPanelColor));
+    setPalette(colours);
+
+    auto* group = new QGroupBox(QStringLiteral("中継Center接続"), this);
+    du.place(group, 6, 0, 126, 72);
+    group->lower();
+    m_switch->setObjectName(QStringLiteral("connectSwitch"));
+    m_switch->setCheckable(true);
+    du.place(m_switch, 12, 12, 48, 23);
+    m_settingButton->setObjectName(QStringLiteral("settingButton"));
+    du.place(m_settingButton, 12, 42, 48, 24);
+    m_statusLabel->setObjectName(QStringLiteral("statusLabel"));
+    du.place(m_statusLabel, 66, 24, 60, 12);
+    du.place(m_hostLabel, 66, 42, 60, 8);
+    m_hostLabel->hide();
+    du.place(m_portLabel, 66, 54, 60, 8);
+    m_portLabel->hide();
+    m_nodeLabel->setObjectName(QStringLiteral("nodeNameLabel"));
+    du.place(m_nodeLabel, 66, 10, 60, 12);
+
+    connect(m_switch, &QPushButton::clicked, this, &CConDlg::onConnectClicked);
+    connect(m_settingButton, &QPushButton::clicked, this, &CConDlg::onSettingClicked);
+
+    CControlConManager* manager = CControlConManager::getInstance();
+    if (manager)
+        m_iniPath = manager->iniPath();
+    const bool online = ProfileFile::readInt(m_iniPath, kSystem, kOnlineKey, 0) != 0;
+    m_driver.setOnlineQuietly(online);
+    m_switch->setChecked(online);
+    refreshSetting();
+    setStatusText(kOffline);
+    m_driver.start();
+}
+
+CConDlg::~CConDlg() {
+    m_driver.stop();
+    saveOnline();
+}
+
+void CConDlg::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    showNodeName();
+}
+
+void CConDlg::onConnectClicked() {
+    m_driver.setOnline(m_switch->isChecked());
+}
+
+void CConDlg::onSettingClicked() {
+    CControlConManager* manager = CControlConManager::getInstance();
+    if (!manager)
+        return;
+    if (manager->state() == 2) {
+        MessageBox::show(this, QStringLiteral("接続中は設定変更はできません."));
+        return;
+    }
+    CPropatyDlg dialog(this);
+    dialog.hostName = manager->hostname();
+    dialog.nodeName = manager->nodeName();
+    dialog.port = manager->port();
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    // The settings dialog ran its own event loop: the manager may be gone if the program
+    // was told to end meanwhile.
+    manager = CControlConManager::getInstance();
+    if (!manager)
+        return;
+    manager->setHostname(dialog.hostName);
+    manager->setPort(static_cast<quint16>(dialog.port & 0xFFFF));
+    manager->setNodeName(dialog.nodeName);
+    // An attempt that is still under way keeps its receiver of inbound messages; the next
+    // attempt sets it again anyway.
+    if (manager->state() == 0)
+        manager->setNotifyWindow(nullptr);
+    refreshSetting();
+}
+
+void CConDlg::notifyOnChangeStatus() {
+    const CControlConManager* manager = CControlConManager::getInstance();
+    setStatusText(manager && manager->state() == 2 ? kOnline : kOffline);
+}
+
+void CConDlg::notifyOnChangeSetting() {
+    refreshSetting();
+}
+
+void CConDlg::refreshSetting() {
+    if (const CControlConManager* manager = CControlConManager::getInstance()) {
+        m_portText = QString::number(manager->port());
+        m_hostText = manager->hostname();
+        m_nodeNameText = manager->nodeName();
+    }
+    m_portLabel->setText(m_portText);
+    m_hostLabel->setText(m_hostText);
+    showNodeName();
+}
+
+bool CConDlg::saveOnline() {
+    if (m_iniPath.isEmpty())
+        return false;
+    const int online = m_switch->isChecked() ? 1 : 0;
+    return ProfileFile::writeString(m_iniPath, kSystem, kOnlineKey, QString::number(online));
+}
+
+void CConDlg::setStatusText(const QString& text) {
+    m_statusLabel->setText(text);
+    QPalette colours = m_statusLabel->palette();
+    colours.setColor(QPalette::Window, QColor::fromRgb(text == kOnline ? kOnlineColor : kWhite));
+    m_statusLabel->setPalette(colours);
+}
+
+void CConDlg::showNodeName() {
+    // The label ends in an ellipsis when the name is wider than the label.
+    const int room = qMax(0, m_nodeLabel->contentsRect().width() - 2);
+    m_nodeLabel->setText(
+        m_nodeLabel->fontMetrics().elidedText(m_nodeNameText, Qt::ElideRight, room));
+}

@@ -1,0 +1,64 @@
+// The Center connection panel: the connection switch, the settings button, the "ONLINE" /
+// "OFFLINE" label and the node name. Owns its controls and the connection driver that turns
+// the switch into connection attempts and drains inbound control messages.
+#pragma once
+
+#include "control/CControlConDriver.h"
+#include "control/CControlConUIListener.h"
+
+#include <QWidget>
+
+class QLabel;
+class QPushButton;
+
+class CConDlg : public QWidget, public CControlConUIListener {
+    Q_OBJECT
+public:
+    explicit CConDlg(QWidget* parent = nullptr);
+    // Stops the driver, withdraws from the manager and writes "ONLINE".
+    ~CConDlg() override;
+
+    // The panel's size in its own dialog units: 136 x 76.
+    static QSize templateSize() { return QSize(136, 76); }
+
+    void notifyOnChangeStatus() override;
+    void notifyOnChangeSetting() override;
+
+    // Copies the manager's port, host and node name into the labels.
+    void refreshSetting();
+    // Writes the switch state as "ONLINE" into section "SYSTEM" of the manager's settings file.
+    bool saveOnline();
+
+    void onConnectClicked();
+    void onSettingClicked();
+
+    QPushButton* connectSwitch() const { return m_switch; }
+    QPushButton* settingButton() const { return m_settingButton; }
+    QLabel* statusLabel() const { return m_statusLabel; }
+    QLabel* nodeNameLabel() const { return m_nodeLabel; }
+    const QString& nodeNameText() const { return m_nodeNameText; }
+    CControlConDriver& driver() { return m_driver; }
+
+    static constexpr QRgb kPanelColor = 0xFFC8C8C8;  // RGB(200,200,200)
+    static constexpr QRgb kOnlineColor = 0xFF00FF00; // RGB(0,255,0)
+    static constexpr QRgb kWhite = 0xFFFFFFFF;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void setStatusText(const QString& text);
+    void showNodeName();
+
+    CControlConDriver m_driver;
+    QString m_iniPath;
+    QString m_nodeNameText;
+    QString m_hostText;
+    QString m_portText;
+    QPushButton* m_switch;
+    QPushButton* m_settingButton;
+    QLabel* m_statusLabel;
+    QLabel* m_hostLabel;
+    QLabel* m_portLabel;
+    QLabel* m_nodeLabel;
+};

@@ -1,0 +1,129 @@
+// Published service list panel: display, add, change and delete with duplicate checks.
+#include "ui/CPublicServiceDlg.h"
+
+#include "publicservice/CPublicServiceManager.h"
+#include "ui/CMFCListCtrlEx.h"
+#include "ui/CPublicServiceEntryDlg.h"
+#include "ui/DialogUnits.h"
+#include "ui/MessageBox.h"
+
+#include <QLabel>
+#include <QPushButton>
+
+namespace {
+const QString kSelectFirst = QStringLiteral("削除したいサービスを選択してください.");
+}
+
+CPublicServiceDlg::CPublicServiceDlg(QWidget* parent)
+    : QWidget(parent), m_list(new CMFCListCtrlEx(this)),
+      m_add(new QPushButton(QStringLiteral("追加"), this)),
+      m_change(new QPushButton(QStringLiteral("変更"), this)),
+      m_delete(new QPushButton(QStringLiteral("削除"), this)) {
+    const DialogUnits du = DialogUnits::apply(this, QStringLiteral("MS Shell Dlg"), 8);
+    m_list->setObjectName(QStringLiteral("serviceList"));
+    du.place(m_list, 6, 12, 138, 61);
+    auto* caption = new QLabel(QStringLiteral("他ノードに公開するサービス登録"), this);
+    du.placeText(caption, 6, 1, 102, 8);
+    m_add->setObjectName(QStringLiteral("add"));
+    du.place(m_add, 150, 12, 48, 14);
+    m_change->setObjectName(QStringLiteral("change"));
+    du.place(m_change, 150, 30, 48, 14);
+    m_delete->setObjectName(QStringLiteral("delete"));
+    du.place(m_delete, 150, 54, 48, 14);
+
+    m_list->addColumn(QStringLiteral("Service Name"), 100);
+    m_list->addColumn(QStringLiteral("Local Port"), 80);
+    m_list->addColumn(QString(), 10);
+
+    connect(m_add, &QPushButton::clicked, this, &CPublicServiceDlg::onAddClicked);
+    connect(m_change, &QPushButton::clicked, this, &CPublicServiceDlg::onChangeClicked);
+    connect(m_delete, &QPushButton::clicked, this, &CPublicServiceDlg::onDeleteClicked);
+
+    if (CPublicServiceManager* manager = CPublicServiceManager::getInstance())
+        manager->addUIListener(this);
+    refreshList();
+}
+
+CPublicServiceDlg::~CPublicServiceDlg() {
+    if (CPublicServiceManager* manager = CPublicServiceManager::getInstance())
+        manager->removeUIListener(this);
+}
+
+void CPublicServiceDlg::notifyOnChangeService() {
+    refreshList();
+}
+
+void CPublicServiceDlg::refreshList() {
+    const CPublicServiceManager* manager = CPublicServiceManager::getInstance();
+    m_list->rebuild([this, manager] {
+        const int count = manager ? manager->getServiceCount() : 0;
+        for (int i = 0; i < count; ++i) {
+            const PublicServiceInfo info = manager->getService(i);
+            m_list->appendRow({info.serviceName, QString::number(info.port), QString()});
+        }
+    });
+}
+
+void CPublicServiceDlg::onAddClicked() {
+    CPublicServiceEntryDlg dialog(this);
+    dialog.serviceName.clear();
+    dialog.port = 0;
+    while (dialog.exec() == QDialog::Accepted) {
+        CPublicServiceManager* manager = CPublicServiceManager::getInstance();
+        if (!manager)
+            return;
+        PublicServiceInfo found;
+        if (manager->findServiceByName(dialog.serviceName, found)) {
+            MessageBox::show(this, QStringLiteral("設定したサービス名は既に登録済です."
+                                                  "別の名前で登録してください."));
+            continue;
+        }
+        if (manager->findServiceByPort(dialog.port, found)) {
+            MessageBox::show(this, QStringLiteral("設定したポート番号はすでに登録済です."));
+            continue;
+        }
+        manager->addService(PublicServiceInfo{dialog.serviceName, dialog.port});
+        return;
+    }
+}
+
+void CPublicServiceDlg::onChangeClicked() {
+    const int mark = m_list->selectionMark();
+    if (mark < 0) {
+        MessageBox::show(this, kSelectFirst);
+        return;
+    }
+    CPublicServiceManager* manager = CPublicServiceManager::getInstance();
+    if (!manager)
+        return;
+    const PublicServiceInfo current = manager->getService(mark);
+    CPublicServiceEntryDlg dialog(this);
+    dialog.serviceName = current.serviceName;
+    dialog.port = current.port;
+    while (dialog.exec() == QDialog::Accepted) {
+        manager = CPublicServiceManager::getInstance();
+        if (!manager)
+            return;
+        if (manager->isDuplicateOfOther(mark, PublicServiceInfo{dialog.serviceName, dialog.port})) {
+            MessageBox::show(this, QStringLiteral("変更したデータが他のデータと重複しています."));
+            continue;
+        }
+        manager->changeService(mark, dialog.serviceName, dialog.port);
+        return;
+    }
+}
+
+void CPublicServiceDlg::onDeleteClicked() {
+    const int mark = m_list->selectionMark();
+    if (mark < 0) {
+        MessageBox::show(this, kSelectFirst);
+        return;
+    }
+    const int answer = MessageBox::show(this, QStringLiteral("選択したサービスを削除しますか？"),
+                                        MessageBox::YesNo);
+    // Only an explicit Yes deletes: a box closed any other way keeps the service.
+    if (answer != MessageBox::IdYes)
+        return;
+    if (CPublicServiceManager* manager = CPublicServiceManager::getInstance())
+        manager->deleteService(mark);
+}

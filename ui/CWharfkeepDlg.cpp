@@ -1,0 +1,211 @@
+// Main window, status texts, notification-area icon and the end of the program.
+#include "ui/CWharfkeepDlg.h"
+
+#include "app/CMsgLogManager.h"
+#include "connectservice/CConnectServiceManager.h"
+#include "control/CControlConManager.h"
+#include "platform/Trace.h"
+#include "publicservice/CPublicServiceManager.h"
+#include "ui/CAboutDlg.h"
+#include "ui/CConDlg.h"
+#include "ui/CControlDlg.h"
+#include "ui/DialogUnits.h"
+#include "ui/HomePage.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QShortcut>
+
+namespace {
+const QString kTitle = QStringLiteral("Skerrylink Server Agent");
+const QString kAboutItem = QStringLiteral("バージョン情報 Wharfkeep(&A)...");
+} // namespace
+
+CWharfkeepDlg::CWharfkeepDlg(QWidget* parent) : QDialog(parent) {
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    setWindowTitle(kTitle);
+    const QIcon icon(QStringLiteral(":/wharfkeep.png"));
+    setWindowIcon(icon);
+    const DialogUnits du = DialogUnits::apply(this, QStringLiteral("MS UI Gothic"), 9);
+
+    m_messageLabel = new QLabel(this);
+    m_messageLabel->setObjectName(QStringLiteral("messageLabel"));
+    m_messageLabel->setTextFormat(Qt::PlainText);
+    m_messageLabel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    m_messageLabel->setAutoFillBackground(true);
+    QPalette colours = m_messageLabel->palette();
+    colours.setColor(QPalette::Window, QColor::fromRgb(kMessageColor));
+    m_messageLabel->setPalette(colours);
+    du.place(m_messageLabel, 4, 2, 231, 12);
+
+    m_homePageLink = new QLabel(QStringLiteral("<a href=\"home\">Powered By Glenbarrow</a>"), this);
+    m_homePageLink->setObjectName(QStringLiteral("homePageLink"));
+    m_homePageLink->setTextFormat(Qt::RichText);
+    m_homePageLink->setTextInteractionFlags(Qt::LinksAccessibleByMouse |
+                                            Qt::LinksAccessibleByKeyboard);
+    m_homePageLink->setFocusPolicy(Qt::TabFocus);
+    du.placeText(m_homePageLink, 241, 3, 78, 10);
+    connect(m_homePageLink, &QLabel::linkActivated, this, [] { HomePage::open(); });
+
+    m_container = new CControlDlg(this);
+    m_container->setGeometry(m_container->placement());
+
+    // The template's client size, grown where the stand-in font made the content larger,
+    // keeping the template's left margin on the right as well.
+    QSize client = du.size(319, 248);
+    const QRect content = m_container->geometry().united(m_homePageLink->geometry());
+    client = client.expandedTo(
+        QSize(content.right() + 1 + content.left(), content.bottom() + 1 + content.left()));
+    setFixedSize(client);
+
+    buildMenus();
+    m_notifyIcon.setup(icon, kTitle, m_trayMenu);
+    m_notifyIcon.add();
+    connect(&m_notifyIcon, &CNotifyIcon::showRequested, this, &CWharfkeepDlg::showMainWindow);
+    connect(&m_trayTimer, &QTimer::timeout, &m_notifyIcon, &CNotifyIcon::refresh);
+    m_trayTimer.start(kTrayRefreshMs);
+
+    if (CMsgLogManager* log = CMsgLogManager::getInstance())
+        log->setListener(this);
+    connect(&m_messageTimer, &QTimer::timeout, this, &CWharfkeepDlg::messageTick);
+    m_messageTimer.start(kMessageTickMs);
+
+    m_modalCloser.setInterval(0);
+    connect(&m_modalCloser, &QTimer::timeout, this, &CWharfkeepDlg::closeModalBoxes);
+}
+
+CWharfkeepDlg::~CWharfkeepDlg() {
+    destroyWindow();
+}
+
+void CWharfkeepDlg::buildMenus() {
+    m_trayMenu = new QMenu(this);
+    m_trayMenu->setTitle(QStringLiteral("TRAY"));
+    m_trayMenu->addAction(QStringLiteral("MAINPANEL"), this, &CWharfkeepDlg::showMainWindow);
+    m_trayMenu->addAction(kAboutItem, this, &CWharfkeepDlg::runAboutBox);
+    m_trayMenu->addSeparator();
+    m_trayMenu->addAction(QStringLiteral("終了"), this, [this] { endDialog(QDialog::Accepted); });
+
+    // The window manager's own menu cannot take the About item: a right click in the
+    // window and F1 offer it instead.
+    m_systemMenu = new QMenu(this);
+    m_systemMenu->addAction(kAboutItem, this, &CWharfkeepDlg::runAboutBox);
+    auto* help = new QShortcut(QKeySequence(Qt::Key_F1), this);
+    connect(help, &QShortcut::activated, this, &CWharfkeepDlg::runAboutBox);
+}
+
+void CWharfkeepDlg::notifyOnMessage(const QString& text) {
+    m_messageTicks = kMessageTicks;
+    m_messageLabel->setText(text);
+}
+
+void CWharfkeepDlg::messageTick() {
+    if (m_messageTicks <= 0)
+        return;
+    if (--m_messageTicks == 0)
+        m_messageLabel->clear();
+}
+
+void CWharfkeepDlg::showMainWindow() {
+    if (isMinimized())
+        showNormal();
+    else
+        show();
+    raise();
+    activateWindow();
+}
+
+void CWharfkeepDlg::hideOrMinimise() {
+    if (CNotifyIcon::areaAvailable())
+        hide();
+    else
+        showMinimized();
+}
+
+void CWharfkeepDlg::closeEvent(QCloseEvent* event) {
+    if (m_ending) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+    hideOrMinimise();
+}
+
+void CWharfkeepDlg::keyPressEvent(QKeyEvent* event) {
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    const auto* button = qobject_cast<QPushButton*>(focusWidget());
+    // Enter on a focused push button presses it; anywhere else it is the dialog's OK.
+    if (enter && !(button && button->autoDefault()) &&
+        !(event->modifiers() & ~Qt::KeypadModifier)) {
+        accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void CWharfkeepDlg::contextMenuEvent(QContextMenuEvent* event) {
+    m_systemMenu->popup(event->globalPos());
+}
+
+void CWharfkeepDlg::runAboutBox() {
+    if (m_ending)
+        return;
+    CAboutDlg about(isVisible() ? this : nullptr);
+    about.exec();
+}
+
+void CWharfkeepDlg::endDialog(int result) {
+    if (m_ending)
+        return;
+    m_ending = true;
+    Trace::write("CWharfkeepDlg::endDialog() result=%d\n", result);
+    closeModalBoxes();
+    m_modalCloser.start();
+    Q_EMIT dialogEnded(result);
+}
+
+void CWharfkeepDlg::closeModalBoxes() {
+    // A box left open would keep its own loop running under the dialog's, and the program
+    // could not end; each one reopened by its caller is closed on the next round.
+    while (QWidget* modal = QApplication::activeModalWidget()) {
+        auto* box = qobject_cast<QDialog*>(modal);
+        if (!box || box == this)
+            break;
+        box->reject();
+        if (QApplication::activeModalWidget() == modal)
+            break;
+    }
+}
+
+void CWharfkeepDlg::endSession() {
+    Trace::write("CWharfkeepDlg::endSession()\n");
+    if (CControlConManager* control = CControlConManager::getInstance())
+        control->saveSettings();
+    if (CPublicServiceManager* services = CPublicServiceManager::getInstance())
+        services->saveServices();
+    if (m_container && m_container->connectionPanel())
+        m_container->connectionPanel()->saveOnline();
+    if (CConnectServiceManager* connects = CConnectServiceManager::getInstance())
+        connects->saveServices();
+}
+
+void CWharfkeepDlg::destroyWindow() {
+    if (m_destroyed)
+        return;
+    m_destroyed = true;
+    m_modalCloser.stop();
+    if (m_container)
+        m_container->destroyPanels();
+    m_trayTimer.stop();
+    m_messageTimer.stop();
+    CMsgLogManager* log = CMsgLogManager::getInstance();
+    if (log && log->listener() == this)
+        log->setListener(nullptr);
+    m_notifyIcon.remove();
+    hide();
+}

@@ -1,0 +1,93 @@
+// wharfkeep: the desktop agent. Runs the main window until "終了", the end of the desktop
+// session or SIGTERM/SIGINT, then ends in order as the start-up sequence prescribes.
+#include "app/CWharfkeepApp.h"
+#include "control/CControlConManager.h"
+#include "platform/SignalWatcher.h"
+#include "platform/Trace.h"
+#include "ui/CWharfkeepDlg.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QSessionManager>
+
+#include <cstdio>
+
+namespace {
+// Whatever asks the application to quit (the session manager's "die", a desktop quit
+// request) ends the main window in order instead of closing windows behind its back.
+class QuitRequestFilter : public QObject {
+public:
+    explicit QuitRequestFilter(CWharfkeepDlg& dialog) : m_dialog(dialog) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == qApp && event->type() == QEvent::Quit) {
+            m_dialog.endDialog(QDialog::Accepted);
+            return true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    CWharfkeepDlg& m_dialog;
+};
+
+void printUsage() {
+    printf("Usage: wharfkeep [-D119]\n"
+           "Desktop Wharfkeep agent: main window and notification-area icon. Settings are\n"
+           "SkerlinClient.ini, PublicService.ini and ConnectService.ini beside the executable.\n\n"
+           "  -D119      debug mode: trace lines on standard output\n"
+           "  --help     show this help and exit\n"
+           "  --version  show the version and exit\n");
+}
+
+int runMainWindow(QApplication& app) {
+    CWharfkeepDlg dialog;
+    QuitRequestFilter quitFilter(dialog);
+    app.installEventFilter(&quitFilter);
+    SignalWatcher signals([&dialog](int sig) {
+        Trace::write("wharfkeep: signal %d, shutting down\n", sig);
+        dialog.endSession();
+        dialog.endDialog(QDialog::Accepted);
+    });
+    // The session manager asks us to save before the session ends (it may still be
+    // cancelled); the end itself arrives as a quit request or a signal.
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &dialog,
+                     [&dialog](QSessionManager&) { dialog.endSession(); });
+    QObject::connect(&app, &QGuiApplication::saveStateRequest, &dialog,
+                     [&dialog](QSessionManager&) { dialog.endSession(); });
+
+    QEventLoop loop;
+    QObject::connect(&dialog, &CWharfkeepDlg::dialogEnded, &loop, &QEventLoop::exit);
+    dialog.show();
+    loop.exec();
+    app.removeEventFilter(&quitFilter);
+    dialog.destroyWindow();
+    if (CControlConManager* control = CControlConManager::getInstance())
+        control->stopTimers();
+    return 0;
+}
+} // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        if (arg == "--help" || arg == "-h") {
+            printUsage();
+            return 0;
+        }
+        if (arg == "--version") {
+            printf("wharfkeep %s\n", WK_VERSION_TEXT);
+            return 0;
+        }
+    }
+
+    QApplication app(argc, argv);
+    // The window hides instead of closing; only "終了" and the session's end quit.
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setApplicationName(QStringLiteral("wharfkeep"));
+    QApplication::setApplicationVersion(QStringLiteral(WK_VERSION_TEXT));
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+
+    return CWharfkeepApp::InitInstance(arguments, [&app] { return runMainWindow(app); });
+}
