@@ -1,0 +1,369 @@
+// The public service manager inside a whole in-process agent connected to a scripted Center:
+// the settings file as it is read and written, the announcements of name changes, and the
+// session states that only the agent itself can show.
+#include "control/CControlConManager.h"
+#include "control/ControlMessageCodec.h"
+#include "control/ControlMessageType.h"
+#include "platform/AsyncSocket.h"
+#include "platform/ProfileFile.h"
+#include "publicservice/CPublicServiceManager.h"
+#include "relay/CConnectPair.h"
+#include "support/AgentFixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+namespace {
+
+using Services = QList<QPair<QString, int>>;
+
+CPublicServiceManager* manager() {
+    return CPublicServiceManager::getInstance();
+}
+
+Services servicesOf(CPublicServiceManager* m) {
+    Services out;
+    for (int i = 0; i < m->getServiceCount(); ++i)
+        out.append({m->getService(i).serviceName, m->getService(i).port});
+    return out;
+}
+
+void writeText(const QString& path, const QByteArray& text) {
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(text);
+}
+
+QByteArray sessionRequest(int sessionID, const QString& service, int relayPort) {
+    PublicSessionRequestMsg m;
+    m.sessionID = sessionID;
+    m.nodeName = QStringLiteral("node-A");
+    m.serviceName = service;
+    m.relayPort = relayPort;
+    m.reqNode = QStringLiteral("far-node");
+    return ControlMessageCodec::build(m);
+}
+
+PublicRelayResultMsg relayResult(ScriptedCenter& center) {
+    const QByteArray frame = center.nextFrameOfType(PublicRelayResult);
+    return ControlMessageCodec::parsePublicRelayResult(ControlFrameView(frame));
+}
+
+PublicLocalResultMsg localResult(ScriptedCenter& center) {
+    const QByteArray frame = center.nextFrameOfType(PublicLocalResult);
+    return ControlMessageCodec::parsePublicLocalResult(ControlFrameView(frame));
+}
+
+QByteArray localOpen(int sessionID) {
+    return ControlMessageCodec::build(PublicLocalOpenMsg{sessionID});
+}
+
+class Panel : public CPublicServiceUIListener {
+public:
+    void notifyOnChangeService() override { ++services; }
+    void notifyOnChangeSession() override { ++sessions; }
+    int services = 0;
+    int sessions = 0;
+};
+
+// Accepts connections and keeps them (the Center's relay port, or a local service).
+struct Listener {
+    Listener() { server.listen(QHostAddress::LocalHost, 0); }
+    quint16 port() const { return server.serverPort(); }
+    bool waitForConnections(int n) {
+        return QTest::qWaitFor(
+            [&] {
+                while (QTcpSocket* s = server.nextPendingConnection())
+                    accepted.append(s);
+                return accepted.size() >= n;
+            },
+            5000);
+    }
+    QTcpServer server;
+    QList<QTcpSocket*> accepted;
+};
+
+// Everything the socket receives until `n` bytes are there (or 5 s passed).
+QByteArray readExactly(QTcpSocket* s, qsizetype n) {
+    QByteArray got;
+    (void)QTest::qWaitFor(
+        [&] {
+            got += s->readAll();
+            return got.size() >= n;
+        },
+        5000);
+    return got;
+}
+
+QList<int> statuses() {
+    QList<int> out;
+    for (int i = 0; i < manager()->getSessionCount(); ++i)
+        out.append(manager()->getSession(i)->status);
+    return out;
+}
+
+} // namespace
+
+class TestPublicService : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void loadTakesEntriesAsTheFileHasThem_data();
+    void loadTakesEntriesAsTheFileHasThem();
+    void saveRewritesListAndLeavesStaleSections();
+    void failedSaveIsReported();
+    void editsTellPanelsAndAnnounceOnlyNameChanges();
+    void sessionGoesThroughItsStates();
+    void sameSessionNumberActsOnTheOlderWaitingPair();
+    void lostControlConnectionKeepsOnlyRelayingSessions();
+    void refusedRelayLegRefreshesTwiceAndAnswersOnce();
+};
+
+void TestPublicService::loadTakesEntriesAsTheFileHasThem_data() {
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<Services>("expected");
+    QTest::addColumn<QByteArray>("trace");
+
+    QTest::newRow("count 3, two sections")
+        << QByteArray("[SYSTEM]\nCOUNT=3\n[SERVICE0]\nSERVICENAME=web\nPORT=80\n"
+                      "[SERVICE1]\nSERVICENAME=ssh\nPORT=22\n")
+        << Services{{"web", 80}, {"ssh", 22}, {"", 0}} << QByteArray();
+    QTest::newRow("no count") << QByteArray("[SERVICE0]\nSERVICENAME=web\nPORT=80\n") << Services{}
+                              << QByteArray();
+    QTest::newRow("negative count")
+        << QByteArray("[SYSTEM]\nCOUNT=-2\n[SERVICE0]\nSERVICENAME=web\n") << Services{}
+        << QByteArray();
+    QTest::newRow("leading digits, any case, duplicates kept")
+        << QByteArray("[system]\ncount=2 services\n[Service0]\nServiceName=Web\nport=8080x\n"
+                      "[SERVICE1]\nSERVICENAME=Web\nPORT=8080\n")
+        << Services{{"Web", 8080}, {"Web", 8080}} << QByteArray();
+    const QString longName = QString(40, QChar(u'長'));
+    QTest::newRow("name over 31 units kept, with a warning")
+        << "[SYSTEM]\nCOUNT=1\n[SERVICE0]\nSERVICENAME=" + longName.toUtf8() + "\nPORT=1\n"
+        << Services{{longName, 1}} << QByteArray("SERVICE0 SERVICENAME has 40 characters");
+    Services capped{{"a", 1}};
+    for (int i = 1; i < CPublicServiceManager::kMaxLoadedServices; ++i)
+        capped.append({"", 0});
+    QTest::newRow("absurd count read up to the cap")
+        << QByteArray("[SYSTEM]\nCOUNT=2000000000\n[SERVICE0]\nSERVICENAME=a\nPORT=1\n") << capped
+        << QByteArray("Error:CPublicServiceManager::loadServices() COUNT=2000000000");
+}
+
+void TestPublicService::loadTakesEntriesAsTheFileHasThem() {
+    QFETCH(QByteArray, ini);
+    QFETCH(Services, expected);
+    QFETCH(QByteArray, trace);
+    AgentFixture agent;
+    writeText(manager()->iniPath(), ini);
+    manager()->loadServices();
+    QCOMPARE(servicesOf(manager()), expected);
+    if (!trace.isEmpty())
+        QVERIFY2(agent.traces.contains(trace), agent.traces.constData());
+}
+
+void TestPublicService::saveRewritesListAndLeavesStaleSections() {
+    AgentFixture agent;
+    const QString path = manager()->iniPath();
+    writeText(path, "[SYSTEM]\nCOUNT=3\n[SERVICE0]\nSERVICENAME=a\nPORT=1\n[SERVICE1]\n"
+                    "SERVICENAME=b\nPORT=2\n[SERVICE2]\nSERVICENAME=c\nPORT=3\n");
+    manager()->loadServices();
+    manager()->deleteService(1);
+    manager()->addService({QStringLiteral(" spaced \""), 4}); // reads back unchanged
+    // Written only at exit: the file still holds the old list.
+    QCOMPARE(ProfileFile::readString(path, "SERVICE1", "SERVICENAME", ""), QString("b"));
+
+    CPublicServiceManager::destroyInstance();
+    QCOMPARE(ProfileFile::readInt(path, "SYSTEM", "COUNT", 0), 3);
+    QCOMPARE(ProfileFile::readString(path, "SERVICE1", "SERVICENAME", ""), QString("c"));
+    QCOMPARE(ProfileFile::readString(path, "SERVICE2", "SERVICENAME", ""), QString(" spaced \""));
+    QCOMPARE(ProfileFile::readInt(path, "SERVICE2", "PORT", 0), 4);
+
+    manager()->deleteService(0);
+    manager()->deleteService(0);
+    CPublicServiceManager::destroyInstance();
+    QCOMPARE(ProfileFile::readInt(path, "SYSTEM", "COUNT", 0), 1);
+    QCOMPARE(ProfileFile::readString(path, "SERVICE0", "SERVICENAME", ""), QString(" spaced \""));
+    QCOMPARE(ProfileFile::readString(path, "SERVICE1", "SERVICENAME", ""), QString("c")); // stale
+    QCOMPARE(ProfileFile::readString(path, "SERVICE2", "SERVICENAME", ""), QString(" spaced \""));
+    QCOMPARE(servicesOf(manager()), (Services{{" spaced \"", 4}}));
+}
+
+void TestPublicService::failedSaveIsReported() {
+    AgentFixture agent;
+    QVERIFY(QDir().mkpath(manager()->iniPath())); // a directory where the file should be
+    manager()->addService({QStringLiteral("web"), 80});
+    QVERIFY(!manager()->saveServices());
+    QVERIFY(agent.traces.contains("Error:"));
+}
+
+void TestPublicService::editsTellPanelsAndAnnounceOnlyNameChanges() {
+    AgentFixture agent;
+    QVERIFY(agent.connect());
+    Panel panel;
+    manager()->addUIListener(&panel);
+    auto announced = [&]() -> QStringList {
+        const QByteArray frame = agent.center.nextFrameOfType(NodeRegister, 3000);
+        if (frame.isEmpty())
+            return {QStringLiteral("<nothing>")};
+        const NodeRegisterMsg msg = ControlMessageCodec::parseNodeRegister(ControlFrameView(frame));
+        return QStringList{QString::number(msg.updateFlag)} + msg.serviceNames;
+    };
+
+    manager()->addService({QStringLiteral("web"), 80});
+    QCOMPARE(announced(), (QStringList{"1", "web"}));
+    manager()->addService({QStringLiteral("Web"), 81});
+    QCOMPARE(announced(), (QStringList{"1", "web", "Web"}));
+    QCOMPARE(panel.services, 2);
+
+    PublicServiceInfo found;
+    QVERIFY(manager()->findServiceByName(QStringLiteral("Web"), found));
+    QCOMPARE(found.port, 81);
+    QVERIFY(!manager()->findServiceByName(QStringLiteral("WEB"), found));
+    QVERIFY(manager()->isDuplicateOfOther(0, {QStringLiteral("Web"), 1}));
+    QVERIFY(!manager()->isDuplicateOfOther(0, {QStringLiteral("web"), 80}));
+    QVERIFY(manager()->isDuplicateOfOther(1, {QStringLiteral("x"), 80}));
+
+    manager()->changeService(1, QStringLiteral("Web"), 8081); // port only: panels, no frame
+    QCOMPARE(panel.services, 3);
+    QVERIFY(agent.center.noFrameWithin(300));
+    manager()->changeService(1, QStringLiteral("WEB"), 8081);
+    QCOMPARE(announced(), (QStringList{"1", "web", "WEB"}));
+    manager()->deleteService(0);
+    QCOMPARE(announced(), (QStringList{"1", "WEB"}));
+    QCOMPARE(panel.services, 5);
+
+    manager()->changeService(5, QStringLiteral("x"), 1);
+    manager()->deleteService(-1);
+    QCOMPARE(panel.services, 5);
+    QVERIFY(agent.center.noFrameWithin(300));
+    QCOMPARE(manager()->getService(7).serviceName, QString());
+    manager()->removeUIListener(&panel);
+}
+
+void TestPublicService::sessionGoesThroughItsStates() {
+    AgentFixture agent;
+    QVERIFY(agent.connect());
+    Listener relay, service;
+    manager()->addService({QStringLiteral("web"), service.port()});
+    Panel panel;
+    manager()->addUIListener(&panel);
+
+    agent.center.send(sessionRequest(5, QStringLiteral("web"), relay.port()));
+    QVERIFY(relay.waitForConnections(1));
+    QCOMPARE(relayResult(agent.center), (PublicRelayResultMsg{5, 1}));
+    QCOMPARE(statuses(), QList<int>{3});
+    const CConnectPair* pair = manager()->getSession(0);
+    QCOMPARE(pair->getServiceName(), QString("web"));
+    QCOMPARE(pair->getReqNode(), QString("far-node"));
+    QCOMPARE(pair->localPort, int(service.port()));
+
+    // The Center side speaks first; its bytes wait in the relay leg until the link.
+    relay.accepted[0]->write("hello");
+    agent.center.send(localOpen(5));
+    QVERIFY(service.waitForConnections(1));
+    QCOMPARE(localResult(agent.center), (PublicLocalResultMsg{5, 1}));
+    QCOMPARE(statuses(), QList<int>{6});
+    QCOMPARE(readExactly(service.accepted[0], 5), QByteArray("hello"));
+
+    // A repeated PublicLocalOpen opens nothing and answers nothing.
+    agent.center.send(localOpen(5));
+    QTRY_VERIFY(agent.traces.contains("connectSessionBSide() sessionID=5 ignored"));
+    QVERIFY(agent.center.noFrameWithin(200));
+    QVERIFY(!service.server.hasPendingConnections());
+
+    const int refreshes = panel.sessions;
+    service.accepted[0]->write("bye");
+    service.accepted[0]->disconnectFromHost();
+    QTRY_COMPARE(manager()->getSessionCount(), 0);
+    QCOMPARE(panel.sessions, refreshes + 1);
+    QCOMPARE(readExactly(relay.accepted[0], 3), QByteArray("bye"));
+    QTRY_COMPARE(relay.accepted[0]->state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(agent.center.noFrameWithin(200)); // nothing is sent when a session ends
+    manager()->removeUIListener(&panel);
+}
+
+void TestPublicService::sameSessionNumberActsOnTheOlderWaitingPair() {
+    AgentFixture agent;
+    QVERIFY(agent.connect());
+    Listener relay, service;
+    manager()->addService({QStringLiteral("web"), service.port()});
+    agent.center.send(sessionRequest(9, QStringLiteral("web"), relay.port()));
+    agent.center.send(sessionRequest(9, QStringLiteral("web"), relay.port()));
+    QVERIFY(relay.waitForConnections(2));
+    QTRY_COMPARE(statuses(), (QList<int>{3, 3}));
+
+    agent.center.send(localOpen(9));
+    QVERIFY(service.waitForConnections(1));
+    QTRY_COMPARE(statuses(), (QList<int>{6, 3}));
+    agent.center.send(localOpen(9)); // the first is past waiting: the second is meant
+    QVERIFY(service.waitForConnections(2));
+    QTRY_COMPARE(statuses(), (QList<int>{6, 6}));
+
+    // The end of the second session removes that pair, not the first with the same number.
+    const CConnectPair* first = manager()->getSession(0);
+    service.accepted[1]->disconnectFromHost();
+    QTRY_COMPARE(manager()->getSessionCount(), 1);
+    QCOMPARE(manager()->getSession(0), first);
+    service.accepted[0]->write("still here");
+    QCOMPARE(readExactly(relay.accepted[0], 10), QByteArray("still here"));
+}
+
+void TestPublicService::lostControlConnectionKeepsOnlyRelayingSessions() {
+    AgentFixture agent;
+    QVERIFY(agent.connect());
+    Listener relay, service;
+    manager()->addService({QStringLiteral("web"), service.port()});
+
+    // A relay port whose accept queue is full leaves the next connect pending (status 2).
+    AsyncSocket crowded;
+    QVERIFY(crowded.Open(SocketAddress::loopbackV4(0).family()));
+    QVERIFY(crowded.Bind(SocketAddress::loopbackV4(0)));
+    QVERIFY(crowded.Listen(0));
+    QTcpSocket filler;
+    filler.connectToHost(QHostAddress::LocalHost, crowded.localAddress().port());
+    QTRY_COMPARE(filler.state(), QAbstractSocket::ConnectedState);
+
+    agent.center.send(sessionRequest(1, QStringLiteral("web"), relay.port()));
+    QVERIFY(relay.waitForConnections(1));
+    agent.center.send(localOpen(1));
+    QVERIFY(service.waitForConnections(1));
+    agent.center.send(sessionRequest(2, QStringLiteral("web"), relay.port()));
+    QVERIFY(relay.waitForConnections(2));
+    agent.center.send(sessionRequest(3, QStringLiteral("web"), crowded.localAddress().port()));
+    QTRY_COMPARE(statuses(), (QList<int>{6, 3, 2}));
+
+    Panel panel;
+    manager()->addUIListener(&panel);
+    agent.center.closeAgent();
+    QTRY_COMPARE(CControlConManager::getInstance()->state(), 0);
+    QCOMPARE(statuses(), QList<int>{6});
+    QCOMPARE(panel.sessions, 1);
+    QTRY_COMPARE(relay.accepted[1]->state(), QAbstractSocket::UnconnectedState);
+    relay.accepted[0]->write("after the loss");
+    QCOMPARE(readExactly(service.accepted[0], 14), QByteArray("after the loss"));
+    manager()->removeUIListener(&panel);
+}
+
+void TestPublicService::refusedRelayLegRefreshesTwiceAndAnswersOnce() {
+    AgentFixture agent;
+    QVERIFY(agent.connect());
+    quint16 closedPort = 0;
+    {
+        Listener gone;
+        closedPort = gone.port();
+    }
+    manager()->addService({QStringLiteral("web"), 80});
+    Panel panel;
+    manager()->addUIListener(&panel);
+    agent.center.send(sessionRequest(4, QStringLiteral("web"), closedPort));
+    QCOMPARE(relayResult(agent.center), (PublicRelayResultMsg{4, 0}));
+    QCOMPARE(manager()->getSessionCount(), 0);
+    QCOMPARE(panel.sessions, 2);
+    QVERIFY(agent.center.noFrameWithin(200));
+    manager()->removeUIListener(&panel);
+}
+
+QTEST_GUILESS_MAIN(TestPublicService)
+#include "tst_publicservice.moc"
