@@ -93,9 +93,15 @@ struct Session {
 struct Collector {
     explicit Collector(QTcpSocket* s) : socket(s) {
         socket->setReadBufferSize(4096);
-        QObject::connect(socket, &QTcpSocket::readyRead, [this] { drain(); });
-        QObject::connect(socket, &QTcpSocket::disconnected, [this] { drain(); });
+        m_links = {QObject::connect(socket, &QTcpSocket::readyRead, [this] { drain(); }),
+                   QObject::connect(socket, &QTcpSocket::disconnected, [this] { drain(); })};
     }
+    ~Collector() {
+        for (const QMetaObject::Connection& c : m_links)
+            QObject::disconnect(c);
+    }
+    Collector(const Collector&) = delete;
+    Collector& operator=(const Collector&) = delete;
     void drain() {
         if (!paused && socket->isOpen())
             data += socket->readAll();
@@ -107,6 +113,9 @@ struct Collector {
     QTcpSocket* socket;
     QByteArray data;
     bool paused = false;
+
+private:
+    QList<QMetaObject::Connection> m_links;
 };
 
 // Ends the peer's sending side once everything it was given has reached the kernel, as a
