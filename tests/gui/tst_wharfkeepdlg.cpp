@@ -105,6 +105,15 @@ private Q_SLOTS:
         QVERIFY(!dialog.isMinimized());
     }
 
+    void trayIconFollowsTheNotificationArea() {
+        GuiFixture fixture;
+        CNotifyIcon::setAreaAvailableForTesting(false);
+        CWharfkeepDlg dialog;
+        QVERIFY(!dialog.notifyIcon().isShown());
+        CNotifyIcon::setAreaAvailableForTesting(true); // a panel with a tray has started
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.notifyIcon().isShown(), 5000);
+    }
+
     void trayMenuAndExit() {
         GuiFixture fixture;
         CWharfkeepDlg dialog;
