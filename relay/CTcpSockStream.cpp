@@ -10,6 +10,10 @@
 #include <algorithm>
 #include <cstring>
 
+namespace {
+constexpr int kReadsPerWake = 4;
+}
+
 CTcpSockStream::CTcpSockStream() {
     Trace::write("CTcpSockStream::CTcpSockStream() STREAM を生成\n");
 }
@@ -107,21 +111,29 @@ void CTcpSockStream::OnReceive(int errorCode) {
         stall(Stall::NotLinked);
         return;
     }
+    // A few reads per wake-up save a trip through the event loop while a peer sends in bulk;
+    // the bound keeps one busy session from starving the others.
     CTcpSockStream* pair = pairSocket;
-    quint32 room = 0;
-    char* into = pair->receiveRoom(&room);
-    if (room == 0) {
-        stall(Stall::Full);
-        return;
-    }
-    m_stall = Stall::None;
-    const qint64 n = Receive(into, room);
-    if (n > 0) {
+    qint64 n = 0;
+    for (int round = 0; round < kReadsPerWake; ++round) {
+        quint32 room = 0;
+        char* into = pair->receiveRoom(&room);
+        if (room == 0) {
+            stall(Stall::Full);
+            return;
+        }
+        m_stall = Stall::None;
+        n = Receive(into, room);
+        if (n <= 0)
+            break;
         pair->commitReceived(quint32(n));
-        if (pair->streamMode == 2)
-            pair->writeSendBuffer(); // may delete this: nothing follows
-        return;
+        if (pair->streamMode == 2 && pair->writeSendBuffer())
+            return; // a notification was delivered: this leg may be gone
+        if (quint64(n) < room)
+            return; // nothing more waiting for now; Receive() re-armed the announcement
     }
+    if (n > 0)
+        return;
     if (n < 0) {
         const int err = lastError();
         if (isWouldBlock(err))
