@@ -315,7 +315,14 @@ void TestE2ePublic::lostControlConnectionKeepsRelayingSessions() {
 }
 
 void TestE2ePublic::settingsWrittenAtExit() {
+    QTcpSocket* c = nullptr;
+    QTcpSocket* l = nullptr;
+    QVERIFY(openSession(3, &c, &l));
     QCOMPARE(m_agent->stop(), 0);
+    // Sessions end with the agent, and nothing is sent about them.
+    QVERIFY(closedByPeer(c));
+    QVERIFY(closedByPeer(l));
+    QCOMPARE(m_center->pendingFrames(), 0);
     const QByteArray ini = m_agent->readFile(QStringLiteral("PublicService.ini"));
     m_agent.reset();
     QVERIFY(ini.contains("COUNT=4"));

@@ -343,7 +343,11 @@ void TestPublicService::lostControlConnectionKeepsOnlyRelayingSessions() {
     QTRY_COMPARE(relay.accepted[1]->state(), QAbstractSocket::UnconnectedState);
     relay.accepted[0]->write("after the loss");
     QCOMPARE(readExactly(service.accepted[0], 14), QByteArray("after the loss"));
-    manager()->removeUIListener(&panel);
+
+    // At exit the relaying session is closed without telling the panels.
+    CPublicServiceManager::destroyInstance();
+    QCOMPARE(panel.sessions, 1);
+    QTRY_COMPARE(service.accepted[0]->state(), QAbstractSocket::UnconnectedState);
 }
 
 void TestPublicService::refusedRelayLegRefreshesTwiceAndAnswersOnce() {
