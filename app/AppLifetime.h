@@ -10,4 +10,13 @@ public:
     static bool shuttingDown();
     // For tests that build and tear down the singletons more than once in one process.
     static void reset();
+
+    // The getInstance() rule of every singleton: the instance in `slot`, made by `make` (which
+    // may reach a private constructor) when there is none yet, but never once shutdown has begun.
+    template <class T, class Make>
+    static T* instance(T*& slot, Make make) {
+        if (!slot && !shuttingDown())
+            slot = make();
+        return slot;
+    }
 };

@@ -8,9 +8,7 @@ CMsgLogManager* g_instance = nullptr;
 }
 
 CMsgLogManager* CMsgLogManager::getInstance() {
-    if (!g_instance && !AppLifetime::shuttingDown())
-        g_instance = new CMsgLogManager;
-    return g_instance;
+    return AppLifetime::instance(g_instance, [] { return new CMsgLogManager; });
 }
 
 void CMsgLogManager::destroyInstance() {

@@ -34,9 +34,7 @@ int indexOf(const QList<ConnectServiceInfo>& list, const ConnectServiceInfo& ent
 } // namespace
 
 CConnectServiceManager* CConnectServiceManager::getInstance() {
-    if (!g_instance && !AppLifetime::shuttingDown())
-        g_instance = new CConnectServiceManager;
-    return g_instance;
+    return AppLifetime::instance(g_instance, [] { return new CConnectServiceManager; });
 }
 
 void CConnectServiceManager::destroyInstance() {

@@ -29,9 +29,7 @@ void putMessage(const QString& text) {
 } // namespace
 
 CControlConManager* CControlConManager::getInstance() {
-    if (!g_instance && !AppLifetime::shuttingDown())
-        g_instance = new CControlConManager;
-    return g_instance;
+    return AppLifetime::instance(g_instance, [] { return new CControlConManager; });
 }
 
 void CControlConManager::destroyInstance() {

@@ -35,9 +35,7 @@ void sendLocalResult(int sessionID, int result) {
 } // namespace
 
 CPublicServiceManager* CPublicServiceManager::getInstance() {
-    if (!g_instance && !AppLifetime::shuttingDown())
-        g_instance = new CPublicServiceManager;
-    return g_instance;
+    return AppLifetime::instance(g_instance, [] { return new CPublicServiceManager; });
 }
 
 void CPublicServiceManager::destroyInstance() {
