@@ -239,22 +239,17 @@ void CConnectServiceManager::notifyOnChangeController() {
 }
 
 void CConnectServiceManager::addUIListener(CConnectServiceUIListener* listener) {
-    if (listener)
-        m_uiListeners.append(listener);
+    m_uiListeners.add(listener);
 }
 
 void CConnectServiceManager::removeUIListener(CConnectServiceUIListener* listener) {
-    m_uiListeners.removeOne(listener);
+    m_uiListeners.remove(listener);
 }
 
 void CConnectServiceManager::tellServiceChanged() {
-    const QList<CConnectServiceUIListener*> listeners = m_uiListeners;
-    for (CConnectServiceUIListener* listener : listeners)
-        listener->notifyOnChangeService();
+    m_uiListeners.tell(&CConnectServiceUIListener::notifyOnChangeService);
 }
 
 void CConnectServiceManager::tellSessionChanged() {
-    const QList<CConnectServiceUIListener*> listeners = m_uiListeners;
-    for (CConnectServiceUIListener* listener : listeners)
-        listener->notifyOnChangeSession();
+    m_uiListeners.tell(&CConnectServiceUIListener::notifyOnChangeSession);
 }

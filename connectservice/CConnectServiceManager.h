@@ -6,6 +6,7 @@
 
 #include "connectservice/CConnectServiceControllerUIListener.h"
 #include "connectservice/ConnectServiceInfo.h"
+#include "platform/ListenerList.h"
 
 #include <QList>
 #include <QString>
@@ -67,5 +68,5 @@ private:
     QString m_iniPath;
     QList<ConnectServiceInfo> m_services;
     std::vector<std::unique_ptr<CConnectServiceController>> m_controllers;
-    QList<CConnectServiceUIListener*> m_uiListeners;
+    ListenerList<CConnectServiceUIListener> m_uiListeners;
 };

@@ -159,11 +159,11 @@ void CPublicServiceManager::deleteService(int index) {
 }
 
 void CPublicServiceManager::addUIListener(CPublicServiceUIListener* listener) {
-    m_uiListeners.append(listener);
+    m_uiListeners.add(listener);
 }
 
 void CPublicServiceManager::removeUIListener(CPublicServiceUIListener* listener) {
-    m_uiListeners.removeOne(listener);
+    m_uiListeners.remove(listener);
 }
 
 QStringList CPublicServiceManager::serviceNames() const {
@@ -179,20 +179,12 @@ void CPublicServiceManager::announceServices() {
         con->sendNodeRegister(1);
 }
 
-// A panel may unregister (or another register) while being told; only those still registered
-// are called.
 void CPublicServiceManager::tellServiceChanged() {
-    const QList<CPublicServiceUIListener*> listeners = m_uiListeners;
-    for (CPublicServiceUIListener* l : listeners)
-        if (m_uiListeners.contains(l))
-            l->notifyOnChangeService();
+    m_uiListeners.tell(&CPublicServiceUIListener::notifyOnChangeService);
 }
 
 void CPublicServiceManager::tellSessionChanged() {
-    const QList<CPublicServiceUIListener*> listeners = m_uiListeners;
-    for (CPublicServiceUIListener* l : listeners)
-        if (m_uiListeners.contains(l))
-            l->notifyOnChangeSession();
+    m_uiListeners.tell(&CPublicServiceUIListener::notifyOnChangeSession);
 }
 
 // ---- Sessions ----

@@ -2,6 +2,7 @@
 // Owns the service list and every session pair; does not own its UI listeners.
 #pragma once
 
+#include "platform/ListenerList.h"
 #include "publicservice/CPublicServiceUIListener.h"
 #include "publicservice/PublicServiceInfo.h"
 #include "relay/CConnectPairListener.h"
@@ -68,6 +69,6 @@ private:
 
     QString m_iniPath;
     QList<PublicServiceInfo> m_services;
-    QList<CPublicServiceUIListener*> m_uiListeners;
+    ListenerList<CPublicServiceUIListener> m_uiListeners;
     QList<CConnectPair*> m_sessions;
 };
