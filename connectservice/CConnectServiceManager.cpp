@@ -6,6 +6,7 @@
 #include "app/ProgramDirectory.h"
 #include "connectservice/CConnectServiceController.h"
 #include "connectservice/CConnectServiceUIListener.h"
+#include "platform/NumberedSections.h"
 #include "platform/ProfileFile.h"
 #include "platform/Trace.h"
 
@@ -13,15 +14,9 @@ namespace {
 
 CConnectServiceManager* g_instance = nullptr;
 
-const QString kSystem = QStringLiteral("SYSTEM");
-const QString kCount = QStringLiteral("COUNT");
 const QString kNodeName = QStringLiteral("NODENAME");
 const QString kServiceName = QStringLiteral("SERVICENAME");
 const QString kPort = QStringLiteral("PORT");
-
-QString serviceSection(int i) {
-    return QStringLiteral("SERVICE%1").arg(i);
-}
 
 int indexOf(const QList<ConnectServiceInfo>& list, const ConnectServiceInfo& entry) {
     for (int i = 0; i < list.size(); ++i) {
@@ -75,14 +70,10 @@ QString CConnectServiceManager::rejectReason(const ConnectServiceInfo& entry) co
 }
 
 void CConnectServiceManager::loadServices() {
-    int count = ProfileFile::readInt(m_iniPath, kSystem, kCount, 0);
-    if (count > kMaxFileEntries) {
-        Trace::write("Error:CConnectServiceManager::loadServices() COUNT=%d, reading %d\n", count,
-                     kMaxFileEntries);
-        count = kMaxFileEntries;
-    }
+    const int count = NumberedSections::readCount(m_iniPath, kMaxFileEntries,
+                                                  "CConnectServiceManager::loadServices()");
     for (int i = 0; i < count; ++i) {
-        const QString section = serviceSection(i);
+        const QString section = NumberedSections::section(i);
         ConnectServiceInfo entry;
         entry.state = Enabled;
         entry.nodeName = ProfileFile::readString(m_iniPath, section, kNodeName, QString());
@@ -107,9 +98,9 @@ bool CConnectServiceManager::saveServices() {
             wanted.append(entry);
     }
     // Sections beyond COUNT that a longer list left behind stay; COUNT hides them.
-    bool ok = ProfileFile::writeString(m_iniPath, kSystem, kCount, QString::number(wanted.size()));
+    bool ok = NumberedSections::writeCount(m_iniPath, wanted.size());
     for (int i = 0; i < wanted.size(); ++i) {
-        const QString section = serviceSection(i);
+        const QString section = NumberedSections::section(i);
         ok = ProfileFile::writeString(m_iniPath, section, kNodeName, wanted[i].nodeName) && ok;
         ok =
             ProfileFile::writeString(m_iniPath, section, kServiceName, wanted[i].serviceName) && ok;

@@ -5,6 +5,7 @@
 #include "app/AppLifetime.h"
 #include "app/ProgramDirectory.h"
 #include "control/CControlConManager.h"
+#include "platform/NumberedSections.h"
 #include "platform/ProfileFile.h"
 #include "platform/Trace.h"
 #include "relay/CConnectPair.h"
@@ -14,14 +15,8 @@
 namespace {
 CPublicServiceManager* g_instance = nullptr;
 
-const QString kSystem = QStringLiteral("SYSTEM");
-const QString kCount = QStringLiteral("COUNT");
 const QString kServiceName = QStringLiteral("SERVICENAME");
 const QString kPort = QStringLiteral("PORT");
-
-QString serviceSection(int i) {
-    return QStringLiteral("SERVICE%1").arg(i);
-}
 
 void sendRelayResult(int sessionID, int result) {
     if (CControlConManager* con = CControlConManager::getInstance())
@@ -57,17 +52,10 @@ CPublicServiceManager::~CPublicServiceManager() {
 
 void CPublicServiceManager::loadServices() {
     m_services.clear();
-    int count = ProfileFile::readInt(m_iniPath, kSystem, kCount, 0);
-    if (count <= 0)
-        return;
-    if (count > kMaxLoadedServices) {
-        Trace::write("Error:CPublicServiceManager::loadServices() COUNT=%d, only the first %d "
-                     "entries are read\n",
-                     count, kMaxLoadedServices);
-        count = kMaxLoadedServices;
-    }
+    const int count = NumberedSections::readCount(m_iniPath, kMaxLoadedServices,
+                                                  "CPublicServiceManager::loadServices()");
     for (int i = 0; i < count; ++i) {
-        const QString section = serviceSection(i);
+        const QString section = NumberedSections::section(i);
         PublicServiceInfo info;
         info.serviceName = ProfileFile::readString(m_iniPath, section, kServiceName, QString());
         info.port = ProfileFile::readInt(m_iniPath, section, kPort, 0);
@@ -81,10 +69,10 @@ void CPublicServiceManager::loadServices() {
 }
 
 bool CPublicServiceManager::saveServices() {
-    if (!ProfileFile::writeString(m_iniPath, kSystem, kCount, QString::number(m_services.size())))
+    if (!NumberedSections::writeCount(m_iniPath, m_services.size()))
         return false;
     for (int i = 0; i < m_services.size(); ++i) {
-        const QString section = serviceSection(i);
+        const QString section = NumberedSections::section(i);
         const PublicServiceInfo& info = m_services.at(i);
         if (!ProfileFile::writeString(m_iniPath, section, kServiceName, info.serviceName) ||
             !ProfileFile::writeString(m_iniPath, section, kPort, QString::number(info.port)))
