@@ -122,18 +122,14 @@ void CControlConManager::connectPeer() {
         return;
     m_center = CenterHost{m_hostname, SocketAddress()};
     m_sessionNodeName = m_nodeName;
-    const quint16 port = m_port;
-    if (SocketAddress::fromNumeric(m_hostname, port).isValid()) {
-        m_resolver.start(m_hostname, port, [this](const QList<SocketAddress>& a, int error) {
-            startConnect(a, error);
-        });
-        return;
-    }
     // A name is looked up off the event thread; meanwhile the attempt counts as connecting.
-    m_state = 1;
-    m_connectWatchdog.start();
-    tellListener();
-    m_resolver.start(m_hostname, port,
+    // A numeric host is answered inside start() and connects (or fails) at once.
+    if (!SocketAddress::fromNumeric(m_hostname, m_port).isValid()) {
+        m_state = 1;
+        m_connectWatchdog.start();
+        tellListener();
+    }
+    m_resolver.start(m_hostname, m_port,
                      [this](const QList<SocketAddress>& a, int error) { startConnect(a, error); });
 }
 
