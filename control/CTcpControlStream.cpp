@@ -11,9 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-CTcpControlStream::CTcpControlStream()
-    : m_receiveBuffer(new char[kControlReassemblyWindow]()),
-      m_sendBuffer(new char[kControlMaxFrameLength]()) {}
+CTcpControlStream::CTcpControlStream() : m_receiveBuffer(new char[kControlReassemblyWindow]()) {}
 
 CTcpControlStream::~CTcpControlStream() {
     Trace::write("socket release\n");
@@ -67,30 +65,38 @@ void CTcpControlStream::OnReceive(int errorCode) {
 
 // Moves every complete frame from the reassembly buffer into the receive queue and announces
 // each one. Stops, keeping the bytes, when the queue has no room; a header that can never
-// describe a frame (shorter than a header, or longer than the window) is fatal.
+// describe a frame (shorter than a header, or longer than the window) is fatal. The rest of the
+// buffer moves to its start once per call, not once per frame, which for many small frames
+// would copy the whole window each time.
 CTcpControlStream::Extract CTcpControlStream::extractFrames() {
-    while (m_receivedLength >= quint32(kControlHeaderLength)) {
-        const ControlFrameView view(m_receiveBuffer.get(), m_receivedLength);
+    Extract result = Extract::Drained;
+    quint32 consumed = 0;
+    while (m_receivedLength - consumed >= quint32(kControlHeaderLength)) {
+        const char* frame = m_receiveBuffer.get() + consumed;
+        const ControlFrameView view(frame, m_receivedLength - consumed);
         const quint32 frameLength = view.frameLength();
         if (frameLength < quint32(kControlHeaderLength) ||
             frameLength > quint32(kControlReassemblyWindow)) {
             Trace::write("Error:CTcpControlStream::OnReceive() malformed frame headerLength=%u, "
                          "bodyLength=%u\n",
                          view.headerLength(), view.bodyLength());
-            return Extract::Malformed;
+            result = Extract::Malformed;
+            break;
         }
-        if (m_receivedLength < frameLength)
-            return Extract::Drained;
+        if (m_receivedLength - consumed < frameLength)
+            break;
         if (m_receiveQueue.isFull()) {
             m_receiveStalled = true;
-            return Extract::Stalled;
+            result = Extract::Stalled;
+            break;
         }
-        m_receiveQueue.enqueue(frameLength, m_receiveBuffer.get());
+        m_receiveQueue.enqueue(frameLength, frame);
         MessageWindow::post(notifyWindow, WM_CONTROL_MESSAGE, streamId, 0);
-        m_receivedLength -= frameLength;
-        memmove(m_receiveBuffer.get(), m_receiveBuffer.get() + frameLength, m_receivedLength);
+        consumed += frameLength;
     }
-    return Extract::Drained;
+    m_receivedLength -= consumed;
+    memmove(m_receiveBuffer.get(), m_receiveBuffer.get() + consumed, m_receivedLength);
+    return result;
 }
 
 void CTcpControlStream::resumeAfterDispatch() {
@@ -122,20 +128,20 @@ void CTcpControlStream::OnSend(int errorCode) {
 }
 
 void CTcpControlStream::pumpSend() {
-    if (state != 2 || m_pendingSendLength != 0)
+    if (state != 2 || !m_pendingFrame.isEmpty())
         return;
     sendNextFrames();
 }
 
 // One frame in flight: the next leaves the queue only once the previous one has been taken
 // whole by the socket. Returns false when an error was reported (the stream may be gone).
+// Every queued frame is at least a header long (postFrame), so an empty m_pendingFrame means
+// that nothing is in flight.
 bool CTcpControlStream::sendNextFrames() {
-    QByteArray frame;
-    while (m_pendingSendLength == 0 && m_sendQueue.dequeue(frame)) {
-        const quint32 length = quint32(frame.size());
-        qToLittleEndian<quint32>(sequenceCounter++, frame.data() + 12);
-        memcpy(m_sendBuffer.get(), frame.constData(), length);
-        m_pendingSendLength = length;
+    while (m_pendingFrame.isEmpty() && m_sendQueue.dequeue(m_pendingFrame)) {
+        qToLittleEndian<quint32>(sequenceCounter++,
+                                 m_pendingFrame.data() + ControlMessageHeader::kSequenceOffset);
+        m_pendingSent = 0;
         if (!flushSendBuffer())
             return false;
     }
@@ -143,8 +149,9 @@ bool CTcpControlStream::sendNextFrames() {
 }
 
 bool CTcpControlStream::flushSendBuffer() {
-    while (m_pendingSendLength > 0) {
-        const qint64 n = Send(m_sendBuffer.get(), m_pendingSendLength);
+    while (m_pendingSent < m_pendingFrame.size()) {
+        const qint64 n =
+            Send(m_pendingFrame.constData() + m_pendingSent, m_pendingFrame.size() - m_pendingSent);
         if (n < 0) {
             const int error = lastError();
             if (isWouldBlock(error))
@@ -153,9 +160,9 @@ bool CTcpControlStream::flushSendBuffer() {
                 parent->notifyOnError(streamId, error);
             return false;
         }
-        m_pendingSendLength -= quint32(n);
-        memmove(m_sendBuffer.get(), m_sendBuffer.get() + n, m_pendingSendLength);
+        m_pendingSent += n;
     }
+    m_pendingFrame.resize(0); // keeps the capacity for the next frame
     return true;
 }
 

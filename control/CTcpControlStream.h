@@ -10,6 +10,8 @@
 #include "control/ControlMessageQueue.h"
 #include "platform/AsyncSocket.h"
 
+#include <QByteArray>
+
 #include <memory>
 
 class MessageWindow;
@@ -32,7 +34,6 @@ public:
     void resumeAfterDispatch();
 
     bool sendQueueFull() const { return m_sendQueue.isFull(); }
-    bool hasFramesToSend() const { return m_sendQueue.count() > 0 || m_pendingSendLength > 0; }
     ControlMessageQueue& receiveQueue() { return m_receiveQueue; }
 
     int state = 0; // 0 not connected, 1 connecting, 2 connected; set by the manager
@@ -55,9 +56,9 @@ private:
     bool sendNextFrames();  // same contract
 
     std::unique_ptr<char[]> m_receiveBuffer;
-    std::unique_ptr<char[]> m_sendBuffer;
     quint32 m_receivedLength = 0;
-    quint32 m_pendingSendLength = 0;
+    QByteArray m_pendingFrame; // the frame in flight, sent straight from where it was dequeued
+    qsizetype m_pendingSent = 0;
     bool m_receiveStalled = false;
     ControlMessageQueue m_receiveQueue;
     ControlMessageQueue m_sendQueue;

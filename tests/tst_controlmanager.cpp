@@ -13,6 +13,8 @@
 #include <QTest>
 #include <QtEndian>
 
+#include <sys/socket.h>
+
 namespace {
 CControlConManager* manager() {
     return CControlConManager::getInstance();
@@ -54,6 +56,7 @@ private Q_SLOTS:
     void malformedHeaderEndsConnection();
     void oversizedFrameIsDroppedAndNextHandled();
     void floodOfFramesLosesNothing();
+    void largeFramesLeaveWholeThroughAFullSocket();
     void lostConnectionWaitsFullRetryPeriod();
     void refusedConnectReportsAndStaysDown();
     void sequenceRestartsOnNewConnection();
@@ -191,6 +194,30 @@ void TestControlManager::floodOfFramesLosesNothing() {
         const QByteArray f = agent.center.nextFrame(10000);
         QVERIFY2(!f.isEmpty(), qPrintable(QStringLiteral("answer %1 missing").arg(i)));
         QCOMPARE(ControlFrameView(f).sequence(), i);
+    }
+    QCOMPARE(manager()->state(), 2);
+}
+
+// Several MiB queued and pumped in one call, while the Center cannot read: the socket refuses
+// frames again and again, the rest leaves from OnSend, and every frame arrives whole, in order
+// and stamped once.
+void TestControlManager::largeFramesLeaveWholeThroughAFullSocket() {
+    AgentFixture agent;
+    QVERIFY(agent.connect());
+    CTcpControlStream* stream = manager()->stream();
+    const int sendBuffer = 4096; // a small kernel buffer: the socket is full after each frame
+    QVERIFY(::setsockopt(stream->descriptor(), SOL_SOCKET, SO_SNDBUF, &sendBuffer,
+                         sizeof sendBuffer) == 0);
+    const int count = 150;
+    const QByteArray echo = echoFrame(0x8100 - 20);
+    for (int i = 0; i < count; ++i)
+        stream->postFrame(echo);
+    stream->pumpSend();
+    for (quint32 i = 1; i <= quint32(count); ++i) {
+        const QByteArray frame = agent.center.nextFrame(10000);
+        QCOMPARE(frame.size(), echo.size());
+        QCOMPARE(ControlFrameView(frame).sequence(), i);
+        QVERIFY(frame.left(12) == echo.left(12) && frame.mid(16) == echo.mid(16));
     }
     QCOMPARE(manager()->state(), 2);
 }
