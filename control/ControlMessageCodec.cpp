@@ -85,6 +85,20 @@ QByteArray buildConnectAnswer(quint32 type, const QString& nodeName, qint32 requ
     b.putInt32(kResultOrRelayPort, lastField);
     return b.frame();
 }
+
+// The reading counterpart: the common fields, and the last one into `lastField`.
+template <class Msg>
+Msg parseConnectAnswer(const ControlFrameView& frame, qint32 Msg::*lastField) {
+    using namespace ConnectAnswerLayout;
+    Msg msg;
+    msg.nodeName = frame.textAt(kNodeName);
+    msg.requestId = frame.int32At(kRequestId);
+    msg.sessionID = frame.int32At(kSessionId);
+    msg.entryNodeName = frame.textAt(kEntryNodeName);
+    msg.entryServiceName = frame.textAt(kEntryServiceName);
+    msg.*lastField = frame.int32At(kResultOrRelayPort);
+    return msg;
+}
 } // namespace
 
 QByteArray ControlMessageCodec::build(const NodeRegisterMsg& msg) {
@@ -243,27 +257,11 @@ ControlMessageCodec::parseConnectSessionRequest(const ControlFrameView& frame) {
 
 ConnectSessionResultMsg
 ControlMessageCodec::parseConnectSessionResult(const ControlFrameView& frame) {
-    using namespace ConnectAnswerLayout;
-    ConnectSessionResultMsg msg;
-    msg.nodeName = frame.textAt(kNodeName);
-    msg.requestId = frame.int32At(kRequestId);
-    msg.sessionID = frame.int32At(kSessionId);
-    msg.entryNodeName = frame.textAt(kEntryNodeName);
-    msg.entryServiceName = frame.textAt(kEntryServiceName);
-    msg.result = frame.int32At(kResultOrRelayPort);
-    return msg;
+    return parseConnectAnswer(frame, &ConnectSessionResultMsg::result);
 }
 
 ConnectRelayOpenMsg ControlMessageCodec::parseConnectRelayOpen(const ControlFrameView& frame) {
-    using namespace ConnectAnswerLayout;
-    ConnectRelayOpenMsg msg;
-    msg.nodeName = frame.textAt(kNodeName);
-    msg.requestId = frame.int32At(kRequestId);
-    msg.sessionID = frame.int32At(kSessionId);
-    msg.entryNodeName = frame.textAt(kEntryNodeName);
-    msg.entryServiceName = frame.textAt(kEntryServiceName);
-    msg.relayPort = frame.int32At(kResultOrRelayPort);
-    return msg;
+    return parseConnectAnswer(frame, &ConnectRelayOpenMsg::relayPort);
 }
 
 ConnectRelayResultMsg ControlMessageCodec::parseConnectRelayResult(const ControlFrameView& frame) {
