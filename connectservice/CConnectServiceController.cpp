@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 quint32 CConnectServiceController::pairCounter = 0;
 int CConnectServiceController::acceptTimeoutMs = 30000;
@@ -100,12 +101,8 @@ void CConnectServiceController::teardown() {
         m_listenSocket->Close();
         m_listenSocket.reset();
     }
-    std::vector<Session> pairs;
-    pairs.swap(m_pairs);
-    for (Session& session : pairs) {
-        session.pair->closeStreams();
-        session.pair.reset();
-    }
+    // Off the list before they go; each pair's destructor shuts its legs down and closes them.
+    const std::vector<Session> doomed = std::exchange(m_pairs, {});
 }
 
 CConnectServiceController::Session*
@@ -162,9 +159,9 @@ void CConnectServiceController::removeSession(const CForwardPair* pair) {
         return;
     if (!it->accepted)
         acceptClient(*it);
-    std::unique_ptr<CForwardPair> doomed = std::move(it->pair);
+    // Off the list before it goes (at the end of this call, legs shut down and closed).
+    const std::unique_ptr<CForwardPair> doomed = std::move(it->pair);
     m_pairs.erase(it);
-    doomed->closeStreams();
     armAcceptTimer();
 }
 

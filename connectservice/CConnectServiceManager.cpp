@@ -45,9 +45,7 @@ CConnectServiceManager::CConnectServiceManager()
 
 CConnectServiceManager::~CConnectServiceManager() {
     saveServices();
-    for (auto& controller : m_controllers)
-        controller->stopListen();
-    m_controllers.clear();
+    m_controllers.clear(); // each controller closes its port and its sessions as it goes
     m_services.clear();
     Trace::write("END CONNECTSERVICEMANAGER\n");
 }
@@ -206,8 +204,7 @@ void CConnectServiceManager::removeController(const QString& nodeName, const QSt
             continue;
         std::unique_ptr<CConnectServiceController> controller = std::move(*it);
         m_controllers.erase(it);
-        controller->stopListen();
-        controller.reset();
+        controller.reset(); // closes its port and its sessions
         tellSessionChanged();
         return;
     }

@@ -232,7 +232,6 @@ void CPublicServiceManager::closeUnconnectedSessions() {
         if (pair->status == 6)
             continue;
         m_sessions.removeAt(i);
-        pair->shutdownLegs();
         delete pair;
         removed = true;
     }
@@ -255,17 +254,13 @@ bool CPublicServiceManager::removeSession(CConnectPair* pair) {
     if (i < 0)
         return false;
     m_sessions.removeAt(i);
-    pair->shutdownLegs();
     delete pair;
     return true;
 }
 
 void CPublicServiceManager::closeAllSessions() {
     const QList<CConnectPair*> sessions = std::exchange(m_sessions, {});
-    for (CConnectPair* pair : sessions) {
-        pair->shutdownLegs();
-        delete pair;
-    }
+    qDeleteAll(sessions);
 }
 
 void CPublicServiceManager::notifyOnConnectPair(CConnectPair* pair, int sessionID, QString kind) {
