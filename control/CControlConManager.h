@@ -76,7 +76,6 @@ private:
 
     void startConnect(const QList<SocketAddress>& addresses, int resolveError);
     void connectFailedAtOnce(int error);
-    void connectionEstablished();
     void dropStream();
     void postFrame(const QByteArray& frame);
     bool canSend() const;

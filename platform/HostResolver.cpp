@@ -25,11 +25,6 @@ void HostResolver::cancel() {
     ++m_shared->generation;
 }
 
-bool HostResolver::busy() const {
-    std::lock_guard<std::mutex> lock(m_shared->mutex);
-    return m_shared->receiver != nullptr;
-}
-
 void HostResolver::start(const QString& host, quint16 port, Callback callback) {
     cancel();
     const SocketAddress numeric = SocketAddress::fromNumeric(host, port);
@@ -56,8 +51,7 @@ void HostResolver::start(const QString& host, quint16 port, Callback callback) {
                 {
                     std::lock_guard<std::mutex> relock(shared->mutex);
                     if (shared->generation != generation)
-                        return;
-                    shared->receiver = nullptr;
+                        return; // cancelled or restarted after the answer was posted
                 }
                 callback(addresses, error);
             },

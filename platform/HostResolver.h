@@ -23,7 +23,6 @@ public:
     // thread and answered later from the event loop.
     void start(const QString& host, quint16 port, Callback callback);
     void cancel();
-    bool busy() const;
 
     static QString errorText(int error);
 

@@ -2,8 +2,6 @@
 // order instead of dying inside a signal handler. Owns the self-pipe and its watcher.
 #pragma once
 
-#include <QObject>
-
 #include <functional>
 #include <memory>
 

@@ -8,7 +8,6 @@
 #include <QWidget>
 
 class CMFCListCtrlEx;
-class CPublicServiceEntryDlg;
 class QPushButton;
 
 class CPublicServiceDlg : public QWidget, public CPublicServiceUIListener {
