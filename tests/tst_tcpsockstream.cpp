@@ -10,8 +10,6 @@
 
 #include <sys/socket.h>
 
-#include <memory>
-
 namespace {
 
 constexpr quint32 kBuffer = 128 * 1024;
@@ -77,8 +75,6 @@ struct Session {
     }
     bool ready() const { return peerA && peerB && a.isConnected() && b.isConnected(); }
     void link() { CTcpSockStream::link(&a, &b); }
-    // Small kernel buffers between the legs and the peers, so that a few KiB already fill the
-    // path and the legs' own buffers have to hold the rest.
 
     QTcpServer server;
     Owner owner;

@@ -1,6 +1,6 @@
 // A Center played by a test: a loopback listener that accepts the agent's control connection,
-// collects the frames the agent sends and sends frames back. Also hands out relay listeners.
-// Built on Qt Network, independent of the agent's own socket layer.
+// collects the frames the agent sends and sends frames back. Built on Qt Network, independent
+// of the agent's own socket layer.
 #pragma once
 
 #include "control/ControlFrameView.h"
