@@ -2,6 +2,7 @@
 // close, paused reads, one accept announcement per Accept, connect fallback across addresses,
 // write readiness after a blocked send, and no SIGPIPE.
 #include "platform/AsyncSocket.h"
+#include "support/TestNet.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -50,11 +51,6 @@ QTcpSocket* connectProbe(QTcpServer& server, Probe& probe) {
     return server.nextPendingConnection();
 }
 
-quint16 closedPort() {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort(); // nobody listens once s is gone
-}
 } // namespace
 
 class TestAsyncSocket : public QObject {
@@ -127,7 +123,8 @@ void TestAsyncSocket::connectTriesEachAddressInTurn() {
     Probe probe;
     const QList<SocketAddress> addresses = {
         SocketAddress::fromNumeric(QStringLiteral("::1"), server.serverPort()),
-        SocketAddress::loopbackV4(closedPort()), SocketAddress::loopbackV4(server.serverPort())};
+        SocketAddress::loopbackV4(TestNet::freePort()),
+        SocketAddress::loopbackV4(server.serverPort())};
     const bool now = probe.Connect(addresses);
     QVERIFY(now || QTest::qWaitFor([&] { return probe.connects > 0; }, 5000));
     QCOMPARE(probe.connects, now ? 0 : 1);
@@ -138,8 +135,8 @@ void TestAsyncSocket::connectTriesEachAddressInTurn() {
 
 void TestAsyncSocket::connectFailsAfterEveryAddress() {
     Probe probe;
-    const bool now = probe.Connect(
-        {SocketAddress::loopbackV4(closedPort()), SocketAddress::loopbackV4(closedPort())});
+    const bool now = probe.Connect({SocketAddress::loopbackV4(TestNet::freePort()),
+                                    SocketAddress::loopbackV4(TestNet::freePort())});
     QVERIFY(!now);
     if (AsyncSocket::isWouldBlock(probe.lastError())) {
         QVERIFY(QTest::qWaitFor([&] { return probe.connects == 1; }, 5000));

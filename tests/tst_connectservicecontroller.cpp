@@ -8,6 +8,7 @@
 #include "control/ControlMessageType.h"
 #include "relay/CForwardPair.h"
 #include "support/AgentFixture.h"
+#include "support/TestNet.h"
 
 #include <QFile>
 #include <QTcpServer>
@@ -21,18 +22,6 @@ namespace {
 const QString kNode = QStringLiteral("far-node");
 const QString kService = QStringLiteral("web");
 
-quint16 freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-QByteArray serviceList(const QList<QPair<QString, QString>>& entries) {
-    ConnectServiceListMsg msg;
-    msg.entries = entries;
-    return ControlMessageCodec::build(msg);
-}
-
 QByteArray relayOpen(int requestId, int sessionID, int relayPort) {
     return ControlMessageCodec::build(
         ConnectRelayOpenMsg{"center", requestId, sessionID, kNode, kService, relayPort});
@@ -41,22 +30,6 @@ QByteArray relayOpen(int requestId, int sessionID, int relayPort) {
 QByteArray sessionResult(int requestId, int result) {
     return ControlMessageCodec::build(
         ConnectSessionResultMsg{"center", requestId, 0, kNode, kService, result});
-}
-
-bool closedByPeer(QTcpSocket& s, int timeoutMs = 5000) {
-    return QTest::qWaitFor([&] { return s.state() == QAbstractSocket::UnconnectedState; },
-                           timeoutMs);
-}
-
-QByteArray readExactly(QTcpSocket& s, int n, int timeoutMs = 5000) {
-    QByteArray got;
-    (void)QTest::qWaitFor(
-        [&] {
-            got += s.readAll();
-            return got.size() >= n;
-        },
-        timeoutMs);
-    return got;
 }
 
 } // namespace
@@ -77,7 +50,7 @@ private:
     // scripted Center, which lists the entry so that the controller listens.
     void startAgent() {
         m_agent = std::make_unique<AgentFixture>();
-        m_port = freePort();
+        m_port = TestNet::freePort();
         // The fixture created the manager before our file existed: recreate it to load it.
         CConnectServiceManager::destroyInstance();
         QFile ini(m_agent->filePath("ConnectService.ini"));
@@ -88,7 +61,7 @@ private:
         QCOMPARE(manager()->services().size(), 1);
         m_agent->traces.clear();
         QVERIFY(m_agent->connect());
-        m_agent->center.send(serviceList({{kNode, kService}}));
+        m_agent->center.send(ScriptedCenter::serviceList({{kNode, kService}}));
         QTRY_VERIFY(controller() && controller()->listening == 1);
     }
 
@@ -164,13 +137,13 @@ private Q_SLOTS:
         QVERIFY(leg->waitForBytesWritten(5000));
         m_agent->center.send(sessionResult(requestId, 1));
 
-        QCOMPARE(readExactly(*leg, 11), QByteArray("from client"));
+        QCOMPARE(TestNet::readExactly(*leg, 11), QByteArray("from client"));
         leg->write("from center");
-        QCOMPARE(readExactly(*client, 17), QByteArray("early;from center"));
+        QCOMPARE(TestNet::readExactly(*client, 17), QByteArray("early;from center"));
         QTRY_COMPARE(controller()->pairAt(0)->status, int(CForwardPair::Relaying));
 
         leg->disconnectFromHost();
-        QVERIFY(closedByPeer(*client));
+        QVERIFY(TestNet::closedByPeer(*client));
         QTRY_COMPARE(pairCount(), 0);
         QVERIFY(m_agent->center.noFrameWithin(200));
     }
@@ -196,8 +169,8 @@ private Q_SLOTS:
         QVERIFY(secondLeg);
         firstLeg->write("one");
         secondLeg->write("two");
-        QCOMPARE(readExactly(*first, 3), QByteArray("one"));
-        QCOMPARE(readExactly(*second, 3), QByteArray("two"));
+        QCOMPARE(TestNet::readExactly(*first, 3), QByteArray("one"));
+        QCOMPARE(TestNet::readExactly(*second, 3), QByteArray("two"));
     }
 
     // Result 0: the waiting client is accepted and closed; the pair is gone, so a later
@@ -207,7 +180,7 @@ private Q_SLOTS:
         QVERIFY(client->waitForConnected(5000));
         const int requestId = takeRequest();
         m_agent->center.send(sessionResult(requestId, 0));
-        QVERIFY(closedByPeer(*client));
+        QVERIFY(TestNet::closedByPeer(*client));
         QTRY_COMPARE(pairCount(), 0);
 
         m_agent->center.send(relayOpen(requestId, 9, m_relay.serverPort()));
@@ -238,7 +211,7 @@ private Q_SLOTS:
         QFETCH(bool, free);
         QFETCH(int, offset);
         QFETCH(QByteArray, trace);
-        const int relayPort = free ? int(freePort()) : m_relay.serverPort() + offset;
+        const int relayPort = free ? int(TestNet::freePort()) : m_relay.serverPort() + offset;
         auto client = newClient();
         QVERIFY(client->waitForConnected(5000));
         const int requestId = takeRequest();
@@ -248,7 +221,7 @@ private Q_SLOTS:
         QCOMPARE(r.result, 0);
         QVERIFY(m_agent->traces.contains(trace));
         QCOMPARE(pairCount(), 0);
-        QVERIFY(closedByPeer(*client));
+        QVERIFY(TestNet::closedByPeer(*client));
         QVERIFY(!m_relay.hasPendingConnections());
 
         auto next = newClient();
@@ -274,7 +247,7 @@ private Q_SLOTS:
         QVERIFY(!m_relay.hasPendingConnections());
         QCOMPARE(pairCount(), 1);
         leg->write("still");
-        QCOMPARE(readExactly(*client, 5), QByteArray("still"));
+        QCOMPARE(TestNet::readExactly(*client, 5), QByteArray("still"));
     }
 
     // A request the Center never answers does not block the port for good.
@@ -283,7 +256,7 @@ private Q_SLOTS:
         auto client = newClient();
         QVERIFY(client->waitForConnected(5000));
         const int requestId = takeRequest();
-        QVERIFY(closedByPeer(*client));
+        QVERIFY(TestNet::closedByPeer(*client));
         QCOMPARE(pairCount(), 0);
         auto next = newClient();
         QVERIFY(next->waitForConnected(5000));
@@ -301,7 +274,7 @@ private Q_SLOTS:
         const int last = takeRequest();
         QCOMPARE(quint32(last), 0xFFFFFFFFu);
         m_agent->center.send(sessionResult(last, 0));
-        QVERIFY(closedByPeer(*client));
+        QVERIFY(TestNet::closedByPeer(*client));
         auto next = newClient();
         QVERIFY(next->waitForConnected(5000));
         QCOMPARE(takeRequest(), 1);
@@ -312,7 +285,7 @@ private Q_SLOTS:
     void clientWithoutControlConnectionIsClosed() {
         CConnectServiceController standalone;
         standalone.setNames(kNode, QStringLiteral("other"));
-        standalone.localPort = freePort();
+        standalone.localPort = TestNet::freePort();
         standalone.startListen();
         QCOMPARE(standalone.listening, 1);
         m_agent->center.closeAgent();
@@ -321,7 +294,7 @@ private Q_SLOTS:
         QTcpSocket client;
         client.connectToHost(QHostAddress::LocalHost, quint16(standalone.localPort));
         QVERIFY(client.waitForConnected(5000));
-        QVERIFY(closedByPeer(client));
+        QVERIFY(TestNet::closedByPeer(client));
         QCOMPARE(standalone.pairCount(), 0);
     }
 
@@ -343,7 +316,8 @@ private Q_SLOTS:
     // A list whose count promises more entries than its frame holds: the complete entries
     // are taken, nothing is read past the frame.
     void truncatedListTakesCompleteEntries() {
-        QByteArray frame = serviceList({{"new", "one"}, {kNode, kService}, {"cut", "off"}});
+        QByteArray frame =
+            ScriptedCenter::serviceList({{"new", "one"}, {kNode, kService}, {"cut", "off"}});
         frame.truncate(20 + 4 + 2 * 128 + 60);
         const auto put32 = [&frame](int offset, quint32 v) {
             for (int i = 0; i < 4; ++i)
@@ -375,9 +349,9 @@ private Q_SLOTS:
         QVERIFY(takeRequest() > 0);
         QTRY_COMPARE(pairCount(), 3);
 
-        m_agent->center.send(serviceList({}));
+        m_agent->center.send(ScriptedCenter::serviceList({}));
         for (QTcpSocket* s : {a.get(), b.get(), waiting.get(), legA.get(), legB.get()})
-            QVERIFY(closedByPeer(*s));
+            QVERIFY(TestNet::closedByPeer(*s));
         QCOMPARE(manager()->getControllerCount(), 0);
         QVERIFY(m_agent->center.noFrameWithin(200));
         QTcpSocket refused;

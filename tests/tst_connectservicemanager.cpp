@@ -9,6 +9,7 @@
 #include "control/CControlConManager.h"
 #include "platform/ProfileFile.h"
 #include "platform/Trace.h"
+#include "support/TestNet.h"
 
 #include <QFile>
 #include <QTcpServer>
@@ -43,12 +44,6 @@ QStringList describe(const QList<ConnectServiceInfo>& list) {
                    .arg(e.state)
                    .arg(e.localPort);
     return out;
-}
-
-quint16 freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
 }
 
 bool canConnect(quint16 port) {
@@ -173,7 +168,7 @@ private Q_SLOTS:
     // Enabled and Running entries are written back as Enabled, in list order; Offered ones are
     // not; sections a longer list left behind stay, hidden by COUNT.
     void savesWantedEntries() {
-        const quint16 port = freePort();
+        const quint16 port = TestNet::freePort();
         writeIni("[SYSTEM]\nCOUNT=2\n[SERVICE0]\nNODENAME=n1\nSERVICENAME=a\nPORT=" +
                  QByteArray::number(port) + "\n[SERVICE1]\nNODENAME=n2\nSERVICENAME=b\nPORT=9\n");
         CConnectServiceManager* m = manager();
@@ -233,7 +228,7 @@ private Q_SLOTS:
     // Enabled + listed -> Running with a real listener; unlisted -> Enabled, port closed;
     // listed again -> a new controller on the same port.
     void enabledEntryFollowsTheList() {
-        const quint16 port = freePort();
+        const quint16 port = TestNet::freePort();
         writeIni("[SYSTEM]\nCOUNT=1\n[SERVICE0]\nNODENAME=far\nSERVICENAME=web\nPORT=" +
                  QByteArray::number(port) + "\n");
         CConnectServiceManager* m = manager();
@@ -265,7 +260,7 @@ private Q_SLOTS:
     }
 
     void stopAllKeepsOnlyEnabled() {
-        const quint16 port = freePort();
+        const quint16 port = TestNet::freePort();
         writeIni("[SYSTEM]\nCOUNT=2\n[SERVICE0]\nNODENAME=n\nSERVICENAME=run\nPORT=" +
                  QByteArray::number(port) + "\n[SERVICE1]\nNODENAME=n\nSERVICENAME=idle\nPORT=1\n");
         CConnectServiceManager* m = manager();

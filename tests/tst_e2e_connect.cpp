@@ -4,7 +4,9 @@
 #include "control/ControlMessageCodec.h"
 #include "control/ControlMessageType.h"
 #include "support/DaemonProcess.h"
+#include "support/FrameImage.h"
 #include "support/ScriptedCenter.h"
+#include "support/TestNet.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -17,60 +19,17 @@ namespace {
 const QString kNode = QStringLiteral("far-node");
 const QString kService = QStringLiteral("ウェブ");
 
-quint16 freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-// Little-endian and UTF-16LE images written out here, independently of the agent's builders.
-QByteArray le32(quint32 v) {
-    QByteArray b(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        b[i] = char((v >> (8 * i)) & 0xFF);
-    return b;
-}
-QByteArray textField(const QString& s) {
-    QByteArray b(64, '\0');
-    for (int i = 0; i < s.size(); ++i) {
-        b[2 * i] = char(s.at(i).unicode() & 0xFF);
-        b[2 * i + 1] = char(s.at(i).unicode() >> 8);
-    }
-    return b;
-}
-// A frame without its sequence number (bytes 12..15), which depends on what went before.
-QByteArray withoutSequence(const QByteArray& frame) {
-    return frame.left(12) + frame.mid(16);
-}
-
+// The exact frames the agent must send, put together from field images, not its builders.
 QByteArray expectedRequest(int requestId) {
+    const auto le32 = FrameImage::le32;
+    const auto textField = FrameImage::textField;
     return le32(0x10000002) + le32(20) + le32(196) + le32(0) + le32(ConnectSessionRequest) +
            textField("node-E") + le32(quint32(requestId)) + textField(kNode) + textField(kService);
 }
 QByteArray expectedRelayResult(int sessionID, int result) {
+    const auto le32 = FrameImage::le32;
     return le32(0x10000002) + le32(20) + le32(8) + le32(0) + le32(ConnectRelayResult) +
            le32(quint32(sessionID)) + le32(quint32(result));
-}
-
-QByteArray serviceList(const QList<QPair<QString, QString>>& entries) {
-    ConnectServiceListMsg msg;
-    msg.entries = entries;
-    return ControlMessageCodec::build(msg);
-}
-
-bool closedByPeer(QTcpSocket& s) {
-    return QTest::qWaitFor([&] { return s.state() == QAbstractSocket::UnconnectedState; }, 5000);
-}
-
-QByteArray readExactly(QTcpSocket& s, int n) {
-    QByteArray got;
-    (void)QTest::qWaitFor(
-        [&] {
-            got += s.readAll();
-            return got.size() >= n;
-        },
-        5000);
-    return got;
 }
 
 } // namespace
@@ -91,7 +50,7 @@ private:
     // wharfkeepd beside a ConnectService.ini that enables (kNode, kService) on a free port,
     // registered with the Center, which lists that entry and one other.
     void startAgent() {
-        m_port = freePort();
+        m_port = TestNet::freePort();
         m_agent->writeClientIni(m_center->port());
         m_agent->writeFile("ConnectService.ini",
                            "[SYSTEM]\nCOUNT=1\n[SERVICE0]\nNODENAME=" + kNode.toUtf8() +
@@ -102,7 +61,7 @@ private:
         const QByteArray reg = m_center->nextFrame();
         QCOMPARE(ControlFrameView(reg).type(), quint32(NodeRegister));
         m_center->send(ControlMessageCodec::build(NodeRegisterResultMsg{1}) +
-                       serviceList({{"other", "svc"}, {kNode, kService}}));
+                       ScriptedCenter::serviceList({{"other", "svc"}, {kNode, kService}}));
         QVERIFY(m_agent->waitForOutput(listenOk()));
     }
 
@@ -118,14 +77,17 @@ private:
         if (frame.size() != 216)
             return 0;
         const int requestId = ControlFrameView(frame).int32At(84);
-        return withoutSequence(frame) == withoutSequence(expectedRequest(requestId)) ? requestId
-                                                                                     : 0;
+        return FrameImage::withoutSequence(frame) ==
+                       FrameImage::withoutSequence(expectedRequest(requestId))
+                   ? requestId
+                   : 0;
     }
 
     bool relayResultIs(int sessionID, int result) {
         const QByteArray frame = m_center->nextFrameOfType(ConnectRelayResult);
         return frame.size() == 28 &&
-               withoutSequence(frame) == withoutSequence(expectedRelayResult(sessionID, result));
+               FrameImage::withoutSequence(frame) ==
+                   FrameImage::withoutSequence(expectedRelayResult(sessionID, result));
     }
 
     void openRelay(int requestId, int sessionID, int relayPort) {
@@ -152,7 +114,7 @@ private:
             return nullptr;
         sessionResult(requestId, 1);
         client.write("ping");
-        if (readExactly(*leg, 4) != "ping")
+        if (TestNet::readExactly(*leg, 4) != "ping")
             return nullptr;
         return leg;
     }
@@ -194,9 +156,9 @@ private Q_SLOTS:
         for (int i = 0; i < big.size(); i += 997)
             big[i] = char(i);
         client->write(big);
-        QCOMPARE(readExactly(*leg, big.size()), big);
+        QCOMPARE(TestNet::readExactly(*leg, big.size()), big);
         leg->write("answer");
-        QCOMPARE(readExactly(*client, 6), QByteArray("answer"));
+        QCOMPARE(TestNet::readExactly(*client, 6), QByteArray("answer"));
 
         // Refused by the Center: accepted and closed at once.
         auto refused = newClient();
@@ -204,23 +166,23 @@ private Q_SLOTS:
         const int refusedId = takeRequest();
         QCOMPARE(refusedId, requestId + 1);
         sessionResult(refusedId, 0);
-        QVERIFY(closedByPeer(*refused));
+        QVERIFY(TestNet::closedByPeer(*refused));
 
         // The relay leg cannot connect: result 0, client closed, the port still serves.
         auto failed = newClient();
         QVERIFY(failed->waitForConnected(5000));
         const int failedId = takeRequest();
         QVERIFY(failedId != 0);
-        openRelay(failedId, 77, freePort());
+        openRelay(failedId, 77, TestNet::freePort());
         QVERIFY(relayResultIs(77, 0));
-        QVERIFY(closedByPeer(*failed));
+        QVERIFY(TestNet::closedByPeer(*failed));
 
         auto last = newClient();
         QVERIFY(last->waitForConnected(5000));
         QCOMPARE(takeRequest(), failedId + 1);
         QCOMPARE(client->state(), QAbstractSocket::ConnectedState); // the first still relays
         leg->write("more");
-        QCOMPARE(readExactly(*client, 4), QByteArray("more"));
+        QCOMPARE(TestNet::readExactly(*client, 4), QByteArray("more"));
     }
 
     // A list without the entry stops its listener and its sessions and sends nothing; a list
@@ -234,14 +196,14 @@ private Q_SLOTS:
         QVERIFY(waiting->waitForConnected(5000));
         QVERIFY(takeRequest() != 0);
 
-        m_center->send(serviceList({{"other", "svc"}}));
-        QVERIFY(closedByPeer(client));
-        QVERIFY(closedByPeer(*leg));
-        QVERIFY(closedByPeer(*waiting));
+        m_center->send(ScriptedCenter::serviceList({{"other", "svc"}}));
+        QVERIFY(TestNet::closedByPeer(client));
+        QVERIFY(TestNet::closedByPeer(*leg));
+        QVERIFY(TestNet::closedByPeer(*waiting));
         QVERIFY(portRefuses());
         QVERIFY(m_center->noFrameWithin(300));
 
-        m_center->send(serviceList({{kNode, kService}}));
+        m_center->send(ScriptedCenter::serviceList({{kNode, kService}}));
         QTRY_COMPARE(m_agent->output().count(listenOk()), 2);
         auto again = newClient();
         QVERIFY(again->waitForConnected(5000));
@@ -257,8 +219,8 @@ private Q_SLOTS:
         QVERIFY(leg);
 
         m_center->closeAgent();
-        QVERIFY(closedByPeer(client));
-        QVERIFY(closedByPeer(*leg));
+        QVERIFY(TestNet::closedByPeer(client));
+        QVERIFY(TestNet::closedByPeer(*leg));
         QVERIFY(portRefuses());
         QVERIFY(m_agent->running());
 

@@ -5,10 +5,12 @@
 #include "control/ControlMessageCodec.h"
 #include "control/ControlMessageType.h"
 #include "support/DaemonProcess.h"
+#include "support/FrameImage.h"
+#include "support/LoopbackListener.h"
+#include "support/PeerCollector.h"
 #include "support/ScriptedCenter.h"
+#include "support/TestNet.h"
 
-#include <QRandomGenerator>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -16,102 +18,16 @@
 
 namespace {
 
-quint16 freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-QByteArray le32(quint32 v) {
-    QByteArray b(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        b[i] = char((v >> (8 * i)) & 0xFF);
-    return b;
-}
-
 // The 28-byte result frames, written out here independently of the agent's builders, without
 // the sequence number (bytes 12..15), which depends on what went before.
 QByteArray expectedResult(quint32 type, int sessionID, int result) {
+    const auto le32 = FrameImage::le32;
     return le32(0x10000002) + le32(20) + le32(8) + le32(type) + le32(quint32(sessionID)) +
            le32(quint32(result));
 }
-QByteArray withoutSequence(const QByteArray& frame) {
-    return frame.left(12) + frame.mid(16);
-}
 
-QByteArray sessionRequest(int sessionID, const QString& service, int relayPort) {
-    PublicSessionRequestMsg m;
-    m.sessionID = sessionID;
-    m.nodeName = QStringLiteral("node-E");
-    m.serviceName = service;
-    m.relayPort = relayPort;
-    m.reqNode = QStringLiteral("far-node");
-    return ControlMessageCodec::build(m);
-}
-QByteArray localOpen(int sessionID) {
-    return ControlMessageCodec::build(PublicLocalOpenMsg{sessionID});
-}
-
-QByteArray randomBytes(qsizetype size, quint32 seed) {
-    QList<quint32> words((size + 3) / 4);
-    QRandomGenerator(seed).fillRange(words.data(), words.size());
-    return QByteArray(reinterpret_cast<const char*>(words.constData()), size);
-}
-
-// Accepts and keeps connections: the Center's relay port, or a local service.
-struct Listener {
-    Listener() { server.listen(QHostAddress::LocalHost, 0); }
-    quint16 port() const { return server.serverPort(); }
-    QTcpSocket* next() {
-        QTcpSocket* s = nullptr;
-        (void)QTest::qWaitFor(
-            [&] {
-                s = server.nextPendingConnection();
-                return s != nullptr;
-            },
-            5000);
-        return s;
-    }
-    QTcpServer server;
-};
-
-// One end of a session in the test: sends its payload and keeps what it receives; while
-// `paused` it reads nothing, so the agent's legs and the kernel fill up behind it.
-struct Endpoint {
-    explicit Endpoint(QTcpSocket* s) : socket(s) {
-        socket->setReadBufferSize(64 * 1024);
-        m_links = {QObject::connect(socket, &QTcpSocket::readyRead, [this] { drain(); }),
-                   QObject::connect(socket, &QTcpSocket::disconnected, [this] {
-                       drain();
-                       closed = true;
-                   })};
-    }
-    ~Endpoint() {
-        for (const QMetaObject::Connection& c : m_links)
-            QObject::disconnect(c);
-    }
-    Endpoint(const Endpoint&) = delete;
-    Endpoint& operator=(const Endpoint&) = delete;
-    void drain() {
-        if (!paused && socket->isOpen())
-            received += socket->readAll();
-    }
-    void resume() {
-        paused = false;
-        drain();
-    }
-    QTcpSocket* socket;
-    QByteArray received;
-    bool paused = false;
-    bool closed = false;
-
-private:
-    QList<QMetaObject::Connection> m_links;
-};
-
-bool closedByPeer(QTcpSocket* s) {
-    return QTest::qWaitFor([&] { return s->state() == QAbstractSocket::UnconnectedState; }, 5000);
-}
+// What a test end of a session reads ahead while paused; the kernel holds the rest.
+constexpr qint64 kPeerReadAhead = 64 * 1024;
 
 const QByteArray kServiceIni = "[SYSTEM]\nCOUNT=4\n"
                                "[SERVICE0]\nSERVICENAME=web\nPORT=%WEB%\n"
@@ -128,17 +44,17 @@ class TestE2ePublic : public QObject {
 private:
     std::unique_ptr<ScriptedCenter> m_center;
     std::unique_ptr<DaemonProcess> m_agent;
-    std::unique_ptr<Listener> m_service;
-    std::unique_ptr<Listener> m_relay;
+    std::unique_ptr<LoopbackListener> m_service;
+    std::unique_ptr<LoopbackListener> m_relay;
     quint16 m_downPort = 0;
 
     // wharfkeepd registered with a Center, publishing "web" on a live local listener.
     void startAgent() {
         m_center = std::make_unique<ScriptedCenter>();
         m_agent = std::make_unique<DaemonProcess>();
-        m_service = std::make_unique<Listener>();
-        m_relay = std::make_unique<Listener>();
-        m_downPort = freePort();
+        m_service = std::make_unique<LoopbackListener>();
+        m_relay = std::make_unique<LoopbackListener>();
+        m_downPort = TestNet::freePort();
         m_agent->writeClientIni(m_center->port());
         QByteArray ini = kServiceIni;
         ini.replace("%WEB%", QByteArray::number(m_service->port()));
@@ -155,15 +71,18 @@ private:
 
     // Takes a session from the request to relaying; the two test ends of it.
     bool openSession(int sessionID, QTcpSocket** centerEnd, QTcpSocket** localEnd) {
-        m_center->send(sessionRequest(sessionID, QStringLiteral("web"), m_relay->port()));
+        m_center->send(ScriptedCenter::publicSessionRequest(sessionID, QStringLiteral("web"),
+                                                            m_relay->port()));
         *centerEnd = m_relay->next();
-        if (!*centerEnd || withoutSequence(m_center->nextFrameOfType(PublicRelayResult)) !=
-                               expectedResult(PublicRelayResult, sessionID, 1))
+        if (!*centerEnd ||
+            FrameImage::withoutSequence(m_center->nextFrameOfType(PublicRelayResult)) !=
+                expectedResult(PublicRelayResult, sessionID, 1))
             return false;
-        m_center->send(localOpen(sessionID));
+        m_center->send(ScriptedCenter::publicLocalOpen(sessionID));
         *localEnd = m_service->next();
-        return *localEnd && withoutSequence(m_center->nextFrameOfType(PublicLocalResult)) ==
-                                expectedResult(PublicLocalResult, sessionID, 1);
+        return *localEnd &&
+               FrameImage::withoutSequence(m_center->nextFrameOfType(PublicLocalResult)) ==
+                   expectedResult(PublicLocalResult, sessionID, 1);
     }
 
 private Q_SLOTS:
@@ -188,36 +107,35 @@ private Q_SLOTS:
 void TestE2ePublic::bulkDataBothWaysOnSeveralSessions() {
     constexpr int kSessions = 4;
     constexpr qsizetype kSize = 4 * 1024 * 1024;
-    std::vector<std::unique_ptr<Endpoint>> centerEnds, localEnds;
+    std::vector<std::unique_ptr<PeerCollector>> centerEnds, localEnds;
     for (int i = 0; i < kSessions; ++i) {
         QTcpSocket* c = nullptr;
         QTcpSocket* l = nullptr;
         QVERIFY(openSession(100 + i, &c, &l));
-        centerEnds.push_back(std::make_unique<Endpoint>(c));
-        localEnds.push_back(std::make_unique<Endpoint>(l));
+        centerEnds.push_back(std::make_unique<PeerCollector>(c, kPeerReadAhead));
+        localEnds.push_back(std::make_unique<PeerCollector>(l, kPeerReadAhead));
     }
     for (int i = 0; i < kSessions; ++i) {
-        centerEnds[i]->socket->write(randomBytes(kSize + i, 2 * i));
-        localEnds[i]->socket->write(randomBytes(kSize - i, 2 * i + 1));
+        centerEnds[i]->socket->write(TestNet::randomBytes(kSize + i, 2 * i));
+        localEnds[i]->socket->write(TestNet::randomBytes(kSize - i, 2 * i + 1));
     }
     QVERIFY(QTest::qWaitFor(
         [&] {
             for (int i = 0; i < kSessions; ++i)
-                if (localEnds[i]->received.size() < kSize + i ||
-                    centerEnds[i]->received.size() < kSize - i)
+                if (localEnds[i]->data.size() < kSize + i || centerEnds[i]->data.size() < kSize - i)
                     return false;
             return true;
         },
         60000));
     for (int i = 0; i < kSessions; ++i) {
-        QVERIFY(localEnds[i]->received == randomBytes(kSize + i, 2 * i));
-        QVERIFY(centerEnds[i]->received == randomBytes(kSize - i, 2 * i + 1));
+        QVERIFY(localEnds[i]->data == TestNet::randomBytes(kSize + i, 2 * i));
+        QVERIFY(centerEnds[i]->data == TestNet::randomBytes(kSize - i, 2 * i + 1));
     }
     // One session ends; the others are untouched.
     localEnds[0]->socket->disconnectFromHost();
-    QVERIFY(closedByPeer(centerEnds[0]->socket));
+    QVERIFY(TestNet::closedByPeer(*centerEnds[0]->socket));
     centerEnds[1]->socket->write("ping");
-    QVERIFY(QTest::qWaitFor([&] { return localEnds[1]->received.endsWith("ping"); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return localEnds[1]->data.endsWith("ping"); }, 5000));
     QVERIFY(m_center->noFrameWithin(200));
 }
 
@@ -253,25 +171,26 @@ void TestE2ePublic::failurePaths() {
     QFETCH(QByteArray, trace);
     const int id = 77;
     const int port = relay == "live"      ? m_relay->port()
-                     : relay == "refused" ? freePort()
+                     : relay == "refused" ? TestNet::freePort()
                                           : 65536 + m_relay->port();
-    m_center->send(sessionRequest(id, service, port));
+    m_center->send(ScriptedCenter::publicSessionRequest(id, service, port));
     QByteArray frame = m_center->nextFrame();
-    QCOMPARE(withoutSequence(frame), expectedResult(PublicRelayResult, id, relayResult ? 1 : 0));
+    QCOMPARE(FrameImage::withoutSequence(frame),
+             expectedResult(PublicRelayResult, id, relayResult ? 1 : 0));
     if (relayResult) {
         QTcpSocket* centerEnd = m_relay->next();
         QVERIFY(centerEnd);
-        m_center->send(localOpen(id));
+        m_center->send(ScriptedCenter::publicLocalOpen(id));
         frame = m_center->nextFrame();
-        QCOMPARE(withoutSequence(frame), expectedResult(PublicLocalResult, id, 0));
-        QVERIFY(closedByPeer(centerEnd)); // the session is gone with its relay leg
+        QCOMPARE(FrameImage::withoutSequence(frame), expectedResult(PublicLocalResult, id, 0));
+        QVERIFY(TestNet::closedByPeer(*centerEnd)); // the session is gone with its relay leg
     }
     if (!trace.isEmpty())
         QVERIFY(m_agent->waitForOutput(trace));
-    QVERIFY(!m_relay->server.hasPendingConnections());
+    QVERIFY(!m_relay->hasPendingConnections());
     // A number the agent does not hold is ignored without an answer.
-    m_center->send(localOpen(id));
-    m_center->send(localOpen(4242));
+    m_center->send(ScriptedCenter::publicLocalOpen(id));
+    m_center->send(ScriptedCenter::publicLocalOpen(4242));
     QVERIFY(m_center->noFrameWithin(300));
 }
 
@@ -279,9 +198,9 @@ void TestE2ePublic::closeWithDataOnItsWayDeliversEverything() {
     QTcpSocket* c = nullptr;
     QTcpSocket* l = nullptr;
     QVERIFY(openSession(5, &c, &l));
-    Endpoint centerEnd(c);
+    PeerCollector centerEnd(c, kPeerReadAhead);
     centerEnd.paused = true;
-    const QByteArray payload = randomBytes(8 * 1024 * 1024 + 3, 42);
+    const QByteArray payload = TestNet::randomBytes(8 * 1024 * 1024 + 3, 42);
     l->write(payload);
     l->disconnectFromHost(); // the service sends everything and closes at once
     // The Center reads nothing for a while (until the service has handed everything over, or
@@ -289,8 +208,8 @@ void TestE2ePublic::closeWithDataOnItsWayDeliversEverything() {
     (void)QTest::qWaitFor([&] { return l->state() == QAbstractSocket::UnconnectedState; }, 1000);
     centerEnd.resume();
     QVERIFY(QTest::qWaitFor([&] { return centerEnd.closed; }, 30000));
-    QCOMPARE(centerEnd.received.size(), payload.size());
-    QVERIFY(centerEnd.received == payload);
+    QCOMPARE(centerEnd.data.size(), payload.size());
+    QVERIFY(centerEnd.data == payload);
     QVERIFY(m_center->noFrameWithin(200));
 }
 
@@ -298,20 +217,20 @@ void TestE2ePublic::lostControlConnectionKeepsRelayingSessions() {
     QTcpSocket* c = nullptr;
     QTcpSocket* l = nullptr;
     QVERIFY(openSession(1, &c, &l));
-    Endpoint centerEnd(c), localEnd(l);
-    m_center->send(sessionRequest(2, QStringLiteral("web"), m_relay->port()));
+    PeerCollector centerEnd(c, kPeerReadAhead), localEnd(l, kPeerReadAhead);
+    m_center->send(ScriptedCenter::publicSessionRequest(2, QStringLiteral("web"), m_relay->port()));
     QTcpSocket* waiting = m_relay->next(); // relay leg up, local leg never asked for
     QVERIFY(waiting);
-    QCOMPARE(withoutSequence(m_center->nextFrameOfType(PublicRelayResult)),
+    QCOMPARE(FrameImage::withoutSequence(m_center->nextFrameOfType(PublicRelayResult)),
              expectedResult(PublicRelayResult, 2, 1));
 
     m_center->closeAgent();
     QVERIFY(m_agent->waitForOutput("CControlConManager::notifyOnClose()"));
-    QVERIFY(closedByPeer(waiting));
+    QVERIFY(TestNet::closedByPeer(*waiting));
     c->write("still relaying");
-    QVERIFY(QTest::qWaitFor([&] { return localEnd.received == "still relaying"; }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return localEnd.data == "still relaying"; }, 5000));
     l->write("both ways");
-    QVERIFY(QTest::qWaitFor([&] { return centerEnd.received == "both ways"; }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return centerEnd.data == "both ways"; }, 5000));
 }
 
 void TestE2ePublic::settingsWrittenAtExit() {
@@ -320,8 +239,8 @@ void TestE2ePublic::settingsWrittenAtExit() {
     QVERIFY(openSession(3, &c, &l));
     QCOMPARE(m_agent->stop(), 0);
     // Sessions end with the agent, and nothing is sent about them.
-    QVERIFY(closedByPeer(c));
-    QVERIFY(closedByPeer(l));
+    QVERIFY(TestNet::closedByPeer(*c));
+    QVERIFY(TestNet::closedByPeer(*l));
     QCOMPARE(m_center->pendingFrames(), 0);
     const QByteArray ini = m_agent->readFile(QStringLiteral("PublicService.ini"));
     m_agent.reset();

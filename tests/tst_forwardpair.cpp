@@ -5,6 +5,7 @@
 #include "relay/CForwardPair.h"
 #include "relay/CTcpSockStream.h"
 #include "relay/CenterHost.h"
+#include "support/TestNet.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -63,17 +64,6 @@ struct LocalListener : CTcpSockStreamParent {
 
 CenterHost loopbackCenter() {
     return CenterHost{QStringLiteral("center.test"), SocketAddress::loopbackV4(0)};
-}
-
-QByteArray readExactly(QTcpSocket& s, int n) {
-    QByteArray got;
-    (void)QTest::qWaitFor(
-        [&] {
-            got += s.readAll();
-            return got.size() >= n;
-        },
-        5000);
-    return got;
 }
 
 } // namespace
@@ -173,8 +163,8 @@ private Q_SLOTS:
 
         client.write("up");
         leg->write("down");
-        QCOMPARE(readExactly(*leg, 2), QByteArray("up"));
-        QCOMPARE(readExactly(client, 10), QByteArray("early;down"));
+        QCOMPARE(TestNet::readExactly(*leg, 2), QByteArray("up"));
+        QCOMPARE(TestNet::readExactly(client, 10), QByteArray("early;down"));
 
         m_recorder.deleteOnEnd = true;
         leg->disconnectFromHost();

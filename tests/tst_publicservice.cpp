@@ -9,10 +9,11 @@
 #include "publicservice/CPublicServiceManager.h"
 #include "relay/CConnectPair.h"
 #include "support/AgentFixture.h"
+#include "support/LoopbackListener.h"
+#include "support/TestNet.h"
 
 #include <QDir>
 #include <QFile>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -37,16 +38,6 @@ void writeText(const QString& path, const QByteArray& text) {
     f.write(text);
 }
 
-QByteArray sessionRequest(int sessionID, const QString& service, int relayPort) {
-    PublicSessionRequestMsg m;
-    m.sessionID = sessionID;
-    m.nodeName = QStringLiteral("node-A");
-    m.serviceName = service;
-    m.relayPort = relayPort;
-    m.reqNode = QStringLiteral("far-node");
-    return ControlMessageCodec::build(m);
-}
-
 PublicRelayResultMsg relayResult(ScriptedCenter& center) {
     const QByteArray frame = center.nextFrameOfType(PublicRelayResult);
     return ControlMessageCodec::parsePublicRelayResult(ControlFrameView(frame));
@@ -57,10 +48,6 @@ PublicLocalResultMsg localResult(ScriptedCenter& center) {
     return ControlMessageCodec::parsePublicLocalResult(ControlFrameView(frame));
 }
 
-QByteArray localOpen(int sessionID) {
-    return ControlMessageCodec::build(PublicLocalOpenMsg{sessionID});
-}
-
 class Panel : public CPublicServiceUIListener {
 public:
     void notifyOnChangeService() override { ++services; }
@@ -68,35 +55,6 @@ public:
     int services = 0;
     int sessions = 0;
 };
-
-// Accepts connections and keeps them (the Center's relay port, or a local service).
-struct Listener {
-    Listener() { server.listen(QHostAddress::LocalHost, 0); }
-    quint16 port() const { return server.serverPort(); }
-    bool waitForConnections(int n) {
-        return QTest::qWaitFor(
-            [&] {
-                while (QTcpSocket* s = server.nextPendingConnection())
-                    accepted.append(s);
-                return accepted.size() >= n;
-            },
-            5000);
-    }
-    QTcpServer server;
-    QList<QTcpSocket*> accepted;
-};
-
-// Everything the socket receives until `n` bytes are there (or 5 s passed).
-QByteArray readExactly(QTcpSocket* s, qsizetype n) {
-    QByteArray got;
-    (void)QTest::qWaitFor(
-        [&] {
-            got += s->readAll();
-            return got.size() >= n;
-        },
-        5000);
-    return got;
-}
 
 QList<int> statuses() {
     QList<int> out;
@@ -245,12 +203,12 @@ void TestPublicService::editsTellPanelsAndAnnounceOnlyNameChanges() {
 void TestPublicService::sessionGoesThroughItsStates() {
     AgentFixture agent;
     QVERIFY(agent.connect());
-    Listener relay, service;
+    LoopbackListener relay, service;
     manager()->addService({QStringLiteral("web"), service.port()});
     Panel panel;
     manager()->addUIListener(&panel);
 
-    agent.center.send(sessionRequest(5, QStringLiteral("web"), relay.port()));
+    agent.center.send(ScriptedCenter::publicSessionRequest(5, QStringLiteral("web"), relay.port()));
     QVERIFY(relay.waitForConnections(1));
     QCOMPARE(relayResult(agent.center), (PublicRelayResultMsg{5, 1}));
     QCOMPARE(statuses(), QList<int>{3});
@@ -261,24 +219,24 @@ void TestPublicService::sessionGoesThroughItsStates() {
 
     // The Center side speaks first; its bytes wait in the relay leg until the link.
     relay.accepted[0]->write("hello");
-    agent.center.send(localOpen(5));
+    agent.center.send(ScriptedCenter::publicLocalOpen(5));
     QVERIFY(service.waitForConnections(1));
     QCOMPARE(localResult(agent.center), (PublicLocalResultMsg{5, 1}));
     QCOMPARE(statuses(), QList<int>{6});
-    QCOMPARE(readExactly(service.accepted[0], 5), QByteArray("hello"));
+    QCOMPARE(TestNet::readExactly(*service.accepted[0], 5), QByteArray("hello"));
 
     // A repeated PublicLocalOpen opens nothing and answers nothing.
-    agent.center.send(localOpen(5));
+    agent.center.send(ScriptedCenter::publicLocalOpen(5));
     QTRY_VERIFY(agent.traces.contains("connectSessionBSide() sessionID=5 ignored"));
     QVERIFY(agent.center.noFrameWithin(200));
-    QVERIFY(!service.server.hasPendingConnections());
+    QVERIFY(!service.hasPendingConnections());
 
     const int refreshes = panel.sessions;
     service.accepted[0]->write("bye");
     service.accepted[0]->disconnectFromHost();
     QTRY_COMPARE(manager()->getSessionCount(), 0);
     QCOMPARE(panel.sessions, refreshes + 1);
-    QCOMPARE(readExactly(relay.accepted[0], 3), QByteArray("bye"));
+    QCOMPARE(TestNet::readExactly(*relay.accepted[0], 3), QByteArray("bye"));
     QTRY_COMPARE(relay.accepted[0]->state(), QAbstractSocket::UnconnectedState);
     QVERIFY(agent.center.noFrameWithin(200)); // nothing is sent when a session ends
     manager()->removeUIListener(&panel);
@@ -287,17 +245,18 @@ void TestPublicService::sessionGoesThroughItsStates() {
 void TestPublicService::sameSessionNumberActsOnTheOlderWaitingPair() {
     AgentFixture agent;
     QVERIFY(agent.connect());
-    Listener relay, service;
+    LoopbackListener relay, service;
     manager()->addService({QStringLiteral("web"), service.port()});
-    agent.center.send(sessionRequest(9, QStringLiteral("web"), relay.port()));
-    agent.center.send(sessionRequest(9, QStringLiteral("web"), relay.port()));
+    agent.center.send(ScriptedCenter::publicSessionRequest(9, QStringLiteral("web"), relay.port()));
+    agent.center.send(ScriptedCenter::publicSessionRequest(9, QStringLiteral("web"), relay.port()));
     QVERIFY(relay.waitForConnections(2));
     QTRY_COMPARE(statuses(), (QList<int>{3, 3}));
 
-    agent.center.send(localOpen(9));
+    agent.center.send(ScriptedCenter::publicLocalOpen(9));
     QVERIFY(service.waitForConnections(1));
     QTRY_COMPARE(statuses(), (QList<int>{6, 3}));
-    agent.center.send(localOpen(9)); // the first is past waiting: the second is meant
+    agent.center.send(
+        ScriptedCenter::publicLocalOpen(9)); // the first is past waiting: the second is meant
     QVERIFY(service.waitForConnections(2));
     QTRY_COMPARE(statuses(), (QList<int>{6, 6}));
 
@@ -307,13 +266,13 @@ void TestPublicService::sameSessionNumberActsOnTheOlderWaitingPair() {
     QTRY_COMPARE(manager()->getSessionCount(), 1);
     QCOMPARE(manager()->getSession(0), first);
     service.accepted[0]->write("still here");
-    QCOMPARE(readExactly(relay.accepted[0], 10), QByteArray("still here"));
+    QCOMPARE(TestNet::readExactly(*relay.accepted[0], 10), QByteArray("still here"));
 }
 
 void TestPublicService::lostControlConnectionKeepsOnlyRelayingSessions() {
     AgentFixture agent;
     QVERIFY(agent.connect());
-    Listener relay, service;
+    LoopbackListener relay, service;
     manager()->addService({QStringLiteral("web"), service.port()});
 
     // A relay port whose accept queue is full leaves the next connect pending (status 2).
@@ -325,13 +284,14 @@ void TestPublicService::lostControlConnectionKeepsOnlyRelayingSessions() {
     filler.connectToHost(QHostAddress::LocalHost, crowded.localAddress().port());
     QTRY_COMPARE(filler.state(), QAbstractSocket::ConnectedState);
 
-    agent.center.send(sessionRequest(1, QStringLiteral("web"), relay.port()));
+    agent.center.send(ScriptedCenter::publicSessionRequest(1, QStringLiteral("web"), relay.port()));
     QVERIFY(relay.waitForConnections(1));
-    agent.center.send(localOpen(1));
+    agent.center.send(ScriptedCenter::publicLocalOpen(1));
     QVERIFY(service.waitForConnections(1));
-    agent.center.send(sessionRequest(2, QStringLiteral("web"), relay.port()));
+    agent.center.send(ScriptedCenter::publicSessionRequest(2, QStringLiteral("web"), relay.port()));
     QVERIFY(relay.waitForConnections(2));
-    agent.center.send(sessionRequest(3, QStringLiteral("web"), crowded.localAddress().port()));
+    agent.center.send(ScriptedCenter::publicSessionRequest(3, QStringLiteral("web"),
+                                                           crowded.localAddress().port()));
     QTRY_COMPARE(statuses(), (QList<int>{6, 3, 2}));
 
     Panel panel;
@@ -342,7 +302,7 @@ void TestPublicService::lostControlConnectionKeepsOnlyRelayingSessions() {
     QCOMPARE(panel.sessions, 1);
     QTRY_COMPARE(relay.accepted[1]->state(), QAbstractSocket::UnconnectedState);
     relay.accepted[0]->write("after the loss");
-    QCOMPARE(readExactly(service.accepted[0], 14), QByteArray("after the loss"));
+    QCOMPARE(TestNet::readExactly(*service.accepted[0], 14), QByteArray("after the loss"));
 
     // At exit the relaying session is closed without telling the panels.
     CPublicServiceManager::destroyInstance();
@@ -353,15 +313,11 @@ void TestPublicService::lostControlConnectionKeepsOnlyRelayingSessions() {
 void TestPublicService::refusedRelayLegRefreshesTwiceAndAnswersOnce() {
     AgentFixture agent;
     QVERIFY(agent.connect());
-    quint16 closedPort = 0;
-    {
-        Listener gone;
-        closedPort = gone.port();
-    }
+    const quint16 closedPort = TestNet::freePort(); // nobody listens there
     manager()->addService({QStringLiteral("web"), 80});
     Panel panel;
     manager()->addUIListener(&panel);
-    agent.center.send(sessionRequest(4, QStringLiteral("web"), closedPort));
+    agent.center.send(ScriptedCenter::publicSessionRequest(4, QStringLiteral("web"), closedPort));
     QCOMPARE(relayResult(agent.center), (PublicRelayResultMsg{4, 0}));
     QCOMPARE(manager()->getSessionCount(), 0);
     QCOMPARE(panel.sessions, 2);

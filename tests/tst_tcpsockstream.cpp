@@ -2,8 +2,9 @@
 // connected to a Qt Network peer that plays the Center or the local service.
 #include "platform/Trace.h"
 #include "relay/CTcpSockStream.h"
+#include "support/PeerCollector.h"
+#include "support/TestNet.h"
 
-#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -13,12 +14,8 @@
 namespace {
 
 constexpr quint32 kBuffer = 128 * 1024;
-
-QByteArray randomBytes(qsizetype size, quint32 seed) {
-    QList<quint32> words((size + 3) / 4);
-    QRandomGenerator(seed).fillRange(words.data(), words.size());
-    return QByteArray(reinterpret_cast<const char*>(words.constData()), size);
-}
+// What a test peer reads ahead while paused; the kernel holds the rest.
+constexpr qint64 kPeerReadAhead = 4096;
 
 int countOf(const QByteArray& haystack, const char* needle) {
     return int(haystack.count(needle));
@@ -84,36 +81,6 @@ struct Session {
     QTcpSocket* peerB = nullptr;
 };
 
-// Collects everything a peer receives; while `paused`, reads nothing, so the kernel buffers
-// fill up and the TCP window pushes back.
-struct Collector {
-    explicit Collector(QTcpSocket* s) : socket(s) {
-        socket->setReadBufferSize(4096);
-        m_links = {QObject::connect(socket, &QTcpSocket::readyRead, [this] { drain(); }),
-                   QObject::connect(socket, &QTcpSocket::disconnected, [this] { drain(); })};
-    }
-    ~Collector() {
-        for (const QMetaObject::Connection& c : m_links)
-            QObject::disconnect(c);
-    }
-    Collector(const Collector&) = delete;
-    Collector& operator=(const Collector&) = delete;
-    void drain() {
-        if (!paused && socket->isOpen())
-            data += socket->readAll();
-    }
-    void resume() {
-        paused = false;
-        drain();
-    }
-    QTcpSocket* socket;
-    QByteArray data;
-    bool paused = false;
-
-private:
-    QList<QMetaObject::Connection> m_links;
-};
-
 // Ends the peer's sending side once everything it was given has reached the kernel, as a
 // client does that sends a request and then waits for the whole answer.
 void halfCloseAfterFlush(QTcpSocket* peer) {
@@ -153,9 +120,9 @@ void TestTcpSockStream::relaysBothWaysInOrder() {
     Session s;
     QVERIFY(s.ready());
     s.link();
-    Collector atA(s.peerA), atB(s.peerB);
-    const QByteArray up = randomBytes(3 * 1024 * 1024 + 17, 1);
-    const QByteArray down = randomBytes(2 * 1024 * 1024 + 5, 2);
+    PeerCollector atA(s.peerA, kPeerReadAhead), atB(s.peerB, kPeerReadAhead);
+    const QByteArray up = TestNet::randomBytes(3 * 1024 * 1024 + 17, 1);
+    const QByteArray down = TestNet::randomBytes(2 * 1024 * 1024 + 5, 2);
     s.peerA->write(up);
     s.peerB->write(down);
     QTRY_COMPARE_WITH_TIMEOUT(atB.data.size(), up.size(), 20000);
@@ -168,10 +135,10 @@ void TestTcpSockStream::relaysBothWaysInOrder() {
 void TestTcpSockStream::bytesBeforeLinkFlowAfterLink() {
     Session s;
     QVERIFY(s.ready());
-    Collector atA(s.peerA), atB(s.peerB);
+    PeerCollector atA(s.peerA, kPeerReadAhead), atB(s.peerB, kPeerReadAhead);
     // More than one buffer's worth waits in the kernel until the owner links the legs.
-    const QByteArray early = randomBytes(300 * 1024, 3);
-    const QByteArray earlyDown = randomBytes(1000, 4);
+    const QByteArray early = TestNet::randomBytes(300 * 1024, 3);
+    const QByteArray earlyDown = TestNet::randomBytes(1000, 4);
     s.peerA->write(early);
     s.peerB->write(earlyDown);
     QTRY_VERIFY_WITH_TIMEOUT(s.a.readPaused() && s.b.readPaused(), 5000);
@@ -179,7 +146,7 @@ void TestTcpSockStream::bytesBeforeLinkFlowAfterLink() {
     QCOMPARE(countOf(traces, "NOT PairSocket"), 2); // once per leg, not once per wake-up
 
     s.link();
-    const QByteArray late = randomBytes(100 * 1024, 5);
+    const QByteArray late = TestNet::randomBytes(100 * 1024, 5);
     s.peerA->write(late);
     QTRY_COMPARE_WITH_TIMEOUT(atB.data.size(), early.size() + late.size(), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(atA.data.size(), earlyDown.size(), 10000);
@@ -191,9 +158,9 @@ void TestTcpSockStream::fullOppositeLegStopsReadingUntilItDrains() {
     Session s;
     QVERIFY(s.ready());
     s.link();
-    Collector atB(s.peerB);
+    PeerCollector atB(s.peerB, kPeerReadAhead);
     atB.paused = true;
-    const QByteArray payload = randomBytes(16 * 1024 * 1024, 6);
+    const QByteArray payload = TestNet::randomBytes(16 * 1024 * 1024, 6);
     s.peerA->write(payload);
     // Once the kernel towards peer B is full, B's buffer fills to its size and stays there;
     // leg A leaves the rest in its socket.
@@ -218,15 +185,15 @@ void TestTcpSockStream::readNeverExceedsFreeSpace() {
     // Leg B keeps what it is given (as a leg that is not relaying yet), so its free space
     // shrinks to exactly 1000 bytes.
     s.b.streamMode = 0;
-    const QByteArray first = randomBytes(kBuffer - 1000, 7);
+    const QByteArray first = TestNet::randomBytes(kBuffer - 1000, 7);
     s.peerA->write(first);
     QTRY_COMPARE_WITH_TIMEOUT(s.b.sendRemain, kBuffer - 1000, 5000);
-    const QByteArray second = randomBytes(5000, 8);
+    const QByteArray second = TestNet::randomBytes(5000, 8);
     s.peerA->write(second);
     QTRY_VERIFY_WITH_TIMEOUT(s.b.sendRemain == kBuffer && s.a.readPaused(), 5000);
     QCOMPARE(s.b.freeSpace(), 0u);
 
-    Collector atB(s.peerB);
+    PeerCollector atB(s.peerB, kPeerReadAhead);
     s.b.streamMode = 2;
     QVERIFY(!s.b.writeSendBuffer());
     QTRY_COMPARE_WITH_TIMEOUT(atB.data.size(), first.size() + second.size(), 5000);
@@ -249,9 +216,9 @@ void TestTcpSockStream::peerClosesAfterSendingEverythingArrives() {
     Session s;
     QVERIFY(s.ready());
     s.link();
-    Collector atB(s.peerB);
+    PeerCollector atB(s.peerB, kPeerReadAhead);
     atB.paused = readerStalled;
-    const QByteArray payload = randomBytes(size, 9);
+    const QByteArray payload = TestNet::randomBytes(size, 9);
     s.peerA->write(payload);
     s.peerA->disconnectFromHost(); // closes once its own buffer is written
 
@@ -274,8 +241,8 @@ void TestTcpSockStream::closeWaitsForTheOppositeBuffer() {
     QVERIFY(s.ready());
     s.link();
     s.b.streamMode = 0; // leg B keeps what it gets until we let it write
-    Collector atB(s.peerB);
-    const QByteArray payload = randomBytes(50 * 1024, 14);
+    PeerCollector atB(s.peerB, kPeerReadAhead);
+    const QByteArray payload = TestNet::randomBytes(50 * 1024, 14);
     s.peerA->write(payload);
     s.peerA->disconnectFromHost();
     QTRY_COMPARE_WITH_TIMEOUT(s.a.closePending, 1, 5000);
@@ -299,9 +266,9 @@ void TestTcpSockStream::bothPeersCloseWithDataPendingBothWays() {
     s.link();
     s.a.streamMode = 0;
     s.b.streamMode = 0;
-    Collector atA(s.peerA), atB(s.peerB);
-    const QByteArray up = randomBytes(60 * 1024, 10);
-    const QByteArray down = randomBytes(70 * 1024 + 99, 11);
+    PeerCollector atA(s.peerA, kPeerReadAhead), atB(s.peerB, kPeerReadAhead);
+    const QByteArray up = TestNet::randomBytes(60 * 1024, 10);
+    const QByteArray down = TestNet::randomBytes(70 * 1024 + 99, 11);
     halfCloseAfterFlush(s.peerA);
     halfCloseAfterFlush(s.peerB);
     s.peerA->write(up);
@@ -342,7 +309,7 @@ void TestTcpSockStream::resetPeerReportsError() {
     s.link();
     // Peer B goes away with unread bytes, which resets the connection.
     s.peerB->setReadBufferSize(1);
-    s.peerA->write(randomBytes(64 * 1024, 12));
+    s.peerA->write(TestNet::randomBytes(64 * 1024, 12));
     QTRY_VERIFY_WITH_TIMEOUT(s.peerB->bytesAvailable() > 0 && s.b.sendRemain == 0, 5000);
     s.peerB->abort();
     QTRY_VERIFY_WITH_TIMEOUT(!s.owner.events.isEmpty(), 5000);

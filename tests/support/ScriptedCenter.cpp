@@ -1,6 +1,7 @@
 // Scripted Center: frame collection from the agent and frame injection towards it.
 #include "support/ScriptedCenter.h"
 
+#include "control/ControlMessageCodec.h"
 #include "control/ControlMessageHeader.h"
 
 #include <QTest>
@@ -92,4 +93,24 @@ bool ScriptedCenter::waitForAgentClosed(int timeoutMs) {
     return QTest::qWaitFor(
         [&] { return !m_agent || m_agent->state() == QAbstractSocket::UnconnectedState; },
         timeoutMs);
+}
+
+QByteArray ScriptedCenter::serviceList(const QList<QPair<QString, QString>>& entries) {
+    ConnectServiceListMsg msg;
+    msg.entries = entries;
+    return ControlMessageCodec::build(msg);
+}
+
+QByteArray ScriptedCenter::publicSessionRequest(int sessionID, const QString& service,
+                                                int relayPort) {
+    PublicSessionRequestMsg msg;
+    msg.sessionID = sessionID;
+    msg.serviceName = service;
+    msg.relayPort = relayPort;
+    msg.reqNode = QStringLiteral("far-node");
+    return ControlMessageCodec::build(msg);
+}
+
+QByteArray ScriptedCenter::publicLocalOpen(int sessionID) {
+    return ControlMessageCodec::build(PublicLocalOpenMsg{sessionID});
 }

@@ -34,6 +34,12 @@ public:
     int pendingFrames() const { return m_frames.size(); }
 
     void send(const QByteArray& bytes);
+
+    // Frames a Center sends, built with the shared codec. The agent does not read the node
+    // name of a PublicSessionRequest, so it stays empty; the requesting node is "far-node".
+    static QByteArray serviceList(const QList<QPair<QString, QString>>& entries);
+    static QByteArray publicSessionRequest(int sessionID, const QString& service, int relayPort);
+    static QByteArray publicLocalOpen(int sessionID);
     void closeAgent();
     bool waitForAgentClosed(int timeoutMs = 10000);
 
