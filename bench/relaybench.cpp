@@ -91,20 +91,27 @@ void setNonBlocking(int fd) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
+// An epoll set watching every socket (made non-blocking) for `events`; each event carries the
+// socket's index in `fds`.
+int watchAll(const std::vector<int>& fds, uint32_t events) {
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    for (size_t i = 0; i < fds.size(); ++i) {
+        setNonBlocking(fds[i]);
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.u64 = i;
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
+    }
+    return ep;
+}
+
 // Writes `bytesEach` to every socket, then closes it.
 void runSources(std::vector<int> fds, qint64 bytesEach) {
     static char chunk[256 * 1024];
     memset(chunk, 0x5a, sizeof chunk);
-    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    const int ep = watchAll(fds, EPOLLOUT);
     std::vector<qint64> left(fds.size(), bytesEach);
     size_t open = fds.size();
-    for (size_t i = 0; i < fds.size(); ++i) {
-        setNonBlocking(fds[i]);
-        epoll_event ev{};
-        ev.events = EPOLLOUT;
-        ev.data.u64 = i;
-        ::epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
-    }
     epoll_event events[256];
     while (open > 0) {
         const int n = ::epoll_wait(ep, events, 256, 10000);
@@ -133,14 +140,7 @@ void runSources(std::vector<int> fds, qint64 bytesEach) {
 // Reads every socket to its end; returns the bytes received.
 qint64 runSinks(std::vector<int> fds) {
     static char buf[256 * 1024];
-    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-    for (size_t i = 0; i < fds.size(); ++i) {
-        setNonBlocking(fds[i]);
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = i;
-        ::epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
-    }
+    const int ep = watchAll(fds, EPOLLIN);
     qint64 total = 0;
     size_t open = fds.size();
     epoll_event events[256];
