@@ -19,6 +19,26 @@ void capture(const char* fmt, va_list ap) {
     vsnprintf(buf, sizeof buf, fmt, ap);
     g_capture->append(buf);
 }
+
+// Every destination of one line; each takes its own copy of the arguments.
+void emitLine(bool alert, const char* fmt, va_list ap) {
+    va_list copy;
+    if (g_capture) {
+        va_copy(copy, ap);
+        capture(fmt, copy);
+        va_end(copy);
+    }
+    if (g_enabled) {
+        va_copy(copy, ap);
+        vwrite(stdout, fmt, copy);
+        va_end(copy);
+    }
+    if (alert && g_stderrEcho) {
+        va_copy(copy, ap);
+        vwrite(stderr, fmt, copy);
+        va_end(copy);
+    }
+}
 } // namespace
 
 void Trace::setEnabled(bool on) {
@@ -40,36 +60,19 @@ void Trace::setCapture(QByteArray* buffer) {
 }
 
 void Trace::write(const char* fmt, ...) {
+    if (!g_capture && !g_enabled)
+        return; // the usual case outside debug mode: nothing to format
     va_list ap;
-    if (g_capture) {
-        va_start(ap, fmt);
-        capture(fmt, ap);
-        va_end(ap);
-    }
-    if (!g_enabled)
-        return;
     va_start(ap, fmt);
-    vwrite(stdout, fmt, ap);
+    emitLine(false, fmt, ap);
     va_end(ap);
 }
 
 void Trace::alert(const char* fmt, ...) {
     va_list ap;
-    if (g_capture) {
-        va_start(ap, fmt);
-        capture(fmt, ap);
-        va_end(ap);
-    }
-    if (g_enabled) {
-        va_start(ap, fmt);
-        vwrite(stdout, fmt, ap);
-        va_end(ap);
-    }
-    if (g_stderrEcho) {
-        va_start(ap, fmt);
-        vwrite(stderr, fmt, ap);
-        va_end(ap);
-    }
+    va_start(ap, fmt);
+    emitLine(true, fmt, ap);
+    va_end(ap);
 }
 
 QByteArray Trace::text(const QString& s) {
