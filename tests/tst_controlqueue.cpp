@@ -3,31 +3,21 @@
 #include "control/ControlMessageQueue.h"
 #include "platform/Trace.h"
 
-#include <QTemporaryFile>
 #include <QTest>
 
-#include <cstdio>
 #include <functional>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 constexpr qsizetype kSlot = ControlMessageQueue::kMaxEntryLength;
 
-// Runs `run` with standard output sent to a temporary file and returns what was written.
-QByteArray captureStdout(const std::function<void()>& run) {
-    QTemporaryFile file;
-    if (!file.open())
-        return "<no temporary file>";
-    fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    dup2(file.handle(), STDOUT_FILENO);
+// The trace lines `run` writes.
+QByteArray tracesOf(const std::function<void()>& run) {
+    QByteArray traces;
+    Trace::setCapture(&traces);
     run();
-    fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    file.seek(0);
-    return file.readAll();
+    Trace::setCapture(nullptr);
+    return traces;
 }
 
 // An entry whose every byte tells which entry it is, with a length that differs per entry.
@@ -39,8 +29,6 @@ QByteArray entry(int n) {
 class TestControlQueue : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void initTestCase() { Trace::setEnabled(true); }
-
     void entrySizeLimit_data() {
         QTest::addColumn<qsizetype>("size");
         QTest::addColumn<int>("accepted");
@@ -58,7 +46,7 @@ private Q_SLOTS:
         ControlMessageQueue queue;
         const QByteArray data(kSlot + 1, 'x');
         int result = -1;
-        QCOMPARE(captureStdout([&] { result = queue.enqueue(size, data.constData()); }), trace);
+        QCOMPARE(tracesOf([&] { result = queue.enqueue(size, data.constData()); }), trace);
         QCOMPARE(result, accepted);
         QCOMPARE(queue.count(), accepted);
         QByteArray out;
@@ -72,7 +60,7 @@ private Q_SLOTS:
         for (int i = 0; i < ControlMessageQueue::kCapacity; ++i)
             QCOMPARE(queue.enqueue(entry(i).size(), entry(i).constData()), 1);
         QVERIFY(queue.isFull());
-        QCOMPARE(captureStdout([&] { QCOMPARE(queue.enqueue(4, "late"), 0); }), QByteArray());
+        QCOMPARE(tracesOf([&] { QCOMPARE(queue.enqueue(4, "late"), 0); }), QByteArray());
         QCOMPARE(queue.count(), 200);
 
         QByteArray out;
