@@ -99,8 +99,12 @@ private Q_SLOTS:
         GuiFixture fixture({{"SkerlinClient.ini", settings(center.port(), 0)}});
         CConDlg panel;
         QVERIFY(!panel.connectSwitch()->isChecked());
-        QVERIFY(!center.waitForAgent(1500));
+        // The first tick has passed once the driver waits the retry period; an attempt would
+        // have left state 0 inside that tick.
+        QTRY_COMPARE_WITH_TIMEOUT(panel.driver().timerInterval(), CControlConDriver::kRetryMs,
+                                  5000);
         QCOMPARE(manager()->state(), 0);
+        QCOMPARE(center.connectionCount(), 0);
     }
 
     void settingsDialogStoresIntoTheManager() {
