@@ -128,12 +128,10 @@ void CConDlg::notifyOnChangeSetting() {
 
 void CConDlg::refreshSetting() {
     if (const CControlConManager* manager = CControlConManager::getInstance()) {
-        m_portText = QString::number(manager->port());
-        m_hostText = manager->hostname();
+        m_portLabel->setText(QString::number(manager->port()));
+        m_hostLabel->setText(manager->hostname());
         m_nodeNameText = manager->nodeName();
     }
-    m_portLabel->setText(m_portText);
-    m_hostLabel->setText(m_hostText);
     showNodeName();
 }
 

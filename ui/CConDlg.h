@@ -52,9 +52,7 @@ private:
 
     CControlConDriver m_driver;
     QString m_iniPath;
-    QString m_nodeNameText;
-    QString m_hostText;
-    QString m_portText;
+    QString m_nodeNameText; // whole, for eliding again when the label's width changes
     QPushButton* m_switch;
     QPushButton* m_settingButton;
     QLabel* m_statusLabel;
