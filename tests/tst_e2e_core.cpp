@@ -14,8 +14,8 @@ class TestE2eCore : public QObject {
 private Q_SLOTS:
     void startupTracesInOrder();
     void registersAnswersAndExitsInOrder();
-    void refusedNameEndsConnection();
-    void garbageEndsConnectionNotTheAgent();
+    void badAnswerEndsConnectionNotTheAgent_data();
+    void badAnswerEndsConnectionNotTheAgent();
     void helpAndVersion();
 };
 
@@ -77,30 +77,27 @@ void TestE2eCore::registersAnswersAndExitsInOrder() {
     QVERIFY(ini.contains("NODENAME=" + QStringLiteral("ノード-1").toUtf8()));
 }
 
-void TestE2eCore::refusedNameEndsConnection() {
-    ScriptedCenter center;
-    DaemonProcess agent;
-    agent.writeClientIni(center.port());
-    QVERIFY(agent.start());
-    QVERIFY(center.waitForAgent());
-    QVERIFY(!center.nextFrame().isEmpty());
-    center.send(ControlMessageCodec::build(NodeRegisterResultMsg{0}));
-    QVERIFY(center.waitForAgentClosed());
-    QVERIFY(agent.waitForOutput("CControlConManager::endConnect()"));
-    QVERIFY(agent.running());
-    QCOMPARE(agent.stop(), 0);
+void TestE2eCore::badAnswerEndsConnectionNotTheAgent_data() {
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QByteArray>("trace");
+    QTest::newRow("node name refused") << ControlMessageCodec::build(NodeRegisterResultMsg{0})
+                                       << QByteArray("CControlConManager::endConnect()");
+    QTest::newRow("garbage") << QByteArray(64, '\xee')
+                             << QByteArray("Error:CTcpControlStream::OnReceive() malformed frame");
 }
 
-void TestE2eCore::garbageEndsConnectionNotTheAgent() {
+void TestE2eCore::badAnswerEndsConnectionNotTheAgent() {
+    QFETCH(QByteArray, answer);
+    QFETCH(QByteArray, trace);
     ScriptedCenter center;
     DaemonProcess agent;
     agent.writeClientIni(center.port());
     QVERIFY(agent.start());
     QVERIFY(center.waitForAgent());
     QVERIFY(!center.nextFrame().isEmpty());
-    center.send(QByteArray(64, '\xee'));
+    center.send(answer);
     QVERIFY(center.waitForAgentClosed());
-    QVERIFY(agent.waitForOutput("Error:CTcpControlStream::OnReceive() malformed frame"));
+    QVERIFY(agent.waitForOutput(trace));
     QVERIFY(agent.running());
     QCOMPARE(agent.stop(), 0);
 }
