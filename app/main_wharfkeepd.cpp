@@ -3,7 +3,6 @@
 #include "app/CMsgLogManager.h"
 #include "app/CWharfkeepApp.h"
 #include "control/CControlConDriver.h"
-#include "control/CControlConManager.h"
 #include "platform/SignalWatcher.h"
 #include "platform/Trace.h"
 
@@ -66,7 +65,6 @@ int main(int argc, char** argv) {
         driver.start();
         const int rc = app.exec();
         driver.stop();
-        CControlConManager::getInstance()->stopTimers();
         CMsgLogManager::getInstance()->setListener(nullptr);
         return rc;
     });

@@ -1,7 +1,6 @@
 // wharfkeep: the desktop agent. Runs the main window until "終了", the end of the desktop
 // session or SIGTERM/SIGINT, then ends in order as the start-up sequence prescribes.
 #include "app/CWharfkeepApp.h"
-#include "control/CControlConManager.h"
 #include "platform/SignalWatcher.h"
 #include "platform/Trace.h"
 #include "ui/CWharfkeepDlg.h"
@@ -61,8 +60,6 @@ int runMainWindow(QApplication& app) {
     loop.exec();
     app.removeEventFilter(&quitFilter);
     dialog.destroyWindow();
-    if (CControlConManager* control = CControlConManager::getInstance())
-        control->stopTimers();
     return 0;
 }
 } // namespace
