@@ -1,6 +1,8 @@
 // Non-blocking TCP socket on QSocketNotifier: readiness bookkeeping and the notification rules.
 #include "platform/AsyncSocket.h"
 
+#include "platform/SocketLingerer.h"
+
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -226,6 +228,15 @@ void AsyncSocket::ShutDown(ShutdownHow how) {
 
 void AsyncSocket::Close() {
     closeDescriptor();
+}
+
+void AsyncSocket::CloseGracefully() {
+    if (m_phase != Phase::Connected)
+        return Close();
+    const int fd = m_fd;
+    m_fd = -1; // handed over, not closed
+    closeDescriptor();
+    SocketLingerer::adopt(fd);
 }
 
 void AsyncSocket::pauseRead() {

@@ -60,6 +60,10 @@ public:
 
     void ShutDown(ShutdownHow how = Both);
     void Close();
+    // Ends a connection without throwing away what was already written: the FIN follows the
+    // queued bytes, and the descriptor lingers (SocketLingerer) draining the peer's input, so
+    // unread input cannot turn the close into a reset that makes the peer lose its unread tail.
+    void CloseGracefully();
 
     // Back-pressure: stop / restart OnReceive announcements without touching the bytes.
     void pauseRead();

@@ -67,6 +67,10 @@ void CConnectPair::linkLegs() {
 
 void CConnectPair::shutdownLegs() {
     for (CTcpSockStream* leg : {&aSide, &bSide}) {
+        if (leg->streamMode == 2) {
+            leg->CloseGracefully(); // what was relayed still reaches its peer
+            continue;
+        }
         if (leg->streamMode != 0)
             leg->ShutDown(AsyncSocket::Both);
         leg->Close();

@@ -73,8 +73,12 @@ void CForwardPair::closeStreams() {
     for (std::unique_ptr<CTcpSockStream>* leg : {&aSide, &bSide}) {
         if (!*leg)
             continue;
-        (*leg)->ShutDown(AsyncSocket::Both);
-        (*leg)->Close();
+        if ((*leg)->streamMode == 2) {
+            (*leg)->CloseGracefully(); // what was relayed still reaches its peer
+        } else {
+            (*leg)->ShutDown(AsyncSocket::Both);
+            (*leg)->Close();
+        }
         leg->reset();
     }
 }

@@ -14,7 +14,11 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <fcntl.h>
 #include <memory>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -100,6 +104,7 @@ private Q_SLOTS:
     void failurePaths_data();
     void failurePaths();
     void closeWithDataOnItsWayDeliversEverything();
+    void halfCloseWhileTheOtherSendsDeliversEverything();
     void lostControlConnectionKeepsRelayingSessions();
     void settingsWrittenAtExit();
 };
@@ -211,6 +216,66 @@ void TestE2ePublic::closeWithDataOnItsWayDeliversEverything() {
     QCOMPARE(centerEnd.data.size(), payload.size());
     QVERIFY(centerEnd.data == payload);
     QVERIFY(m_center->noFrameWithin(200));
+}
+
+namespace {
+// A test end taken out of Qt's hands, so that plain blocking threads can drive it the way two
+// independent peers would.
+int blockingEnd(QTcpSocket* socket) {
+    const int fd = ::dup(int(socket->socketDescriptor()));
+    socket->abort(); // the dup keeps the connection
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    const timeval limit{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+void sendAll(int fd, const QByteArray& data) {
+    for (qsizetype at = 0; at < data.size();) {
+        const ssize_t n = ::send(fd, data.constData() + at, size_t(data.size() - at), MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        at += n;
+    }
+}
+
+QByteArray receiveAll(int fd) {
+    QByteArray out;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+        out.append(buf, n);
+    return out;
+}
+} // namespace
+
+// The Center finishes and half-closes while the service is still sending: the session ends,
+// and ending it must not reset the service's connection before it has read the Center's tail.
+void TestE2ePublic::halfCloseWhileTheOtherSendsDeliversEverything() {
+    for (int round = 0; round < 4; ++round) {
+        QTcpSocket* c = nullptr;
+        QTcpSocket* l = nullptr;
+        QVERIFY(openSession(60 + round, &c, &l));
+        const int center = blockingEnd(c);
+        const int local = blockingEnd(l);
+        const QByteArray fromCenter = TestNet::randomBytes(2 * 1024 * 1024, 60 + round);
+        const QByteArray fromLocal = TestNet::randomBytes(2 * 1024 * 1024, 90 + round);
+        QByteArray atLocal;
+        std::thread centerSends([&] {
+            sendAll(center, fromCenter);
+            ::shutdown(center, SHUT_WR);
+        });
+        std::thread localSends([&] { sendAll(local, fromLocal); });
+        std::thread localReads([&] { atLocal = receiveAll(local); });
+        std::thread centerReads([&] { receiveAll(center); });
+        for (std::thread* t : {&centerSends, &localSends, &localReads, &centerReads})
+            t->join();
+        ::close(center);
+        ::close(local);
+        QCOMPARE(atLocal.size(), fromCenter.size());
+        QVERIFY(atLocal == fromCenter);
+    }
 }
 
 void TestE2ePublic::lostControlConnectionKeepsRelayingSessions() {

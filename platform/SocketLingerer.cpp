@@ -1,0 +1,112 @@
+// Lingering closes: drain, wait for the peer's FIN, then close for real.
+#include "platform/SocketLingerer.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+struct Lingering {
+    std::unique_ptr<QSocketNotifier> watcher;
+    QDeadlineTimer deadline;
+};
+
+class Lingerer {
+public:
+    Lingerer() {
+        m_sweep.setInterval(1000);
+        QObject::connect(&m_sweep, &QTimer::timeout, [this] { sweep(); });
+    }
+    ~Lingerer() {
+        for (auto& [fd, entry] : m_entries) {
+            entry.watcher.reset();
+            ::close(fd);
+        }
+    }
+
+    void adopt(int fd) {
+        ::shutdown(fd, SHUT_WR);
+        Lingering& entry = m_entries[fd];
+        entry.deadline = QDeadlineTimer(SocketLingerer::kTimeoutMs);
+        entry.watcher = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+        QObject::connect(entry.watcher.get(), &QSocketNotifier::activated,
+                         [this, fd] { drain(fd); });
+        if (!m_sweep.isActive())
+            m_sweep.start();
+        drain(fd); // the peer may have finished already
+    }
+
+    int count() const { return int(m_entries.size()); }
+
+private:
+    void drain(int fd) {
+        char discard[16384];
+        for (;;) {
+            const ssize_t n = ::recv(fd, discard, sizeof discard, MSG_DONTWAIT);
+            if (n > 0)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                return;
+            release(fd); // the peer closed too, or the connection broke
+            return;
+        }
+    }
+
+    void release(int fd) {
+        const auto it = m_entries.find(fd);
+        if (it == m_entries.end())
+            return;
+        it->second.watcher.reset();
+        ::close(fd);
+        m_entries.erase(it);
+        if (m_entries.empty())
+            m_sweep.stop();
+    }
+
+    void sweep() {
+        for (auto it = m_entries.begin(); it != m_entries.end();) {
+            const int fd = it->first;
+            ++it;
+            if (m_entries.at(fd).deadline.hasExpired())
+                release(fd);
+        }
+    }
+
+    std::map<int, Lingering> m_entries;
+    QTimer m_sweep;
+};
+
+Lingerer* g_lingerer = nullptr;
+
+Lingerer* lingerer() {
+    if (!g_lingerer && QCoreApplication::instance()) {
+        g_lingerer = new Lingerer;
+        // Gone before the application object, so no watcher outlives the event loop's owner.
+        qAddPostRoutine([] {
+            delete g_lingerer;
+            g_lingerer = nullptr;
+        });
+    }
+    return g_lingerer;
+}
+} // namespace
+
+void SocketLingerer::adopt(int fd) {
+    if (fd < 0)
+        return;
+    if (Lingerer* l = lingerer())
+        l->adopt(fd);
+    else
+        ::close(fd);
+}
+
+int SocketLingerer::count() {
+    return g_lingerer ? g_lingerer->count() : 0;
+}
