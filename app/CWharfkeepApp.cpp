@@ -31,6 +31,22 @@ bool CWharfkeepApp::debugMode() {
     return g_debugMode;
 }
 
+bool CWharfkeepApp::answerInfoOption(int argc, char** argv, const char* program,
+                                     const char* usage) {
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        if (arg == "--help" || arg == "-h") {
+            fputs(usage, stdout);
+            return true;
+        }
+        if (arg == "--version") {
+            printf("%s %s\n", program, WK_VERSION_TEXT);
+            return true;
+        }
+    }
+    return false;
+}
+
 void CWharfkeepApp::createSingletons() {
     CMsgLogManager::getInstance();
     CControlConManager::getInstance();

@@ -17,6 +17,10 @@ public:
 
     static bool debugMode();
 
+    // Answers "--help"/"-h" (with `usage`) and "--version" on standard output before anything
+    // starts. True when one was given: the program then exits with status 0.
+    static bool answerInfoOption(int argc, char** argv, const char* program, const char* usage);
+
     // Exposed for tests: the creation and destruction order of the four singletons.
     static void createSingletons();
     static void destroySingletons();

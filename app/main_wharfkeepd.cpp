@@ -18,30 +18,22 @@ public:
     }
 };
 
-void printUsage() {
-    printf("Usage: wharfkeepd [-D119]\n"
-           "Headless Wharfkeep agent: keeps the control connection to the Center named in\n"
-           "SkerlinClient.ini and serves the services of PublicService.ini and\n"
-           "ConnectService.ini (all beside the executable).\n\n"
-           "  -D119      debug mode: trace lines on standard output\n"
-           "  --help     show this help and exit\n"
-           "  --version  show the version and exit\n\n"
-           "SIGTERM or SIGINT ends the agent in order and writes its settings files.\n");
-}
+const char kUsage[] =
+    "Usage: wharfkeepd [-D119]\n"
+    "Headless Wharfkeep agent: keeps the control connection to the Center named in\n"
+    "SkerlinClient.ini and serves the services of PublicService.ini and\n"
+    "ConnectService.ini (all beside the executable).\n\n"
+    "  -D119      debug mode: trace lines on standard output\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n\n"
+    "SIGTERM or SIGINT ends the agent in order and writes its settings files.\n";
 } // namespace
 
 int main(int argc, char** argv) {
+    if (CWharfkeepApp::answerInfoOption(argc, argv, "wharfkeepd", kUsage))
+        return 0;
     for (int i = 1; i < argc; ++i) {
-        const QByteArray arg(argv[i]);
-        if (arg == "--help" || arg == "-h") {
-            printUsage();
-            return 0;
-        }
-        if (arg == "--version") {
-            printf("wharfkeepd %s\n", WK_VERSION_TEXT);
-            return 0;
-        }
-        if (arg != CWharfkeepApp::kDebugSwitch)
+        if (QByteArray(argv[i]) != CWharfkeepApp::kDebugSwitch)
             fprintf(stderr, "wharfkeepd: ignoring unknown argument '%s' (see --help)\n", argv[i]);
     }
 

@@ -29,14 +29,13 @@ private:
     CWharfkeepDlg& m_dialog;
 };
 
-void printUsage() {
-    printf("Usage: wharfkeep [-D119]\n"
-           "Desktop Wharfkeep agent: main window and notification-area icon. Settings are\n"
-           "SkerlinClient.ini, PublicService.ini and ConnectService.ini beside the executable.\n\n"
-           "  -D119      debug mode: trace lines on standard output\n"
-           "  --help     show this help and exit\n"
-           "  --version  show the version and exit\n");
-}
+const char kUsage[] =
+    "Usage: wharfkeep [-D119]\n"
+    "Desktop Wharfkeep agent: main window and notification-area icon. Settings are\n"
+    "SkerlinClient.ini, PublicService.ini and ConnectService.ini beside the executable.\n\n"
+    "  -D119      debug mode: trace lines on standard output\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n";
 
 int runMainWindow(QApplication& app) {
     CWharfkeepDlg dialog;
@@ -65,17 +64,8 @@ int runMainWindow(QApplication& app) {
 } // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const QByteArray arg(argv[i]);
-        if (arg == "--help" || arg == "-h") {
-            printUsage();
-            return 0;
-        }
-        if (arg == "--version") {
-            printf("wharfkeep %s\n", WK_VERSION_TEXT);
-            return 0;
-        }
-    }
+    if (CWharfkeepApp::answerInfoOption(argc, argv, "wharfkeep", kUsage))
+        return 0;
 
     QApplication app(argc, argv);
     // The window hides instead of closing; only "終了" and the session's end quit.
