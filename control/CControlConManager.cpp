@@ -50,8 +50,9 @@ CControlConManager::CControlConManager()
       m_nodeName(defaultNodeName()) {
     loadSettings();
     m_pumpTimer.setInterval(kPumpIntervalMs);
+    // The pump runs only while a stream exists: an idle agent has no reason to wake 50 times
+    // a second.
     QObject::connect(&m_pumpTimer, &QTimer::timeout, [this] { pump(); });
-    m_pumpTimer.start();
     m_sendKick.setSingleShot(true);
     m_sendKick.setInterval(0);
     QObject::connect(&m_sendKick, &QTimer::timeout, [this] { pump(); });
@@ -154,6 +155,7 @@ void CControlConManager::startConnect(const QList<SocketAddress>& addresses, int
     }
     const bool wasConnecting = m_state == 1;
     m_stream = std::move(stream);
+    m_pumpTimer.start();
     m_stream->state = 1;
     m_state = 1;
     if (connected) {
@@ -177,6 +179,7 @@ void CControlConManager::connectFailedAtOnce(int error) {
 
 void CControlConManager::dropStream() {
     m_connectWatchdog.stop();
+    m_pumpTimer.stop();
     if (!m_stream)
         return;
     m_stream->ShutDown(AsyncSocket::Both);
