@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include <cerrno>
+#include <sys/socket.h>
 
 namespace {
 class Probe : public AsyncSocket {
@@ -177,9 +178,11 @@ void TestAsyncSocket::sendToResetPeerIsAnError() {
     Probe probe;
     QTcpSocket* peer = connectProbe(server, probe);
     QVERIFY(peer);
-    peer->abort(); // RST
+    const linger reset{1, 0}; // close with a reset, not a FIN
+    setsockopt(int(peer->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    peer->abort();
     QVERIFY(QTest::qWaitFor([&] { return probe.closes == 1; }, 5000));
-    QVERIFY(probe.closeError != 0 || probe.received.isEmpty());
+    QCOMPARE(probe.closeError, ECONNRESET); // a reset is an error, not an orderly close
     const QByteArray block(1024, 'y');
     qint64 n = 0;
     for (int i = 0; i < 10 && n >= 0; ++i) // the process must survive: no SIGPIPE
