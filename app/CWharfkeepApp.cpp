@@ -3,6 +3,7 @@
 
 #include "app/AppLifetime.h"
 #include "app/CMsgLogManager.h"
+#include "app/CommandLine.h"
 #include "app/ProgramDirectory.h"
 #include "connectservice/CConnectServiceManager.h"
 #include "control/CControlConManager.h"
@@ -10,6 +11,7 @@
 #include "publicservice/CPublicServiceManager.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 #include <cstdio>
 #include <sys/resource.h>
@@ -65,14 +67,15 @@ void CWharfkeepApp::destroySingletons() {
     CMsgLogManager::destroyInstance();
 }
 
-int CWharfkeepApp::InitInstance(const QStringList& arguments,
+int CWharfkeepApp::InitInstance(const QStringList& arguments, SettingsLocation::Program program,
                                 const std::function<int()>& runMainDialog) {
-    for (const QString& arg : arguments) {
-        if (arg == QLatin1String(kDebugSwitch)) {
-            g_debugMode = true;
-            Trace::setEnabled(true);
-            Trace::write("DEBUGMODE ON\n");
-        }
+    // The caller has already refused a command line that does not parse.
+    CommandLine options;
+    options.parse(arguments);
+    for (int i = 0; i < options.debugSwitches(); ++i) {
+        g_debugMode = true;
+        Trace::setEnabled(true);
+        Trace::write("DEBUGMODE ON\n");
     }
     if (!g_debugMode) {
         // Traces are discarded anyway; nothing should read from or write to the terminal.
@@ -86,9 +89,17 @@ int CWharfkeepApp::InitInstance(const QStringList& arguments,
         Trace::write("DEBUG_MODE ON\n");
     Trace::write("PORTABLE VERSION START\n");
 
-    ProgramDirectory::set(ProgramDirectory::ofExecutable());
-    if (!ProgramDirectory::path().isEmpty())
-        QDir::setCurrent(ProgramDirectory::path());
+    QString error;
+    const QString dir =
+        SettingsLocation::resolve(program, options.dir(), settingsFileNames(), &error);
+    if (dir.isEmpty()) {
+        fprintf(stderr, "%s: settings directory: %s\n",
+                QFileInfo(arguments.value(0)).fileName().toLocal8Bit().constData(),
+                error.toLocal8Bit().constData());
+        return 1;
+    }
+    ProgramDirectory::set(dir);
+    QDir::setCurrent(dir);
     Trace::write("CurrentDir=%s\n", ProgramDirectory::path().toUtf8().constData());
     raiseDescriptorLimit();
 
@@ -96,4 +107,9 @@ int CWharfkeepApp::InitInstance(const QStringList& arguments,
     const int result = runMainDialog();
     destroySingletons();
     return result;
+}
+
+QStringList CWharfkeepApp::settingsFileNames() {
+    return {QStringLiteral("SkerlinClient.ini"), QStringLiteral("PublicService.ini"),
+            QStringLiteral("ConnectService.ini")};
 }

@@ -3,6 +3,8 @@
 // in the reverse order. Owns the singletons between start-up and shutdown.
 #pragma once
 
+#include "platform/SettingsLocation.h"
+
 #include <QStringList>
 
 #include <functional>
@@ -11,9 +13,14 @@ class CWharfkeepApp {
 public:
     // Runs start-up, then `runMainDialog` (the program's life: it returns when the program
     // should end, after stopping its own timers and sockets), then the ordered shutdown.
-    // `arguments` are the whole command line, element 0 included.
-    static int InitInstance(const QStringList& arguments,
+    // `arguments` are the whole command line, element 0 included, already checked with
+    // CommandLine. The settings directory follows SettingsLocation's rule for `program`; when
+    // it cannot be made, start-up stops there and returns 1.
+    static int InitInstance(const QStringList& arguments, SettingsLocation::Program program,
                             const std::function<int()>& runMainDialog);
+
+    // "SkerlinClient.ini", "PublicService.ini", "ConnectService.ini".
+    static QStringList settingsFileNames();
 
     static bool debugMode();
 

@@ -1,4 +1,5 @@
-// The directory that holds the executable, from which every settings file path is built.
+// The program directory: where the settings files live (beside the executable in portable
+// mode, else as SettingsLocation decides); every settings file path is built from it.
 // Owns the one process-wide path string.
 #pragma once
 

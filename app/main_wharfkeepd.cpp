@@ -2,6 +2,7 @@
 // trace output; SIGTERM and SIGINT end it in order, as the desktop agent's Exit does.
 #include "app/CMsgLogManager.h"
 #include "app/CWharfkeepApp.h"
+#include "app/CommandLine.h"
 #include "control/CControlConDriver.h"
 #include "platform/SignalWatcher.h"
 #include "platform/Trace.h"
@@ -19,22 +20,36 @@ public:
 };
 
 const char kUsage[] =
-    "Usage: wharfkeepd [-D119]\n"
+    "Usage: wharfkeepd [-D119] [--dir DIR]\n"
     "Headless Wharfkeep agent: keeps the control connection to the Center named in\n"
     "SkerlinClient.ini and serves the services of PublicService.ini and\n"
-    "ConnectService.ini (all beside the executable).\n\n"
+    "ConnectService.ini.\n\n"
     "  -D119      debug mode: trace lines on standard output\n"
+    "  --dir DIR  keep the settings files in DIR (made if missing)\n"
     "  --help     show this help and exit\n"
     "  --version  show the version and exit\n\n"
-    "SIGTERM or SIGINT ends the agent in order and writes its settings files.\n";
+    "Settings directory: DIR if given, else $STATE_DIRECTORY (systemd), else beside the\n"
+    "executable when that directory holds them or is writable (and not under /usr),\n"
+    "else $XDG_CONFIG_HOME/wharfkeep (~/.config/wharfkeep).\n"
+    "SIGTERM or SIGINT ends the agent in order and writes its settings files.\n"
+    "Exit status: 0 after an orderly end, 1 when start-up fails, 2 for a bad command line.\n";
 } // namespace
 
 int main(int argc, char** argv) {
-    if (CWharfkeepApp::answerInfoOption(argc, argv, "wharfkeepd", kUsage))
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    CommandLine options;
+    if (!options.parse(arguments)) {
+        fprintf(stderr, "wharfkeepd: %s\n%s", options.error().toLocal8Bit().constData(), kUsage);
+        return CommandLine::kUsageExitStatus;
+    }
+    if (options.help() || options.version()) {
+        if (options.help())
+            fputs(kUsage, stdout);
+        else
+            printf("wharfkeepd %s\n", WK_VERSION_TEXT);
         return 0;
-    for (int i = 1; i < argc; ++i) {
-        if (QByteArray(argv[i]) != CWharfkeepApp::kDebugSwitch)
-            fprintf(stderr, "wharfkeepd: ignoring unknown argument '%s' (see --help)\n", argv[i]);
     }
 
     QCoreApplication app(argc, argv);
@@ -45,11 +60,8 @@ int main(int argc, char** argv) {
         QCoreApplication::quit();
     });
     Trace::setStderrEcho(true);
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i)
-        arguments << QString::fromLocal8Bit(argv[i]);
 
-    return CWharfkeepApp::InitInstance(arguments, [&app] {
+    return CWharfkeepApp::InitInstance(arguments, SettingsLocation::Program::Daemon, [&app] {
         StatusPrinter printer;
         CMsgLogManager::getInstance()->setListener(&printer);
         CControlConDriver driver;

@@ -5,6 +5,9 @@
 #include "support/DaemonProcess.h"
 #include "support/ScriptedCenter.h"
 
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <cstring>
@@ -17,13 +20,19 @@ private Q_SLOTS:
     void badAnswerEndsConnectionNotTheAgent_data();
     void badAnswerEndsConnectionNotTheAgent();
     void helpAndVersion();
+    void badCommandLineIsRefused_data();
+    void badCommandLineIsRefused();
+    void settingsDirectoryNamedOrFromSystemd_data();
+    void settingsDirectoryNamedOrFromSystemd();
+    void windowsFileLoadsFromTheNamedDirectory();
+    void unusableSettingsDirectoryEndsStartup();
 };
 
 void TestE2eCore::startupTracesInOrder() {
     ScriptedCenter center;
     DaemonProcess agent;
     agent.writeClientIni(center.port());
-    QVERIFY(agent.start({QStringLiteral("x"), QStringLiteral("-D119"), QStringLiteral("-D119")}));
+    QVERIFY(agent.start({QStringLiteral("-D119"), QStringLiteral("-D119")}));
     QVERIFY(agent.waitForOutput("CurrentDir="));
     QCOMPARE(agent.stop(), 0);
     const QByteArray out = agent.output();
@@ -111,6 +120,99 @@ void TestE2eCore::helpAndVersion() {
     QVERIFY(help.start({QStringLiteral("--help")}));
     QCOMPARE(help.waitForExit(), 0);
     QVERIFY(help.output().contains("Usage: wharfkeepd"));
+}
+
+void TestE2eCore::badCommandLineIsRefused_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("unknown option") << QStringList{QStringLiteral("-D119"), QStringLiteral("-x")}
+                                    << QByteArray("unknown option '-x'");
+    QTest::newRow("stray argument")
+        << QStringList{QStringLiteral("x")} << QByteArray("unexpected argument 'x'");
+    QTest::newRow("--dir without value")
+        << QStringList{QStringLiteral("--dir")} << QByteArray("option '--dir' needs a directory");
+    QTest::newRow("wrong case of the switch")
+        << QStringList{QStringLiteral("-d119")} << QByteArray("unknown option '-d119'");
+    QTest::newRow("unknown before --help")
+        << QStringList{QStringLiteral("--bogus"), QStringLiteral("--help")}
+        << QByteArray("unknown option '--bogus'");
+}
+
+void TestE2eCore::badCommandLineIsRefused() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, message);
+    DaemonProcess agent;
+    QVERIFY(agent.start(arguments));
+    QCOMPARE(agent.waitForExit(), 2);
+    QVERIFY2(agent.errorOutput().contains("wharfkeepd: " + message), agent.errorOutput());
+    QVERIFY(agent.errorOutput().contains("Usage: wharfkeepd"));
+    QVERIFY(agent.output().isEmpty());
+    QVERIFY(agent.readFile(QStringLiteral("SkerlinClient.ini")).isEmpty());
+}
+
+void TestE2eCore::settingsDirectoryNamedOrFromSystemd_data() {
+    QTest::addColumn<bool>("byOption");
+    QTest::newRow("--dir") << true;
+    QTest::newRow("STATE_DIRECTORY") << false;
+}
+
+// The executable's own directory is writable, yet the named directory wins, is made if
+// missing, holds every file written at exit, and is the one "CurrentDir=" names.
+void TestE2eCore::settingsDirectoryNamedOrFromSystemd() {
+    QFETCH(bool, byOption);
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString dir = root.filePath(QStringLiteral("state/wharfkeepd"));
+    DaemonProcess agent;
+    QStringList arguments{QStringLiteral("-D119")};
+    if (byOption)
+        arguments << QStringLiteral("--dir") << dir;
+    else
+        agent.setEnvironmentVariable(QStringLiteral("STATE_DIRECTORY"), dir);
+    QVERIFY(agent.start(arguments));
+    QVERIFY(agent.waitForOutput("CurrentDir=" + dir.toUtf8() + "\n"));
+    QCOMPARE(agent.stop(), 0);
+    for (const char* name : {"SkerlinClient.ini", "PublicService.ini", "ConnectService.ini"}) {
+        QVERIFY2(QFileInfo::exists(dir + QLatin1Char('/') + QLatin1String(name)), name);
+        QVERIFY2(agent.readFile(QLatin1String(name)).isEmpty(), name);
+    }
+}
+
+void TestE2eCore::windowsFileLoadsFromTheNamedDirectory() {
+    ScriptedCenter center;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString text =
+        QStringLiteral("[SYSTEM]\r\nNODENAME=窓-node\r\nHOSTNAME=127.0.0.1\r\nPORT=") +
+        QString::number(center.port()) + QStringLiteral("\r\n");
+    QByteArray utf16("\xFF\xFE");
+    for (const QChar ch : text) {
+        utf16 += char(ch.unicode() & 0xff);
+        utf16 += char(ch.unicode() >> 8);
+    }
+    QFile file(dir.filePath(QStringLiteral("SkerlinClient.ini")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(utf16);
+    file.close();
+
+    DaemonProcess agent;
+    QVERIFY(agent.start({QStringLiteral("--dir=") + dir.path()}));
+    QVERIFY(center.waitForAgent());
+    const QByteArray reg = center.nextFrame();
+    const QString node = QStringLiteral("窓-node");
+    QCOMPARE(reg.mid(20, node.size() * 2),
+             QByteArray(reinterpret_cast<const char*>(node.utf16()), node.size() * 2));
+    QCOMPARE(agent.stop(), 0);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.readAll().startsWith("\xFF\xFE"));
+}
+
+void TestE2eCore::unusableSettingsDirectoryEndsStartup() {
+    DaemonProcess agent;
+    agent.writeFile(QStringLiteral("plain"), "not a directory");
+    QVERIFY(agent.start({QStringLiteral("--dir"), agent.directory() + QStringLiteral("/plain")}));
+    QCOMPARE(agent.waitForExit(), 1);
+    QVERIFY2(agent.errorOutput().contains("wharfkeepd: settings directory: "), agent.errorOutput());
 }
 
 QTEST_GUILESS_MAIN(TestE2eCore)

@@ -1,6 +1,7 @@
 // wharfkeep: the desktop agent. Runs the main window until "終了", the end of the desktop
 // session or SIGTERM/SIGINT, then ends in order as the start-up sequence prescribes.
 #include "app/CWharfkeepApp.h"
+#include "app/CommandLine.h"
 #include "platform/SignalWatcher.h"
 #include "platform/Trace.h"
 #include "ui/CWharfkeepDlg.h"
@@ -30,12 +31,16 @@ private:
 };
 
 const char kUsage[] =
-    "Usage: wharfkeep [-D119]\n"
+    "Usage: wharfkeep [-D119] [--dir DIR] [Qt options]\n"
     "Desktop Wharfkeep agent: main window and notification-area icon. Settings are\n"
-    "SkerlinClient.ini, PublicService.ini and ConnectService.ini beside the executable.\n\n"
+    "SkerlinClient.ini, PublicService.ini and ConnectService.ini.\n\n"
     "  -D119      debug mode: trace lines on standard output\n"
+    "  --dir DIR  keep the settings files in DIR (made if missing)\n"
     "  --help     show this help and exit\n"
-    "  --version  show the version and exit\n";
+    "  --version  show the version and exit\n\n"
+    "Settings directory: DIR if given, else beside the executable when that directory\n"
+    "holds them or is writable (and not under /usr), else $XDG_CONFIG_HOME/wharfkeep\n"
+    "(~/.config/wharfkeep).\n";
 
 int runMainWindow(QApplication& app) {
     CWharfkeepDlg dialog;
@@ -72,9 +77,16 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QStringLiteral("wharfkeep"));
     QApplication::setApplicationVersion(QStringLiteral(WK_VERSION_TEXT));
+    // QApplication has taken its own options (-style, -platform, -session, ...) out of argv.
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
+    CommandLine options;
+    if (!options.parse(arguments)) {
+        fprintf(stderr, "wharfkeep: %s\n%s", options.error().toLocal8Bit().constData(), kUsage);
+        return CommandLine::kUsageExitStatus;
+    }
 
-    return CWharfkeepApp::InitInstance(arguments, [&app] { return runMainWindow(app); });
+    return CWharfkeepApp::InitInstance(arguments, SettingsLocation::Program::Desktop,
+                                       [&app] { return runMainWindow(app); });
 }

@@ -7,6 +7,8 @@
 #include <csignal>
 
 DaemonProcess::DaemonProcess() {
+    // A test that runs under a service manager must not hand its directory to the agent.
+    m_environment.remove(QStringLiteral("STATE_DIRECTORY"));
     const QString bin = qEnvironmentVariable("WK_BIN_DIR") + QStringLiteral("/wharfkeepd");
     QFile::copy(bin, m_dir.filePath(QStringLiteral("wharfkeepd")));
     QFile::setPermissions(m_dir.filePath(QStringLiteral("wharfkeepd")),
@@ -37,11 +39,19 @@ void DaemonProcess::writeClientIni(quint16 centerPort, const QString& nodeName) 
                   "\nHOSTNAME=127.0.0.1\nPORT=" + QByteArray::number(centerPort) + "\n");
 }
 
+void DaemonProcess::setEnvironmentVariable(const QString& name, const QString& value) {
+    if (value.isEmpty())
+        m_environment.remove(name);
+    else
+        m_environment.insert(name, value);
+}
+
 bool DaemonProcess::start(const QStringList& arguments) {
     const QString exe = m_dir.filePath(QStringLiteral("wharfkeepd"));
     if (!QFile::exists(exe))
         return false;
     m_process.setWorkingDirectory(QStringLiteral("/"));
+    m_process.setProcessEnvironment(m_environment);
     m_process.start(exe, arguments);
     return m_process.waitForStarted(5000);
 }

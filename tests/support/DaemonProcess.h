@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -19,6 +20,8 @@ public:
     // SkerlinClient.ini pointing at 127.0.0.1:centerPort under `nodeName`.
     void writeClientIni(quint16 centerPort, const QString& nodeName = QStringLiteral("node-E"));
 
+    // Sets (or with an empty value removes) an environment variable for the next start().
+    void setEnvironmentVariable(const QString& name, const QString& value);
     bool start(const QStringList& arguments = {QStringLiteral("-D119")});
     // SIGTERM, then waits for the exit; returns the exit code (-1 on crash or timeout).
     int stop(int timeoutMs = 10000);
@@ -34,6 +37,7 @@ public:
 private:
     QTemporaryDir m_dir;
     QProcess m_process;
+    QProcessEnvironment m_environment = QProcessEnvironment::systemEnvironment();
     QByteArray m_out;
     QByteArray m_err;
 };
