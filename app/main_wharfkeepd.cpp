@@ -1,21 +1,36 @@
-// wharfkeepd: the headless agent. The connection switch counts as on; status texts go to the
-// trace output; SIGTERM and SIGINT end it in order, as the desktop agent's Exit does.
+// wharfkeepd: the headless agent. The connection switch counts as on; status texts go to
+// standard error; SIGTERM and SIGINT end it in order, as the desktop agent's Exit does.
 #include "app/CMsgLogManager.h"
 #include "app/CWharfkeepApp.h"
 #include "app/CommandLine.h"
 #include "control/CControlConDriver.h"
+#include "control/CControlConManager.h"
 #include "platform/SignalWatcher.h"
 #include "platform/Trace.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 
 #include <cstdio>
 
 namespace {
+// Status texts (the ones the desktop shows for 3 s) go to standard error even without
+// "-D119", one line each, so that an operator sees a Center that does not answer and why.
 class StatusPrinter : public CMsgLogManagerListener {
 public:
     void notifyOnMessage(const QString& text) override {
         Trace::write("STATUS: %s\n", Trace::text(text).constData());
+        QString detail;
+        if (const CControlConManager* control = CControlConManager::getInstance()) {
+            detail = QStringLiteral(" (Center ") + control->centerText();
+            if (!control->statusReason().isEmpty())
+                detail += QStringLiteral(": ") + control->statusReason();
+            detail += QLatin1Char(')');
+        }
+        const QDateTime now = QDateTime::currentDateTime();
+        const QString stamp = now.toOffsetFromUtc(now.offsetFromUtc()).toString(Qt::ISODate);
+        fprintf(stderr, "%s wharfkeepd: %s\n", stamp.toUtf8().constData(),
+                Trace::text(text + detail).constData());
     }
 };
 
@@ -31,6 +46,8 @@ const char kUsage[] =
     "Settings directory: DIR if given, else $STATE_DIRECTORY (systemd), else beside the\n"
     "executable when that directory holds them or is writable (and not under /usr),\n"
     "else $XDG_CONFIG_HOME/wharfkeep (~/.config/wharfkeep).\n"
+    "Status texts go to standard error, one line each: timestamp, text, the Center's\n"
+    "host:port and the reason.\n"
     "SIGTERM or SIGINT ends the agent in order and writes its settings files.\n"
     "Exit status: 0 after an orderly end, 1 when start-up fails, 2 for a bad command line.\n";
 } // namespace

@@ -17,6 +17,8 @@
 #include <QSysInfo>
 
 #include <cerrno>
+#include <cstring>
+#include <utility>
 
 namespace {
 CControlConManager* g_instance = nullptr;
@@ -122,6 +124,7 @@ void CControlConManager::connectPeer() {
     if (m_state != 0)
         return;
     m_center = CenterHost{m_hostname, SocketAddress()};
+    m_centerPort = m_port;
     m_sessionNodeName = m_nodeName;
     // A name is looked up off the event thread; meanwhile the attempt counts as connecting.
     // A numeric host is answered inside start() and connects (or fails) at once.
@@ -139,7 +142,7 @@ void CControlConManager::startConnect(const QList<SocketAddress>& addresses, int
         Trace::write("CControlConManager::connectPeer() host=%s: %s\n",
                      Trace::text(m_center.name).constData(),
                      HostResolver::errorText(resolveError).toUtf8().constData());
-        connectFailedAtOnce(resolveError);
+        connectFailedAtOnce(resolveError, HostResolver::errorText(resolveError));
         return;
     }
     auto stream = std::make_unique<CTcpControlStream>();
@@ -150,7 +153,7 @@ void CControlConManager::startConnect(const QList<SocketAddress>& addresses, int
     const bool connected = stream->Connect(addresses);
     const int error = stream->lastError();
     if (!connected && !AsyncSocket::isWouldBlock(error)) {
-        connectFailedAtOnce(error);
+        connectFailedAtOnce(error, QString::fromLocal8Bit(strerror(error)));
         return; // the new stream is deleted here
     }
     const bool wasConnecting = m_state == 1;
@@ -167,8 +170,9 @@ void CControlConManager::startConnect(const QList<SocketAddress>& addresses, int
         tellListener();
 }
 
-void CControlConManager::connectFailedAtOnce(int error) {
+void CControlConManager::connectFailedAtOnce(int error, const QString& reason) {
     Trace::write("CControlConManager::connectPeer() CONNECT FAILSE! err=%d\n", error);
+    m_statusReason = reason;
     putMessage(QStringLiteral("接続できません接続先を確認してください"));
     if (m_state == 1) { // the panel was told of a lookup in progress
         m_state = 0;
@@ -211,12 +215,14 @@ void CControlConManager::notifyOnConnect(int) {
     m_center.address = m_stream->peerAddress();
     m_stream->SetKeepAlive(60, 10, 3);
     tellListener();
+    m_statusReason.clear();
     putMessage(QStringLiteral("Centerに接続しました"));
     sendNodeRegister(0);
 }
 
 void CControlConManager::notifyOnClose(int) {
     Trace::write("CControlConManager::notifyOnClose()\n");
+    const bool fromError = std::exchange(m_closeFromError, false);
     if (m_closing)
         return;
     m_closing = true;
@@ -236,12 +242,23 @@ void CControlConManager::notifyOnClose(int) {
     if (CPublicServiceManager* pub = CPublicServiceManager::getInstance())
         pub->closeUnconnectedSessions();
     tellListener();
+    if (!fromError)
+        m_statusReason = QStringLiteral("connection closed by the Center");
     putMessage(QStringLiteral("Centerと切断しました"));
 }
 
 void CControlConManager::notifyOnError(int streamId, int errorCode) {
     Trace::write("Connect SocketError id=%d, error=%d\n", streamId, errorCode);
+    m_statusReason = QString::fromLocal8Bit(strerror(errorCode));
+    m_closeFromError = true;
     notifyOnClose(streamId);
+}
+
+QString CControlConManager::centerText() const {
+    const QString host = m_center.name.contains(QLatin1Char(':'))
+                             ? QLatin1Char('[') + m_center.name + QLatin1Char(']')
+                             : m_center.name;
+    return host + QLatin1Char(':') + QString::number(m_centerPort);
 }
 
 bool CControlConManager::canSend() const {
@@ -344,6 +361,7 @@ void CControlConManager::handleFrame(const ControlFrameView& frame, const QByteA
 void CControlConManager::onNodeRegisterResult(const ControlFrameView& frame) {
     if (ControlMessageCodec::parseNodeRegisterResult(frame).result == 1)
         return;
+    m_statusReason = QStringLiteral("node name refused by the Center");
     putMessage(QStringLiteral("ノード名称が重複していますノード名称を確認してください."));
     endConnect();
 }

@@ -63,6 +63,11 @@ public:
     // The Center of the current connection, as copied at connectPeer.
     const CenterHost& centerHost() const { return m_center; }
     const QString& sessionNodeName() const { return m_sessionNodeName; }
+    // The Center of the latest attempt as "host:port" ("[v6]:port"), for status lines.
+    QString centerText() const;
+    // Why the latest status text came: an error text, "connection closed by the Center", ...;
+    // empty after a successful connect. Set before the text is put to the log manager.
+    const QString& statusReason() const { return m_statusReason; }
 
     // The default node name: the short host name, at most 15 characters.
     static QString defaultNodeName();
@@ -75,7 +80,7 @@ private:
     ~CControlConManager() override;
 
     void startConnect(const QList<SocketAddress>& addresses, int resolveError);
-    void connectFailedAtOnce(int error);
+    void connectFailedAtOnce(int error, const QString& reason);
     void dropStream();
     void postFrame(const QByteArray& frame);
     bool canSend() const;
@@ -104,6 +109,9 @@ private:
     QTimer m_connectWatchdog;
     HostResolver m_resolver;
     CenterHost m_center;
+    quint16 m_centerPort = 0;
+    QString m_statusReason;
+    bool m_closeFromError = false; // notifyOnClose called by notifyOnError: reason already set
     QString m_sessionNodeName;
     bool m_closing = false;
     bool m_dispatchDeferred = false; // frames wait until the send queue has room

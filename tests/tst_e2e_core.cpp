@@ -4,12 +4,15 @@
 #include "control/ControlMessageType.h"
 #include "support/DaemonProcess.h"
 #include "support/ScriptedCenter.h"
+#include "support/TestNet.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
 #include <cstring>
 
 class TestE2eCore : public QObject {
@@ -26,6 +29,7 @@ private Q_SLOTS:
     void settingsDirectoryNamedOrFromSystemd();
     void windowsFileLoadsFromTheNamedDirectory();
     void unusableSettingsDirectoryEndsStartup();
+    void statusLinesOnStandardErrorWithoutDebug();
 };
 
 void TestE2eCore::startupTracesInOrder() {
@@ -213,6 +217,48 @@ void TestE2eCore::unusableSettingsDirectoryEndsStartup() {
     QVERIFY(agent.start({QStringLiteral("--dir"), agent.directory() + QStringLiteral("/plain")}));
     QCOMPARE(agent.waitForExit(), 1);
     QVERIFY2(agent.errorOutput().contains("wharfkeepd: settings directory: "), agent.errorOutput());
+}
+
+// Without "-D119" standard output stays silent, but each status text is one line on standard
+// error: timestamp, text, the Center and the reason in words.
+void TestE2eCore::statusLinesOnStandardErrorWithoutDebug() {
+    const quint16 closedPort = TestNet::freePort();
+    ScriptedCenter center;
+    DaemonProcess agent;
+    agent.writeClientIni(closedPort);
+    QVERIFY(agent.start({}));
+    const QString stamp =
+        QStringLiteral("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d)");
+    const QRegularExpression refused(QStringLiteral("(^|\\n)%1 wharfkeepd: Centerと切断しました "
+                                                    "\\(Center 127\\.0\\.0\\.1:%2: %3\\)\\n")
+                                         .arg(stamp)
+                                         .arg(closedPort)
+                                         .arg(QString::fromLocal8Bit(strerror(ECONNREFUSED))));
+    QVERIFY2(QTest::qWaitFor(
+                 [&] { return refused.match(QString::fromUtf8(agent.errorOutput())).hasMatch(); },
+                 10000),
+             agent.errorOutput());
+    QCOMPARE(agent.stop(), 0);
+    QVERIFY(agent.output().isEmpty());
+
+    // Connected, then closed by the Center.
+    DaemonProcess second;
+    second.writeClientIni(center.port());
+    QVERIFY(second.start({}));
+    QVERIFY(center.waitForAgent());
+    const QByteArray connected =
+        "wharfkeepd: Centerに接続しました (Center 127.0.0.1:" + QByteArray::number(center.port()) +
+        ")\n";
+    QVERIFY(QTest::qWaitFor([&] { return second.errorOutput().contains(connected); }, 10000));
+    QVERIFY(!center.nextFrame().isEmpty()); // read, so that the close is not a reset
+    center.closeAgent();
+    const QByteArray closed =
+        "wharfkeepd: Centerと切断しました (Center 127.0.0.1:" + QByteArray::number(center.port()) +
+        ": connection closed by the Center)\n";
+    QVERIFY2(QTest::qWaitFor([&] { return second.errorOutput().contains(closed); }, 10000),
+             second.errorOutput());
+    QCOMPARE(second.stop(), 0);
+    QVERIFY(second.output().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestE2eCore)
