@@ -120,6 +120,7 @@ void CConDlg::onSettingClicked() {
 void CConDlg::notifyOnChangeStatus() {
     const CControlConManager* manager = CControlConManager::getInstance();
     setStatusText(manager && manager->state() == 2 ? kOnline : kOffline);
+    Q_EMIT statusChanged();
 }
 
 void CConDlg::notifyOnChangeSetting() {
@@ -133,6 +134,7 @@ void CConDlg::refreshSetting() {
         m_nodeNameText = manager->nodeName();
     }
     showNodeName();
+    Q_EMIT settingChanged();
 }
 
 bool CConDlg::saveOnline() {

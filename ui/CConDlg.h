@@ -43,6 +43,12 @@ public:
     static constexpr QRgb kOnlineColor = 0xFF00FF00; // RGB(0,255,0)
     static constexpr QRgb kWhite = 0xFFFFFFFF;
 
+Q_SIGNALS:
+    // The manager's connection state changed (after the label followed it).
+    void statusChanged();
+    // The node name, host or port changed.
+    void settingChanged();
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
 

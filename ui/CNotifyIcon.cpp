@@ -15,6 +15,8 @@ CNotifyIcon::CNotifyIcon(QObject* parent) : QObject(parent) {
                 if (reason == QSystemTrayIcon::DoubleClick)
                     Q_EMIT showRequested();
             });
+    m_retry.setInterval(kRetryMs);
+    connect(&m_retry, &QTimer::timeout, this, &CNotifyIcon::add);
 }
 
 CNotifyIcon::~CNotifyIcon() {
@@ -39,26 +41,32 @@ void CNotifyIcon::setup(const QIcon& icon, const QString& tip, QMenu* menu) {
 
 bool CNotifyIcon::add() {
     if (!areaAvailable()) {
-        m_areaSeen = false;
-        // Said once per absence: the one-second check would otherwise repeat it forever.
+        // Said once per absence: the one-second look would otherwise repeat it.
         if (!m_missingReported)
             Trace::write("通知領域にアイコンを登録できませんでした。 err=%d\n", 0);
         m_missingReported = true;
+        if (!m_retry.isActive())
+            m_retry.start();
         return false;
     }
     m_missingReported = false;
-    if (!m_areaSeen && m_icon.isVisible())
-        m_icon.hide(); // the area is new: register afresh
-    m_areaSeen = true;
+    m_retry.stop();
     m_icon.show();
     return true;
 }
 
-void CNotifyIcon::refresh() {
-    if (!m_icon.isVisible() || !m_areaSeen || !areaAvailable())
-        add();
+void CNotifyIcon::remove() {
+    m_retry.stop();
+    m_icon.hide();
 }
 
-void CNotifyIcon::remove() {
-    m_icon.hide();
+void CNotifyIcon::setToolTip(const QString& tip) {
+    if (m_icon.toolTip() != tip)
+        m_icon.setToolTip(tip);
+}
+
+void CNotifyIcon::showMessage(const QString& title, const QString& text) {
+    ++m_messageCount;
+    m_lastMessage = text;
+    m_icon.showMessage(title, text, QSystemTrayIcon::Warning);
 }

@@ -23,6 +23,7 @@
 namespace {
 const QString kTitle = QStringLiteral("Skerrylink Server Agent");
 const QString kAboutItem = QStringLiteral("バージョン情報 Wharfkeep(&A)...");
+const QString kConnectionLost = QStringLiteral("Centerと切断しました");
 } // namespace
 
 CWharfkeepDlg::CWharfkeepDlg(QWidget* parent) : QDialog(parent) {
@@ -67,13 +68,17 @@ CWharfkeepDlg::CWharfkeepDlg(QWidget* parent) : QDialog(parent) {
     m_notifyIcon.setup(icon, kTitle, m_trayMenu);
     m_notifyIcon.add();
     connect(&m_notifyIcon, &CNotifyIcon::showRequested, this, &CWharfkeepDlg::showMainWindow);
-    connect(&m_trayTimer, &QTimer::timeout, &m_notifyIcon, &CNotifyIcon::refresh);
-    m_trayTimer.start(kTrayRefreshMs);
+    if (CConDlg* panel = m_container->connectionPanel()) {
+        connect(panel, &CConDlg::statusChanged, this, &CWharfkeepDlg::updateConnectionState);
+        connect(panel, &CConDlg::settingChanged, this, &CWharfkeepDlg::updateConnectionState);
+    }
+    updateConnectionState();
 
     if (CMsgLogManager* log = CMsgLogManager::getInstance())
         log->setListener(this);
+    // The countdown runs only while a text is shown: an idle window does not wake for it.
+    m_messageTimer.setInterval(kMessageTickMs);
     connect(&m_messageTimer, &QTimer::timeout, this, &CWharfkeepDlg::messageTick);
-    m_messageTimer.start(kMessageTickMs);
 
     m_modalCloser.setInterval(0);
     connect(&m_modalCloser, &QTimer::timeout, this, &CWharfkeepDlg::closeModalBoxes);
@@ -102,13 +107,37 @@ void CWharfkeepDlg::buildMenus() {
 void CWharfkeepDlg::notifyOnMessage(const QString& text) {
     m_messageTicks = kMessageTicks;
     m_messageLabel->setText(text);
+    if (!m_destroyed && !m_messageTimer.isActive())
+        m_messageTimer.start();
 }
 
 void CWharfkeepDlg::messageTick() {
-    if (m_messageTicks <= 0)
+    if (m_messageTicks <= 0) {
+        m_messageTimer.stop();
         return;
-    if (--m_messageTicks == 0)
+    }
+    if (--m_messageTicks == 0) {
         m_messageLabel->clear();
+        m_messageTimer.stop();
+    }
+}
+
+void CWharfkeepDlg::updateConnectionState() {
+    const CControlConManager* manager = CControlConManager::getInstance();
+    const int state = manager ? manager->state() : 0;
+    const QString nodeName = manager ? manager->nodeName() : QString();
+    // The title stays on the first line, so the tooltip is never read as rich text.
+    m_notifyIcon.setToolTip(
+        QStringLiteral("%1\n%2 %3")
+            .arg(kTitle, nodeName,
+                 state == 2 ? QStringLiteral("ONLINE") : QStringLiteral("OFFLINE")));
+    // A connection that was up and went down while the switch stays on is a loss; the
+    // retries that follow never reach state 2, so one loss gives one notification.
+    const CConDlg* panel = m_container ? m_container->connectionPanel() : nullptr;
+    const bool switchOn = panel && panel->connectSwitch()->isChecked();
+    if (m_lastState == 2 && state != 2 && switchOn && (!isVisible() || isMinimized()))
+        m_notifyIcon.showMessage(kTitle, kConnectionLost);
+    m_lastState = state;
 }
 
 void CWharfkeepDlg::showMainWindow() {
@@ -201,7 +230,6 @@ void CWharfkeepDlg::destroyWindow() {
     m_modalCloser.stop();
     if (m_container)
         m_container->destroyPanels();
-    m_trayTimer.stop();
     m_messageTimer.stop();
     CMsgLogManager* log = CMsgLogManager::getInstance();
     if (log && log->listener() == this)

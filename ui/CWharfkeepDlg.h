@@ -1,7 +1,7 @@
 // The main window: status label, home page link and the container of the three panels, the
 // notification-area icon and its menu. Closing only hides it; the program ends through
 // "終了", the end of the desktop session or a termination signal.
-// Owns the container, the icon, the menus and its two timers.
+// Owns the container, the icon, the menus and the status-text timer.
 #pragma once
 
 #include "app/CMsgLogManagerListener.h"
@@ -26,6 +26,11 @@ public:
     // One tick of the status-text countdown (the 100 ms timer calls it).
     void messageTick();
     int messageTicks() const { return m_messageTicks; }
+    bool messageTimerActive() const { return m_messageTimer.isActive(); }
+
+    // The connection state or the node name changed: the icon's tooltip follows, and a lost
+    // connection is announced next to the icon while the window is out of sight.
+    void updateConnectionState();
 
     // Shows the window again (restored if it was minimised) and brings it to the front.
     void showMainWindow();
@@ -56,7 +61,6 @@ public:
 
     static constexpr int kMessageTicks = 30;
     static constexpr int kMessageTickMs = 100;
-    static constexpr int kTrayRefreshMs = 1000;
     static constexpr QRgb kMessageColor = 0xFFE6E6E6; // RGB(230,230,230)
 
 Q_SIGNALS:
@@ -77,10 +81,10 @@ private:
     QMenu* m_trayMenu = nullptr;
     QMenu* m_systemMenu = nullptr;
     CNotifyIcon m_notifyIcon;
-    QTimer m_trayTimer;
     QTimer m_messageTimer;
     QTimer m_modalCloser;
     int m_messageTicks = 0;
+    int m_lastState = 0;
     bool m_ending = false;
     bool m_destroyed = false;
 };

@@ -5,12 +5,14 @@
 #include "platform/SignalWatcher.h"
 #include "platform/Trace.h"
 #include "ui/CWharfkeepDlg.h"
+#include "ui/DisplayCheck.h"
 
 #include <QApplication>
 #include <QEventLoop>
 #include <QSessionManager>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 // Whatever asks the application to quit (the session manager's "die", a desktop quit
@@ -42,6 +44,44 @@ const char kUsage[] =
     "holds them or is writable (and not under /usr), else $XDG_CONFIG_HOME/wharfkeep\n"
     "(~/.config/wharfkeep).\n";
 
+// While the toolkit connects to the display: its complaints are held back, and its abort when
+// no platform could start (a display that is named but cannot be reached) becomes the one
+// line and status 1 of a missing display.
+struct HeldMessage {
+    QtMsgType type;
+    QByteArray file;
+    int line;
+    QByteArray function;
+    QByteArray category;
+    QString text;
+};
+QtMessageHandler g_previousHandler = nullptr;
+QList<HeldMessage> g_heldMessages;
+
+void startupMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type == QtFatalMsg) {
+        fprintf(stderr,
+                "wharfkeep: cannot open the display \"%s\"; the headless agent is wharfkeepd\n",
+                qgetenv("DISPLAY").constData());
+        std::_Exit(1);
+    }
+    g_heldMessages.append(
+        {type, context.file, context.line, context.function, context.category, text});
+}
+
+void replayHeldMessages() {
+    qInstallMessageHandler(g_previousHandler);
+    for (const HeldMessage& m : g_heldMessages) {
+        const QMessageLogContext context(m.file.constData(), m.line, m.function.constData(),
+                                         m.category.constData());
+        if (g_previousHandler)
+            g_previousHandler(m.type, context, m.text);
+        else
+            qt_message_output(m.type, context, m.text);
+    }
+    g_heldMessages.clear();
+}
+
 int runMainWindow(QApplication& app) {
     CWharfkeepDlg dialog;
     QuitRequestFilter quitFilter(dialog);
@@ -72,7 +112,14 @@ int main(int argc, char** argv) {
     if (CWharfkeepApp::answerInfoOption(argc, argv, "wharfkeep", kUsage))
         return 0;
 
+    const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (DisplayCheck::displayMissing(DisplayCheck::requestedPlatform(argc, argv, env), env)) {
+        fputs(DisplayCheck::kMessage, stderr);
+        return 1;
+    }
+    g_previousHandler = qInstallMessageHandler(startupMessageHandler);
     QApplication app(argc, argv);
+    replayHeldMessages();
     // The window hides instead of closing; only "終了" and the session's end quit.
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QStringLiteral("wharfkeep"));

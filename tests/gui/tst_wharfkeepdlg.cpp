@@ -3,8 +3,11 @@
 #include "GuiFixture.h"
 
 #include "app/CMsgLogManager.h"
+#include "control/CControlConManager.h"
 #include "platform/ProfileFile.h"
 #include "publicservice/CPublicServiceManager.h"
+#include "support/ScriptedCenter.h"
+#include "support/TestNet.h"
 #include "ui/CAboutDlg.h"
 #include "ui/CConDlg.h"
 #include "ui/CControlDlg.h"
@@ -24,6 +27,26 @@ QStringList menuTexts(const QMenu* menu) {
     for (const QAction* action : menu->actions())
         texts << (action->isSeparator() ? QStringLiteral("-") : action->text());
     return texts;
+}
+
+// Counts the timer events the whole application receives: each one is a wake-up.
+class TimerEventCounter : public QObject {
+public:
+    TimerEventCounter() { qApp->installEventFilter(this); }
+    ~TimerEventCounter() override { qApp->removeEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Timer)
+            ++count;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+QByteArray centerSettings(quint16 port) {
+    return "[SYSTEM]\nNODENAME=node-A\nHOSTNAME=127.0.0.1\nPORT=" + QByteArray::number(port) +
+           "\nONLINE=0\n";
 }
 
 QAction* menuAction(const QMenu* menu, const QString& text) {
@@ -110,8 +133,99 @@ private Q_SLOTS:
         CNotifyIcon::setAreaAvailableForTesting(false);
         CWharfkeepDlg dialog;
         QVERIFY(!dialog.notifyIcon().isShown());
+        QVERIFY(dialog.notifyIcon().retryActive());
         CNotifyIcon::setAreaAvailableForTesting(true); // a panel with a tray has started
         QTRY_VERIFY_WITH_TIMEOUT(dialog.notifyIcon().isShown(), 5000);
+        // Shown: nothing looks for the notification area any more.
+        QVERIFY(!dialog.notifyIcon().retryActive());
+    }
+
+    void timersRunOnlyWhileThereIsWork() {
+        GuiFixture fixture;
+        CNotifyIcon::setAreaAvailableForTesting(true);
+        CWharfkeepDlg dialog;
+        QVERIFY(dialog.notifyIcon().isShown());
+        QVERIFY(!dialog.notifyIcon().retryActive());
+        QVERIFY(!dialog.messageTimerActive());
+        dialog.notifyOnMessage(QStringLiteral("text"));
+        QVERIFY(dialog.messageTimerActive());
+        for (int i = 0; i < CWharfkeepDlg::kMessageTicks; ++i)
+            dialog.messageTick();
+        QCOMPARE(dialog.messageLabel()->text(), QString());
+        QVERIFY(!dialog.messageTimerActive());
+    }
+
+    void idleWindowWakesAtMostOnceASecond() {
+        GuiFixture fixture;
+        CNotifyIcon::setAreaAvailableForTesting(true);
+        CWharfkeepDlg dialog;
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        // Past the connection driver's first tick (the switch is off: it only re-arms).
+        QTRY_COMPARE_WITH_TIMEOUT(dialog.container()->connectionPanel()->driver().timerInterval(),
+                                  CControlConDriver::kRetryMs, 5000);
+        QTest::qWait(200); // what showing the window set off settles
+        TimerEventCounter counter;
+        QTest::qWait(2000);
+        QVERIFY2(counter.count <= 2, qPrintable(QString::number(counter.count)));
+    }
+
+    void tooltipShowsNodeAndConnection() {
+        ScriptedCenter center;
+        GuiFixture fixture({{"SkerlinClient.ini", centerSettings(center.port())}});
+        CNotifyIcon::setAreaAvailableForTesting(true);
+        CWharfkeepDlg dialog;
+        QCOMPARE(dialog.notifyIcon().toolTip(),
+                 QStringLiteral("Skerrylink Server Agent\nnode-A OFFLINE"));
+        dialog.container()->connectionPanel()->connectSwitch()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(dialog.notifyIcon().toolTip(),
+                                  QStringLiteral("Skerrylink Server Agent\nnode-A ONLINE"), 5000);
+        dialog.container()->connectionPanel()->connectSwitch()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(dialog.notifyIcon().toolTip(),
+                                  QStringLiteral("Skerrylink Server Agent\nnode-A OFFLINE"), 5000);
+        QCOMPARE(dialog.notifyIcon().messageCount(), 0); // switched off, not lost
+        CControlConManager::getInstance()->setNodeName(QStringLiteral("<b>node-B</b>"));
+        dialog.container()->connectionPanel()->refreshSetting();
+        QCOMPARE(dialog.notifyIcon().toolTip(),
+                 QStringLiteral("Skerrylink Server Agent\n<b>node-B</b> OFFLINE"));
+    }
+
+    void oneNotificationPerLossWhileHidden() {
+        ScriptedCenter center;
+        GuiFixture fixture({{"SkerlinClient.ini", centerSettings(center.port())}});
+        CNotifyIcon::setAreaAvailableForTesting(true);
+        CWharfkeepDlg dialog;
+        CControlConManager* manager = CControlConManager::getInstance();
+        // Lost while the window is shown: the status text says it, no notification.
+        dialog.show();
+        dialog.container()->connectionPanel()->connectSwitch()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(manager->state(), 2, 5000);
+        center.closeAgent();
+        QTRY_COMPARE_WITH_TIMEOUT(manager->state(), 0, 5000);
+        QCOMPARE(dialog.notifyIcon().messageCount(), 0);
+
+        // Lost while hidden: one notification, and none for the failed retries after it.
+        manager->connectPeer();
+        QTRY_COMPARE_WITH_TIMEOUT(manager->state(), 2, 5000);
+        dialog.hide();
+        center.closeAgent();
+        QTRY_COMPARE_WITH_TIMEOUT(manager->state(), 0, 5000);
+        QCOMPARE(dialog.notifyIcon().messageCount(), 1);
+        QCOMPARE(dialog.notifyIcon().lastMessage(), QStringLiteral("Centerと切断しました"));
+        manager->setPort(TestNet::freePort());
+        for (int retry = 0; retry < 3; ++retry) {
+            manager->connectPeer();
+            QTRY_COMPARE_WITH_TIMEOUT(manager->state(), 0, 5000);
+        }
+        QCOMPARE(dialog.notifyIcon().messageCount(), 1);
+
+        // Back and lost again: the next loss is announced.
+        manager->setPort(center.port());
+        manager->connectPeer();
+        QTRY_COMPARE_WITH_TIMEOUT(manager->state(), 2, 5000);
+        center.closeAgent();
+        QTRY_COMPARE_WITH_TIMEOUT(manager->state(), 0, 5000);
+        QCOMPARE(dialog.notifyIcon().messageCount(), 2);
     }
 
     void trayMenuAndExit() {
