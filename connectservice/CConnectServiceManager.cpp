@@ -109,6 +109,63 @@ bool CConnectServiceManager::saveServices() {
     return ok;
 }
 
+bool CConnectServiceManager::isPortTaken(int port, const QString& nodeName,
+                                         const QString& serviceName) const {
+    for (const ConnectServiceInfo& entry : m_services) {
+        if (entry.localPort == port && !entry.sameService(nodeName, serviceName))
+            return true;
+    }
+    return false;
+}
+
+bool CConnectServiceManager::enableService(const QString& nodeName, const QString& serviceName,
+                                           int localPort) {
+    ConnectServiceInfo probe;
+    probe.nodeName = nodeName;
+    probe.serviceName = serviceName;
+    const int index = indexOf(m_services, probe);
+    if (index < 0 || localPort < 1 || localPort > 65535 ||
+        isPortTaken(localPort, nodeName, serviceName))
+        return false;
+    ConnectServiceInfo& entry = m_services[index];
+    const int before = entry.localPort;
+    entry.localPort = localPort;
+    if (entry.state == Offered) {
+        entry.state = Running; // offered means listed by the Center right now
+        startController(nodeName, serviceName, localPort);
+    } else if (entry.state == Running && before != localPort) {
+        removeController(nodeName, serviceName);
+        startController(nodeName, serviceName, localPort);
+    }
+    Trace::write("CConnectServiceManager::enableService() nodeName=%s, serviceName=%s, port=%d\n",
+                 Trace::text(nodeName).constData(), Trace::text(serviceName).constData(),
+                 localPort);
+    tellServiceChanged();
+    saveServices();
+    return true;
+}
+
+bool CConnectServiceManager::disableService(const QString& nodeName, const QString& serviceName) {
+    ConnectServiceInfo probe;
+    probe.nodeName = nodeName;
+    probe.serviceName = serviceName;
+    const int index = indexOf(m_services, probe);
+    if (index < 0 || m_services[index].state == Offered)
+        return false;
+    if (m_services[index].state == Running) {
+        removeController(nodeName, serviceName);
+        m_services[index].state = Offered;
+        m_services[index].localPort = 0;
+    } else {
+        m_services.removeAt(index);
+    }
+    Trace::write("CConnectServiceManager::disableService() nodeName=%s, serviceName=%s\n",
+                 Trace::text(nodeName).constData(), Trace::text(serviceName).constData());
+    tellServiceChanged();
+    saveServices();
+    return true;
+}
+
 void CConnectServiceManager::updateServiceList(const QList<ConnectServiceInfo>& list) {
     // The whole comparison is made before anything changes.
     QList<ConnectServiceInfo> added;

@@ -34,6 +34,23 @@ public:
     // CConnectServiceControllerUIListener
     void notifyOnChangeController() override;
 
+    // The user's choices, taken at once and written to the file. enableService gives the
+    // entry `localPort` and wants it here: an Offered entry starts listening, a Running one
+    // moves to the new port, an Enabled one keeps waiting for the Center. disableService
+    // stops wanting it: a Running entry stops listening (its sessions end) and is Offered
+    // again; an Enabled entry, which the Center does not offer, leaves the list.
+    // False, changing nothing, for an unknown entry, a port outside 1..65535 or one that
+    // another entry has, and for disabling an entry that is only Offered.
+    bool enableService(const QString& nodeName, const QString& serviceName, int localPort);
+    bool disableService(const QString& nodeName, const QString& serviceName);
+    // Whether an entry other than (nodeName, serviceName) has `port`.
+    bool isPortTaken(int port, const QString& nodeName, const QString& serviceName) const;
+    // The controller of a Running entry (null for the others).
+    const CConnectServiceController* controllerFor(const QString& nodeName,
+                                                   const QString& serviceName) const {
+        return findController(nodeName, serviceName);
+    }
+
     // The Enabled and Running entries, as Enabled, in list order. Called at exit (destructor)
     // and when the desktop session ends. False when a write failed (already traced).
     bool saveServices();

@@ -294,6 +294,71 @@ private Q_SLOTS:
         QCOMPARE(m->getControllerCount(), 0);
     }
 
+    // The user's choices: enable starts listening at once and is written to the file,
+    // a port change moves the listener, disable stops it; refused choices change nothing.
+    void userChoicesTakeEffectAtOnce() {
+        CConnectServiceManager* m = manager();
+        m->updateServiceList({record("A", "s1"), record("B", "s2")});
+        const quint16 p = TestNet::freePort();
+        const QString ps = QString::number(p);
+        QVERIFY(m->enableService("A", "s1", p));
+        QCOMPARE(describe(m->services()), (QStringList{"A|s1|3|" + ps, "B|s2|2|0"}));
+        QCOMPARE(m->getControllerCount(), 1);
+        QVERIFY(m->controllerFor("A", "s1"));
+        QCOMPARE(m->controllerFor("A", "s1")->listening, 1);
+        QCOMPARE(m->controllerFor("B", "s2"), nullptr);
+        QVERIFY(canConnect(p));
+        QCOMPARE(ProfileFile::readInt(iniPath(), "SYSTEM", "COUNT", -1), 1);
+        QCOMPARE(ProfileFile::readString(iniPath(), "SERVICE0", "NODENAME", {}), "A");
+        QCOMPARE(ProfileFile::readString(iniPath(), "SERVICE0", "SERVICENAME", {}), "s1");
+        QCOMPARE(ProfileFile::readInt(iniPath(), "SERVICE0", "PORT", -1), int(p));
+
+        const int changes = m_counter.services;
+        QVERIFY(!m->enableService("B", "s2", p)); // another entry's port
+        QVERIFY(!m->enableService("B", "s2", 0));
+        QVERIFY(!m->enableService("B", "s2", 65536));
+        QVERIFY(!m->enableService("B", "S2", TestNet::freePort())); // names are exact
+        QVERIFY(!m->disableService("B", "s2"));                     // only offered
+        QCOMPARE(m_counter.services, changes);
+        QCOMPARE(describe(m->services()), (QStringList{"A|s1|3|" + ps, "B|s2|2|0"}));
+        QVERIFY(!m->isPortTaken(p, "A", "s1"));
+        QVERIFY(m->isPortTaken(p, "B", "s2"));
+
+        const quint16 q = TestNet::freePort();
+        QVERIFY(m->enableService("A", "s1", q));
+        QCOMPARE(describe(m->services()),
+                 (QStringList{"A|s1|3|" + QString::number(q), "B|s2|2|0"}));
+        QCOMPARE(m->getControllerCount(), 1);
+        QVERIFY(canConnect(q));
+        QVERIFY(!canConnect(p));
+        QCOMPARE(ProfileFile::readInt(iniPath(), "SERVICE0", "PORT", -1), int(q));
+
+        QVERIFY(m->disableService("A", "s1"));
+        QCOMPARE(describe(m->services()), (QStringList{"A|s1|2|0", "B|s2|2|0"}));
+        QCOMPARE(m->getControllerCount(), 0);
+        QVERIFY(!canConnect(q));
+        QCOMPARE(ProfileFile::readInt(iniPath(), "SYSTEM", "COUNT", -1), 0);
+        QCOMPARE(m_counter.services, changes + 2);
+    }
+
+    // An entry wanted here but not offered now keeps its place and takes a new port for the
+    // next time it is offered; disabling it removes it.
+    void enabledEntryNotOfferedWaits() {
+        writeIni("[SYSTEM]\nCOUNT=1\n[SERVICE0]\nNODENAME=n\nSERVICENAME=s\nPORT=1\n");
+        CConnectServiceManager* m = manager();
+        const quint16 p = TestNet::freePort();
+        QVERIFY(m->enableService("n", "s", p));
+        QCOMPARE(describe(m->services()), QStringList{"n|s|1|" + QString::number(p)});
+        QCOMPARE(m->getControllerCount(), 0);
+        m->updateServiceList({record("n", "s")});
+        QCOMPARE(m->getControllerCount(), 1);
+        QVERIFY(canConnect(p));
+        m->stopAll();
+        QVERIFY(m->disableService("n", "s"));
+        QVERIFY(m->services().isEmpty());
+        QCOMPARE(ProfileFile::readInt(iniPath(), "SYSTEM", "COUNT", -1), 0);
+    }
+
     void messagesForUnknownServicesChangeNothing() {
         CConnectServiceManager* m = manager();
         m->updateServiceList({record("n", "s")});

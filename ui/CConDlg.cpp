@@ -7,9 +7,11 @@
 #include "ui/DialogUnits.h"
 #include "ui/MessageBox.h"
 
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QVBoxLayout>
 
 namespace {
 const QString kSystem = QStringLiteral("SYSTEM");
@@ -31,7 +33,7 @@ QLabel* makeLabel(const QString& text, QWidget* parent, Qt::Alignment alignment)
 } // namespace
 
 CConDlg::CConDlg(QWidget* parent)
-    : QWidget(parent), m_driver(this), m_switch(new QPushButton(QStringLiteral("接続"), this)),
+    : QWidget(parent), m_driver(this), m_switch(new CSwitchButton(QStringLiteral("接続"), this)),
       m_settingButton(new QPushButton(QStringLiteral("接続設定"), this)),
       m_statusLabel(makeLabel(kOffline, this, Qt::AlignCenter)),
       m_hostLabel(makeLabel(QStringLiteral("255.255.255.255"), this, Qt::AlignHCenter)),
@@ -44,21 +46,34 @@ CConDlg::CConDlg(QWidget* parent)
     setPalette(colours);
 
     auto* group = new QGroupBox(QStringLiteral("中継Center接続"), this);
-    du.place(group, 6, 0, 126, 72);
-    group->lower();
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(du.x(6), 0, du.x(4), du.y(4));
+    outer->addWidget(group);
+
     m_switch->setObjectName(QStringLiteral("connectSwitch"));
-    m_switch->setCheckable(true);
-    du.place(m_switch, 12, 12, 48, 23);
+    m_switch->setFixedSize(du.size(48, 23).expandedTo(m_switch->sizeHint()));
     m_settingButton->setObjectName(QStringLiteral("settingButton"));
-    du.place(m_settingButton, 12, 42, 48, 24);
+    m_settingButton->setFixedSize(du.size(48, 24).expandedTo(m_settingButton->sizeHint()));
     m_statusLabel->setObjectName(QStringLiteral("statusLabel"));
-    du.place(m_statusLabel, 66, 24, 60, 12);
-    du.place(m_hostLabel, 66, 42, 60, 8);
-    m_hostLabel->hide();
-    du.place(m_portLabel, 66, 54, 60, 8);
-    m_portLabel->hide();
+    m_statusLabel->setFixedSize(du.size(60, 12).expandedTo(m_statusLabel->sizeHint()));
     m_nodeLabel->setObjectName(QStringLiteral("nodeNameLabel"));
-    du.place(m_nodeLabel, 66, 10, 60, 12);
+    m_nodeLabel->setFixedSize(m_statusLabel->size());
+    // Host and port are kept for the settings but never shown.
+    m_hostLabel->hide();
+    m_portLabel->hide();
+
+    auto* grid = new QGridLayout(group);
+    grid->setContentsMargins(du.x(6), du.y(2), du.x(6), du.y(6));
+    grid->setHorizontalSpacing(du.x(6));
+    grid->setVerticalSpacing(du.y(2));
+    grid->addWidget(m_switch, 0, 0, 2, 1, Qt::AlignTop);
+    grid->addWidget(m_nodeLabel, 0, 1);
+    grid->addWidget(m_statusLabel, 1, 1);
+    grid->addWidget(m_settingButton, 2, 0, Qt::AlignBottom);
+    grid->setRowStretch(2, 1);
+    // The panel keeps its size when the window grows; it is larger than its template only
+    // where the font needs more room.
+    setFixedSize(sizeHint().expandedTo(du.size(templateSize().width(), templateSize().height())));
 
     connect(m_switch, &QPushButton::clicked, this, &CConDlg::onConnectClicked);
     connect(m_settingButton, &QPushButton::clicked, this, &CConDlg::onSettingClicked);

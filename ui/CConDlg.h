@@ -5,6 +5,7 @@
 
 #include "control/CControlConDriver.h"
 #include "control/CControlConUIListener.h"
+#include "ui/CSwitchButton.h"
 
 #include <QWidget>
 
@@ -32,7 +33,7 @@ public:
     void onConnectClicked();
     void onSettingClicked();
 
-    QPushButton* connectSwitch() const { return m_switch; }
+    CSwitchButton* connectSwitch() const { return m_switch; }
     QPushButton* settingButton() const { return m_settingButton; }
     QLabel* statusLabel() const { return m_statusLabel; }
     QLabel* nodeNameLabel() const { return m_nodeLabel; }
@@ -59,7 +60,7 @@ private:
     CControlConDriver m_driver;
     QString m_iniPath;
     QString m_nodeNameText; // whole, for eliding again when the label's width changes
-    QPushButton* m_switch;
+    CSwitchButton* m_switch;
     QPushButton* m_settingButton;
     QLabel* m_statusLabel;
     QLabel* m_hostLabel;

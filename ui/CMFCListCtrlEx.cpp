@@ -4,6 +4,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QScrollBar>
 
 CMFCListCtrlEx::CMFCListCtrlEx(QWidget* parent) : QTableWidget(parent) {
     setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -17,7 +18,8 @@ CMFCListCtrlEx::CMFCListCtrlEx(QWidget* parent) : QTableWidget(parent) {
     verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 4);
     QHeaderView* header = horizontalHeader();
-    header->setStretchLastSection(false);
+    header->setStretchLastSection(true);
+    header->setMinimumSectionSize(1);
     header->setHighlightSections(false);
     header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     // A click shows the sort mark; rows stay in insertion order because sorting is off.
@@ -41,12 +43,39 @@ void CMFCListCtrlEx::addColumn(const QString& heading, int width) {
     item->setTextAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     setHorizontalHeaderItem(column, item);
     setColumnWidth(column, width);
+    m_columnWidths.append(width);
+    updateGeometry();
+}
+
+int CMFCListCtrlEx::columnsWidth() const {
+    int width = 2 * frameWidth() + verticalScrollBar()->sizeHint().width();
+    for (int w : m_columnWidths)
+        width += w;
+    return width;
+}
+
+QSize CMFCListCtrlEx::minimumSizeHint() const {
+    // The headings and two rows stay visible however small the window gets.
+    const int height = 2 * frameWidth() + horizontalHeader()->sizeHint().height() +
+                       2 * verticalHeader()->defaultSectionSize();
+    return QSize(columnsWidth(), height);
+}
+
+QSize CMFCListCtrlEx::sizeHint() const {
+    return m_templateSize.expandedTo(minimumSizeHint());
+}
+
+void CMFCListCtrlEx::setSelectionMark(int row) {
+    if (m_selectionMark == row)
+        return;
+    m_selectionMark = row;
+    Q_EMIT selectionMarkChanged(row);
 }
 
 void CMFCListCtrlEx::deleteAllItems() {
     clearSelection();
     setRowCount(0);
-    m_selectionMark = -1;
+    setSelectionMark(-1);
 }
 
 void CMFCListCtrlEx::appendRow(const QStringList& texts) {
@@ -81,7 +110,7 @@ void CMFCListCtrlEx::mousePressEvent(QMouseEvent* event) {
     QTableWidget::mousePressEvent(event);
     const QModelIndex index = indexAt(event->position().toPoint());
     if (index.isValid() && !(event->modifiers() & Qt::ShiftModifier))
-        m_selectionMark = index.row();
+        setSelectionMark(index.row());
 }
 
 void CMFCListCtrlEx::keyPressEvent(QKeyEvent* event) {
@@ -89,5 +118,5 @@ void CMFCListCtrlEx::keyPressEvent(QKeyEvent* event) {
     QTableWidget::keyPressEvent(event);
     const int after = currentRow();
     if (after >= 0 && after != before && !(event->modifiers() & Qt::ShiftModifier))
-        m_selectionMark = after;
+        setSelectionMark(after);
 }

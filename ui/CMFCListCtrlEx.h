@@ -10,14 +10,26 @@ class CMFCListCtrlEx : public QTableWidget {
 public:
     explicit CMFCListCtrlEx(QWidget* parent = nullptr);
 
-    // Adds a left-aligned column of `width` pixels (an empty heading is allowed).
+    // Adds a left-aligned column of `width` pixels (an empty heading is allowed). The last
+    // column takes whatever room is left, so the rows always reach the right edge.
     void addColumn(const QString& heading, int width);
+
+    // The size the list has at the window's default size (its template rectangle). The list
+    // never asks for less than its columns need: no horizontal scroll bar while they fit.
+    void setTemplateSize(QSize size) {
+        m_templateSize = size;
+        updateGeometry();
+    }
+    // The width every column needs, with the frame and room for a vertical scroll bar.
+    int columnsWidth() const;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
     // The selection mark: the row that last received the selection anchor (a click or a key
     // press without Shift). It outlives the highlight; -1 means none. Removing every row
     // resets it; setting it to a row that does not exist is allowed and kept.
     int selectionMark() const { return m_selectionMark; }
-    void setSelectionMark(int row) { m_selectionMark = row; }
+    void setSelectionMark(int row);
 
     // Removes every row (and so the mark).
     void deleteAllItems();
@@ -37,11 +49,14 @@ public:
         deleteAllItems();
         fillRows();
         if (mark >= 0 && rowCount() > 0) {
-            m_selectionMark = mark;
+            setSelectionMark(mark);
             selectAndShow(mark);
         }
         setUpdatesEnabled(true);
     }
+
+Q_SIGNALS:
+    void selectionMarkChanged(int row);
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
@@ -49,4 +64,6 @@ protected:
 
 private:
     int m_selectionMark = -1;
+    QList<int> m_columnWidths;
+    QSize m_templateSize;
 };

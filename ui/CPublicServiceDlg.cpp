@@ -7,8 +7,10 @@
 #include "ui/DialogUnits.h"
 #include "ui/MessageBox.h"
 
+#include <QGridLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QVBoxLayout>
 
 namespace {
 const QString kSelectFirst = QStringLiteral("削除したいサービスを選択してください.");
@@ -21,15 +23,32 @@ CPublicServiceDlg::CPublicServiceDlg(QWidget* parent)
       m_delete(new QPushButton(QStringLiteral("削除"), this)) {
     const DialogUnits du = DialogUnits::apply(this, QStringLiteral("MS Shell Dlg"), 8);
     m_list->setObjectName(QStringLiteral("serviceList"));
-    du.place(m_list, 6, 12, 138, 61);
+    m_list->setTemplateSize(du.size(138, 61));
     auto* caption = new QLabel(QStringLiteral("他ノードに公開するサービス登録"), this);
-    du.placeText(caption, 6, 1, 102, 8);
     m_add->setObjectName(QStringLiteral("add"));
-    du.place(m_add, 150, 12, 48, 14);
     m_change->setObjectName(QStringLiteral("change"));
-    du.place(m_change, 150, 30, 48, 14);
     m_delete->setObjectName(QStringLiteral("delete"));
-    du.place(m_delete, 150, 54, 48, 14);
+    for (QPushButton* button : {m_add, m_change, m_delete})
+        button->setFixedSize(du.size(48, 14).expandedTo(button->sizeHint()));
+
+    // The list grows with the window; the buttons keep their size and their places.
+    auto* buttons = new QVBoxLayout;
+    buttons->setSpacing(0);
+    buttons->addWidget(m_add);
+    buttons->addSpacing(du.y(4));
+    buttons->addWidget(m_change);
+    buttons->addSpacing(du.y(10));
+    buttons->addWidget(m_delete);
+    buttons->addStretch(1);
+    auto* grid = new QGridLayout(this);
+    grid->setContentsMargins(du.x(6), du.y(1), du.x(4), du.y(3));
+    grid->setHorizontalSpacing(du.x(6));
+    grid->setVerticalSpacing(du.y(2));
+    grid->addWidget(caption, 0, 0, 1, 2);
+    grid->addWidget(m_list, 1, 0);
+    grid->addLayout(buttons, 1, 1);
+    grid->setRowStretch(1, 1);
+    grid->setColumnStretch(0, 1);
 
     m_list->addColumn(QStringLiteral("Service Name"), 100);
     m_list->addColumn(QStringLiteral("Local Port"), 80);

@@ -7,14 +7,19 @@
 #include "ui/DialogUnits.h"
 
 #include <QLabel>
+#include <QVBoxLayout>
 
 CPublicServiceSessionDlg::CPublicServiceSessionDlg(QWidget* parent)
     : QWidget(parent), m_list(new CMFCListCtrlEx(this)) {
     const DialogUnits du = DialogUnits::apply(this, QStringLiteral("MS Shell Dlg"), 8);
     auto* caption = new QLabel(QStringLiteral("Public Service Session List"), this);
-    du.placeText(caption, 6, 2, 83, 8);
     m_list->setObjectName(QStringLiteral("sessionList"));
-    du.place(m_list, 6, 12, 336, 96);
+    m_list->setTemplateSize(du.size(336, 96));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(du.x(6), du.y(2), du.x(4), du.y(5));
+    column->setSpacing(du.y(2));
+    column->addWidget(caption);
+    column->addWidget(m_list, 1);
 
     m_list->addColumn(QStringLiteral("Service Name"), 100);
     m_list->addColumn(QStringLiteral("Port"), 100);

@@ -4,6 +4,7 @@
 #include "app/CMsgLogManager.h"
 #include "connectservice/CConnectServiceManager.h"
 #include "control/CControlConManager.h"
+#include "platform/ProfileFile.h"
 #include "platform/Trace.h"
 #include "publicservice/CPublicServiceManager.h"
 #include "ui/CAboutDlg.h"
@@ -14,16 +15,30 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 #include <QShortcut>
+#include <QVBoxLayout>
 
 namespace {
 const QString kTitle = QStringLiteral("Skerrylink Server Agent");
 const QString kAboutItem = QStringLiteral("バージョン情報 Wharfkeep(&A)...");
 const QString kConnectionLost = QStringLiteral("Centerと切断しました");
+// Where the window was and how large, in SkerlinClient.ini beside the connection settings.
+const QString kWindowSection = QStringLiteral("WINDOW");
+const QString kLeftKey = QStringLiteral("LEFT");
+const QString kTopKey = QStringLiteral("TOP");
+const QString kWidthKey = QStringLiteral("WIDTH");
+const QString kHeightKey = QStringLiteral("HEIGHT");
+
+QString clientIniPath() {
+    const CControlConManager* manager = CControlConManager::getInstance();
+    return manager ? manager->iniPath() : QString();
+}
 } // namespace
 
 CWharfkeepDlg::CWharfkeepDlg(QWidget* parent) : QDialog(parent) {
@@ -42,7 +57,9 @@ CWharfkeepDlg::CWharfkeepDlg(QWidget* parent) : QDialog(parent) {
     QPalette colours = m_messageLabel->palette();
     colours.setColor(QPalette::Window, QColor::fromRgb(kMessageColor));
     m_messageLabel->setPalette(colours);
-    du.place(m_messageLabel, 4, 2, 231, 12);
+    m_messageLabel->setMinimumWidth(du.x(120));
+    m_messageLabel->setFixedHeight(du.y(12));
+    m_messageLabel->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 
     m_homePageLink = new QLabel(QStringLiteral("<a href=\"home\">Powered By Glenbarrow</a>"), this);
     m_homePageLink->setObjectName(QStringLiteral("homePageLink"));
@@ -50,19 +67,25 @@ CWharfkeepDlg::CWharfkeepDlg(QWidget* parent) : QDialog(parent) {
     m_homePageLink->setTextInteractionFlags(Qt::LinksAccessibleByMouse |
                                             Qt::LinksAccessibleByKeyboard);
     m_homePageLink->setFocusPolicy(Qt::TabFocus);
-    du.placeText(m_homePageLink, 241, 3, 78, 10);
+    m_homePageLink->setFixedSize(du.size(78, 10).expandedTo(m_homePageLink->sizeHint()));
     connect(m_homePageLink, &QLabel::linkActivated, this, [] { HomePage::open(); });
 
     m_container = new CControlDlg(this);
-    m_container->setGeometry(m_container->placement());
 
-    // The template's client size, grown where the stand-in font made the content larger,
-    // keeping the template's left margin on the right as well.
-    QSize client = du.size(319, 248);
-    const QRect content = m_container->geometry().united(m_homePageLink->geometry());
-    client = client.expandedTo(
-        QSize(content.right() + 1 + content.left(), content.bottom() + 1 + content.left()));
-    setFixedSize(client);
+    // Status label and link on one line, the container below taking every extra pixel. The
+    // margins are the template's: 4 units left and right, 2 above; the container starts one
+    // unit under the label.
+    auto* top = new QHBoxLayout;
+    top->setSpacing(du.x(6));
+    top->addWidget(m_messageLabel, 1);
+    top->addWidget(m_homePageLink, 0, Qt::AlignTop);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(du.x(4), du.y(2), du.x(4), du.x(4));
+    column->setSpacing(du.y(1));
+    column->addLayout(top);
+    column->addWidget(m_container, 1);
+    resize(sizeHint());
+    restoreWindowPlacement();
 
     buildMenus();
     m_notifyIcon.setup(icon, kTitle, m_trayMenu);
@@ -211,8 +234,45 @@ void CWharfkeepDlg::closeModalBoxes() {
     }
 }
 
+void CWharfkeepDlg::restoreWindowPlacement() {
+    const QString path = clientIniPath();
+    if (path.isEmpty())
+        return;
+    const int width = ProfileFile::readInt(path, kWindowSection, kWidthKey, 0);
+    const int height = ProfileFile::readInt(path, kWindowSection, kHeightKey, 0);
+    const QRect available = screen() ? screen()->availableVirtualGeometry() : QRect();
+    if (width > 0 && height > 0) {
+        QSize size = QSize(width, height).expandedTo(minimumSizeHint());
+        if (available.isValid())
+            size = size.boundedTo(available.size()).expandedTo(minimumSizeHint());
+        resize(size);
+    }
+    const QString left = ProfileFile::readString(path, kWindowSection, kLeftKey, QString());
+    const QString top = ProfileFile::readString(path, kWindowSection, kTopKey, QString());
+    bool leftOk = false;
+    bool topOk = false;
+    const QPoint at(left.toInt(&leftOk), top.toInt(&topOk));
+    // Only a place where the title bar can still be reached (a screen may have gone since).
+    const QRect titleBar(at, QSize(this->width(), fontMetrics().height() * 2));
+    if (leftOk && topOk && (!available.isValid() || available.intersects(titleBar)))
+        move(at);
+}
+
+bool CWharfkeepDlg::saveWindowPlacement() {
+    const QString path = clientIniPath();
+    if (path.isEmpty())
+        return false;
+    bool ok = ProfileFile::writeString(path, kWindowSection, kLeftKey, QString::number(x()));
+    ok = ProfileFile::writeString(path, kWindowSection, kTopKey, QString::number(y())) && ok;
+    ok = ProfileFile::writeString(path, kWindowSection, kWidthKey, QString::number(width())) && ok;
+    ok =
+        ProfileFile::writeString(path, kWindowSection, kHeightKey, QString::number(height())) && ok;
+    return ok;
+}
+
 void CWharfkeepDlg::endSession() {
     Trace::write("CWharfkeepDlg::endSession()\n");
+    saveWindowPlacement();
     if (CControlConManager* control = CControlConManager::getInstance())
         control->saveSettings();
     if (CPublicServiceManager* services = CPublicServiceManager::getInstance())
@@ -228,6 +288,7 @@ void CWharfkeepDlg::destroyWindow() {
         return;
     m_destroyed = true;
     m_modalCloser.stop();
+    saveWindowPlacement();
     if (m_container)
         m_container->destroyPanels();
     m_messageTimer.stop();

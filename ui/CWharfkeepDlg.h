@@ -53,6 +53,12 @@ public:
 
     void runAboutBox();
 
+    // The window's place and size ("WINDOW" section of the connection settings file): read
+    // at start (a place no screen shows any more is not taken), written when the window is
+    // taken down and at the end of the desktop session.
+    void restoreWindowPlacement();
+    bool saveWindowPlacement();
+
     CControlDlg* container() const { return m_container; }
     QLabel* messageLabel() const { return m_messageLabel; }
     QLabel* homePageLink() const { return m_homePageLink; }

@@ -1,6 +1,8 @@
 // Modal message boxes and their test answerer.
 #include "ui/MessageBox.h"
 
+#include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
 
 namespace {
@@ -14,10 +16,7 @@ void MessageBox::setAnswerer(Answerer a) {
     answerer() = std::move(a);
 }
 
-int MessageBox::show(QWidget* parent, const QString& text, Buttons buttons) {
-    if (answerer())
-        return answerer()(text, buttons);
-    QMessageBox box(parent);
+void MessageBox::prepare(QMessageBox& box, const QString& text, Buttons buttons) {
     box.setWindowTitle(QLatin1String(kTitle));
     box.setTextFormat(Qt::PlainText);
     box.setText(text);
@@ -25,9 +24,28 @@ int MessageBox::show(QWidget* parent, const QString& text, Buttons buttons) {
         box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
         box.setDefaultButton(QMessageBox::Yes);
         box.setEscapeButton(QMessageBox::No);
-        return box.exec() == QMessageBox::Yes ? IdYes : IdNo;
+    } else {
+        box.setStandardButtons(QMessageBox::Ok);
     }
-    box.setStandardButtons(QMessageBox::Ok);
-    box.exec();
+    // The box indents its text from the left margin (where an icon would stand) but puts
+    // nothing on the right: the same indent there keeps the text off the right edge.
+    auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    QLayout* layout = box.layout();
+    if (!label || !layout)
+        return;
+    layout->activate();
+    const int indent = label->geometry().left() - layout->contentsMargins().left();
+    if (indent > 0)
+        label->setContentsMargins(0, 0, indent, 0);
+}
+
+int MessageBox::show(QWidget* parent, const QString& text, Buttons buttons) {
+    if (answerer())
+        return answerer()(text, buttons);
+    QMessageBox box(parent);
+    prepare(box, text, buttons);
+    const int pressed = box.exec();
+    if (buttons == YesNo)
+        return pressed == QMessageBox::Yes ? IdYes : IdNo;
     return IdOk;
 }

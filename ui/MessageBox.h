@@ -6,6 +6,7 @@
 
 #include <functional>
 
+class QMessageBox;
 class QWidget;
 
 class MessageBox {
@@ -17,6 +18,10 @@ public:
     // Shows `text` modally over `parent` and returns the button pressed. A Yes/No box closed
     // without a choice answers IdNo, so nothing destructive follows an accidental close.
     static int show(QWidget* parent, const QString& text, Buttons buttons = Ok);
+
+    // Sets `box` up as show() does: title, plain text, buttons, and as much room right of
+    // the text as the box keeps left of it.
+    static void prepare(QMessageBox& box, const QString& text, Buttons buttons);
 
     // Replaces the box: `answerer` gets the text and buttons and returns the answer.
     // An empty function restores the real box.

@@ -166,6 +166,32 @@ private Q_SLOTS:
         }
     }
 
+    // On and off differ in shape and brightness, not in hue only: compared in grey, the two
+    // looks of the switch differ clearly.
+    void switchStateShowsWithoutColour() {
+        GuiFixture fixture;
+        CConDlg panel;
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        const auto grey = [&panel] {
+            return panel.connectSwitch()->grab().toImage().convertToFormat(
+                QImage::Format_Grayscale8);
+        };
+        const QImage off = grey();
+        panel.connectSwitch()->setChecked(true);
+        const QImage on = grey();
+        QCOMPARE(on.size(), off.size());
+        int differing = 0;
+        for (int y = 0; y < on.height(); ++y) {
+            for (int x = 0; x < on.width(); ++x)
+                differing += qAbs(qGray(on.pixel(x, y)) - qGray(off.pixel(x, y))) > 48;
+        }
+        QVERIFY2(differing * 20 > on.width() * on.height(),
+                 qPrintable(QStringLiteral("%1 of %2 pixels differ")
+                                .arg(differing)
+                                .arg(on.width() * on.height())));
+    }
+
     void longNodeNameEndsInAnEllipsis() {
         GuiFixture fixture;
         manager()->setNodeName(QString(31, QLatin1Char('W')));

@@ -3,8 +3,15 @@
 #include "GuiFixture.h"
 
 #include "ui/CAboutDlg.h"
+#include "ui/CConDlg.h"
+#include "ui/CConnectServiceDlg.h"
+#include "ui/CConnectServiceEntryDlg.h"
+#include "ui/CControlDlg.h"
+#include "ui/CMFCListCtrlEx.h"
 #include "ui/CPropatyDlg.h"
+#include "ui/CPublicServiceDlg.h"
 #include "ui/CPublicServiceEntryDlg.h"
+#include "ui/CPublicServiceSessionDlg.h"
 #include "ui/CWharfkeepDlg.h"
 #include "ui/DialogUnits.h"
 
@@ -12,8 +19,13 @@
 #include <QAbstractSpinBox>
 #include <QFontDatabase>
 #include <QGroupBox>
+#include <QHeaderView>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextDocument>
 
@@ -66,10 +78,11 @@ void checkLayout(QWidget* top) {
             if (!w || w->isWindow() || w->isHidden())
                 continue;
             controls << w;
+            // Group boxes hold controls of their own; scroll areas and edits are leaves.
             const bool container =
                 !qobject_cast<QLabel*>(w) && !qobject_cast<QAbstractButton*>(w) &&
-                !qobject_cast<QGroupBox*>(w) && !qobject_cast<QAbstractSpinBox*>(w) &&
-                !qobject_cast<QLineEdit*>(w) && !w->inherits("QAbstractScrollArea");
+                !qobject_cast<QAbstractSpinBox*>(w) && !qobject_cast<QLineEdit*>(w) &&
+                !w->inherits("QAbstractScrollArea");
             if (container)
                 parents << w;
             QVERIFY2(parent->rect().contains(w->geometry()),
@@ -86,6 +99,27 @@ void checkLayout(QWidget* top) {
             }
         }
     }
+}
+// Every list: no horizontal scroll bar while its columns fit, and every column inside the
+// visible part of the list.
+void checkLists(QWidget* top) {
+    for (CMFCListCtrlEx* list : top->findChildren<CMFCListCtrlEx*>()) {
+        QVERIFY2(!list->horizontalScrollBar()->isVisible(),
+                 qPrintable(describe(list) + " shows a horizontal scroll bar"));
+        const QHeaderView* header = list->horizontalHeader();
+        for (int column = 0; column < list->columnCount(); ++column) {
+            const int right = header->sectionViewportPosition(column) + header->sectionSize(column);
+            QVERIFY2(right <= list->viewport()->width(),
+                     qPrintable(describe(list) + " hides column " + QString::number(column)));
+        }
+    }
+}
+
+QList<QSize> sizesOf(const QList<QWidget*>& widgets) {
+    QList<QSize> sizes;
+    for (const QWidget* w : widgets)
+        sizes << w->size();
+    return sizes;
 }
 } // namespace
 
@@ -122,6 +156,7 @@ private Q_SLOTS:
         QTest::newRow("settings dialog") << 1;
         QTest::newRow("entry dialog") << 2;
         QTest::newRow("About box") << 3;
+        QTest::newRow("connect service dialog") << 4;
     }
     void everyWindowFitsItsTexts() {
         QFETCH(int, which);
@@ -137,13 +172,93 @@ private Q_SLOTS:
         case 2:
             window = std::make_unique<CPublicServiceEntryDlg>();
             break;
-        default:
+        case 3:
             window = std::make_unique<CAboutDlg>();
+            break;
+        default:
+            window = std::make_unique<CConnectServiceEntryDlg>();
             break;
         }
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
         checkLayout(window.get());
+    }
+
+    // The main window at its default size, grown, and shrunk as far as it goes: texts fit,
+    // nothing overlaps, lists show all their columns; growing gives the room to the lists
+    // while the buttons and the connection panel keep their size.
+    void mainWindowLayout_data() {
+        QTest::addColumn<QSize>("change");
+        QTest::newRow("default size") << QSize(0, 0);
+        QTest::newRow("grown") << QSize(240, 180);
+        QTest::newRow("shrunk to the minimum") << QSize(-2000, -2000);
+    }
+    void mainWindowLayout() {
+        QFETCH(QSize, change);
+        GuiFixture fixture;
+        CWharfkeepDlg window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QCOMPARE(window.size(), window.sizeHint());
+        const QList<QWidget*> lists{window.container()->servicePanel()->serviceList(),
+                                    window.container()->connectServicePanel()->serviceList(),
+                                    window.container()->sessionPanel()->sessionList()};
+        QList<QWidget*> fixed{window.container()->connectionPanel()};
+        for (QPushButton* button : window.container()->findChildren<QPushButton*>())
+            fixed << button;
+        const QList<QSize> listsBefore = sizesOf(lists);
+        const QList<QSize> fixedBefore = sizesOf(fixed);
+
+        window.resize((window.size() + change).expandedTo(window.minimumSize()));
+        QTRY_COMPARE(window.container()->geometry().bottom() + 1 +
+                         window.layout()->contentsMargins().bottom(),
+                     window.height());
+        checkLayout(&window);
+        checkLists(&window);
+        QCOMPARE(sizesOf(fixed), fixedBefore);
+        for (int i = 0; i < lists.size(); ++i) {
+            if (change.width() > 0) {
+                QVERIFY(lists[i]->width() > listsBefore[i].width());
+                QVERIFY(lists[i]->height() > listsBefore[i].height());
+            }
+        }
+        // Nothing is left below the panels: the session list reaches the container's margin.
+        const CControlDlg* container = window.container();
+        QCOMPARE(container->sessionPanel()->geometry().bottom() + 1 +
+                     container->layout()->contentsMargins().bottom(),
+                 container->contentsRect().bottom() + 1);
+    }
+
+    // A message box keeps at least as much room right of its text as left of it.
+    void messageBoxMarginsAreEven_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("buttons");
+        QTest::newRow("short") << QStringLiteral("接続中は設定変更はできません.")
+                               << int(MessageBox::Ok);
+        QTest::newRow("long")
+            << QStringLiteral("設定したサービス名は既に登録済です.別の名前で登録してください.")
+            << int(MessageBox::Ok);
+        QTest::newRow("question") << QStringLiteral("選択したサービスを削除しますか？")
+                                  << int(MessageBox::YesNo);
+    }
+    void messageBoxMarginsAreEven() {
+        QFETCH(QString, text);
+        QFETCH(int, buttons);
+        QMessageBox box;
+        MessageBox::prepare(box, text, MessageBox::Buttons(buttons));
+        box.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&box));
+        auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+        QVERIFY(label);
+        QCOMPARE(label->text(), text);
+        const int left = label->geometry().left() + label->contentsRect().left();
+        // The box may wrap a long text; the widest line counts.
+        const QRect lines = label->fontMetrics().boundingRect(
+            QRect(0, 0, label->contentsRect().width(), 10000), Qt::TextWordWrap, text);
+        const int right = box.width() - left - lines.width();
+        QVERIFY2(right >= left - 1,
+                 qPrintable(QStringLiteral("left %1, right %2").arg(left).arg(right)));
+        box.accept();
     }
 };
 

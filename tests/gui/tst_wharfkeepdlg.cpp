@@ -283,6 +283,36 @@ private Q_SLOTS:
             ProfileFile::readInt(fixture.filePath("SkerlinClient.ini"), "SYSTEM", "ONLINE", -1), 0);
     }
 
+    // Size and place are kept in the connection settings file and taken at the next start;
+    // a size below what the layout needs, or a place no screen shows, is not.
+    void windowPlacementIsRemembered() {
+        GuiFixture fixture;
+        QSize chosen;
+        {
+            CWharfkeepDlg dialog;
+            chosen = dialog.size() + QSize(120, 90);
+            dialog.resize(chosen);
+            dialog.move(37, 41);
+            dialog.destroyWindow();
+        }
+        const QString client = fixture.filePath("SkerlinClient.ini");
+        QCOMPARE(ProfileFile::readInt(client, "WINDOW", "WIDTH", -1), chosen.width());
+        QCOMPARE(ProfileFile::readInt(client, "WINDOW", "HEIGHT", -1), chosen.height());
+        {
+            CWharfkeepDlg dialog;
+            QCOMPARE(dialog.size(), chosen);
+            QCOMPARE(dialog.pos(), QPoint(37, 41));
+        }
+        ProfileFile::writeString(client, "WINDOW", "WIDTH", "10");
+        ProfileFile::writeString(client, "WINDOW", "HEIGHT", "10");
+        ProfileFile::writeString(client, "WINDOW", "LEFT", "-50000");
+        {
+            CWharfkeepDlg dialog;
+            QCOMPARE(dialog.size(), dialog.minimumSizeHint());
+            QVERIFY(dialog.pos() != QPoint(-50000, 41));
+        }
+    }
+
     void aboutBox() {
         QCOMPARE(CAboutDlg::getProductVersionText(), QStringLiteral("Ver.:1.1.3.125"));
         // Worked out once: the same text object on every call.

@@ -1,0 +1,186 @@
+// Connect service list panel: display, enable on a port, change the port, disable.
+#include "ui/CConnectServiceDlg.h"
+
+#include "connectservice/CConnectServiceController.h"
+#include "connectservice/CConnectServiceManager.h"
+#include "platform/LocalPortProbe.h"
+#include "ui/CConnectServiceEntryDlg.h"
+#include "ui/CMFCListCtrlEx.h"
+#include "ui/DialogUnits.h"
+#include "ui/MessageBox.h"
+
+#include <QGridLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace {
+const QString kPortRegistered = QStringLiteral("設定したポート番号はすでに登録済です.");
+const QString kPortBusy = QStringLiteral("設定したポート番号は他のプログラムが使用中です.");
+const QString kGone = QStringLiteral("選択したサービスは現在利用できません.");
+const QString kConfirmStop = QStringLiteral("選択したサービスの利用を停止しますか？");
+} // namespace
+
+CConnectServiceDlg::CConnectServiceDlg(QWidget* parent)
+    : QWidget(parent), m_list(new CMFCListCtrlEx(this)),
+      m_enable(new QPushButton(QStringLiteral("利用開始"), this)),
+      m_change(new QPushButton(QStringLiteral("ポート変更"), this)),
+      m_disable(new QPushButton(QStringLiteral("利用停止"), this)) {
+    const DialogUnits du = DialogUnits::apply(this, QStringLiteral("MS Shell Dlg"), 8);
+    m_list->setObjectName(QStringLiteral("connectServiceList"));
+    m_list->setTemplateSize(du.size(282, 65));
+    auto* caption = new QLabel(QStringLiteral("他ノードから利用するサービス登録"), this);
+    m_enable->setObjectName(QStringLiteral("enable"));
+    m_change->setObjectName(QStringLiteral("changePort"));
+    m_disable->setObjectName(QStringLiteral("disable"));
+    for (QPushButton* button : {m_enable, m_change, m_disable})
+        button->setFixedSize(du.size(48, 14).expandedTo(button->sizeHint()));
+
+    auto* buttons = new QVBoxLayout;
+    buttons->setSpacing(0);
+    buttons->addWidget(m_enable);
+    buttons->addSpacing(du.y(4));
+    buttons->addWidget(m_change);
+    buttons->addSpacing(du.y(10));
+    buttons->addWidget(m_disable);
+    buttons->addStretch(1);
+    auto* grid = new QGridLayout(this);
+    grid->setContentsMargins(du.x(6), du.y(1), du.x(4), du.y(3));
+    grid->setHorizontalSpacing(du.x(6));
+    grid->setVerticalSpacing(du.y(2));
+    grid->addWidget(caption, 0, 0, 1, 2);
+    grid->addWidget(m_list, 1, 0);
+    grid->addLayout(buttons, 1, 1);
+    grid->setRowStretch(1, 1);
+    grid->setColumnStretch(0, 1);
+
+    m_list->addColumn(QStringLiteral("Node Name"), 100);
+    m_list->addColumn(QStringLiteral("Service Name"), 100);
+    m_list->addColumn(QStringLiteral("status"), 70);
+    m_list->addColumn(QStringLiteral("Local Port"), 70);
+    m_list->addColumn(QStringLiteral("Sessions"), 60);
+    m_list->addColumn(QString(), 10);
+
+    connect(m_enable, &QPushButton::clicked, this, &CConnectServiceDlg::onEnableClicked);
+    connect(m_change, &QPushButton::clicked, this, &CConnectServiceDlg::onChangeClicked);
+    connect(m_disable, &QPushButton::clicked, this, &CConnectServiceDlg::onDisableClicked);
+    connect(m_list, &CMFCListCtrlEx::selectionMarkChanged, this,
+            &CConnectServiceDlg::updateButtons);
+
+    if (CConnectServiceManager* manager = CConnectServiceManager::getInstance())
+        manager->addUIListener(this);
+    refreshList();
+}
+
+CConnectServiceDlg::~CConnectServiceDlg() {
+    if (CConnectServiceManager* manager = CConnectServiceManager::getInstance())
+        manager->removeUIListener(this);
+}
+
+void CConnectServiceDlg::notifyOnChangeService() {
+    refreshList();
+}
+
+void CConnectServiceDlg::notifyOnChangeSession() {
+    refreshList();
+}
+
+QString CConnectServiceDlg::stateLabel(const ConnectServiceInfo& entry,
+                                       const CConnectServiceController* controller) {
+    switch (entry.state) {
+    case Offered:
+        return QStringLiteral("未使用");
+    case Enabled:
+        return QStringLiteral("待機中");
+    case Running:
+        return controller && controller->listening ? QStringLiteral("受付中")
+                                                   : QStringLiteral("受付不可");
+    default:
+        return QStringLiteral("未定義");
+    }
+}
+
+void CConnectServiceDlg::refreshList() {
+    const CConnectServiceManager* manager = CConnectServiceManager::getInstance();
+    m_list->rebuild([this, manager] {
+        if (!manager)
+            return;
+        for (const ConnectServiceInfo& entry : manager->services()) {
+            const CConnectServiceController* controller =
+                manager->controllerFor(entry.nodeName, entry.serviceName);
+            m_list->appendRow({entry.nodeName, entry.serviceName, stateLabel(entry, controller),
+                               entry.localPort > 0 ? QString::number(entry.localPort) : QString(),
+                               QString::number(controller ? controller->pairCount() : 0),
+                               QString()});
+        }
+    });
+    updateButtons();
+}
+
+bool CConnectServiceDlg::markedEntry(ConnectServiceInfo& entry) const {
+    const CConnectServiceManager* manager = CConnectServiceManager::getInstance();
+    const int mark = m_list->selectionMark();
+    if (!manager || mark < 0 || mark >= manager->services().size())
+        return false;
+    entry = manager->services().at(mark);
+    return true;
+}
+
+void CConnectServiceDlg::updateButtons() {
+    ConnectServiceInfo entry;
+    const bool marked = markedEntry(entry);
+    m_enable->setEnabled(marked && entry.state == Offered);
+    m_change->setEnabled(marked && entry.state != Offered);
+    m_disable->setEnabled(marked && entry.state != Offered);
+}
+
+void CConnectServiceDlg::onEnableClicked() {
+    ConnectServiceInfo entry;
+    if (markedEntry(entry) && entry.state == Offered)
+        choosePort(entry);
+}
+
+void CConnectServiceDlg::onChangeClicked() {
+    ConnectServiceInfo entry;
+    if (markedEntry(entry) && entry.state != Offered)
+        choosePort(entry);
+}
+
+void CConnectServiceDlg::choosePort(const ConnectServiceInfo& entry) {
+    CConnectServiceEntryDlg dialog(this);
+    dialog.nodeName = entry.nodeName;
+    dialog.serviceName = entry.serviceName;
+    dialog.port = entry.localPort;
+    while (dialog.exec() == QDialog::Accepted) {
+        // The dialog ran its own loop: the program may be ending, and the Center may have
+        // changed the list meanwhile. The entry is found again by its names.
+        CConnectServiceManager* manager = CConnectServiceManager::getInstance();
+        if (!manager)
+            return;
+        if (manager->isPortTaken(dialog.port, entry.nodeName, entry.serviceName)) {
+            MessageBox::show(this, kPortRegistered);
+            continue;
+        }
+        const CConnectServiceController* own =
+            manager->controllerFor(entry.nodeName, entry.serviceName);
+        const bool ownPort = own && own->listening && own->localPort == dialog.port;
+        if (!ownPort && !LocalPortProbe::canListen(dialog.port)) {
+            MessageBox::show(this, kPortBusy);
+            continue;
+        }
+        if (!manager->enableService(entry.nodeName, entry.serviceName, dialog.port))
+            MessageBox::show(this, kGone);
+        return;
+    }
+}
+
+void CConnectServiceDlg::onDisableClicked() {
+    ConnectServiceInfo entry;
+    if (!markedEntry(entry) || entry.state == Offered)
+        return;
+    // Only an explicit Yes stops it: live sessions of the service end with it.
+    if (MessageBox::show(this, kConfirmStop, MessageBox::YesNo) != MessageBox::IdYes)
+        return;
+    if (CConnectServiceManager* manager = CConnectServiceManager::getInstance())
+        manager->disableService(entry.nodeName, entry.serviceName);
+}
