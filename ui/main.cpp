@@ -10,6 +10,9 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QSessionManager>
+#include <QTimer>
+
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -82,15 +85,24 @@ void replayHeldMessages() {
     g_heldMessages.clear();
 }
 
+// The main window, once it exists; a stop signal that comes before it is remembered.
+CWharfkeepDlg* g_dialog = nullptr;
+bool g_stopRequested = false;
+
+void stopOnSignal(int sig) {
+    Trace::write("wharfkeep: signal %d, shutting down\n", sig);
+    g_stopRequested = true;
+    if (g_dialog) {
+        g_dialog->endSession();
+        g_dialog->endDialog(QDialog::Accepted);
+    }
+}
+
 int runMainWindow(QApplication& app) {
     CWharfkeepDlg dialog;
     QuitRequestFilter quitFilter(dialog);
     app.installEventFilter(&quitFilter);
-    SignalWatcher signals([&dialog](int sig) {
-        Trace::write("wharfkeep: signal %d, shutting down\n", sig);
-        dialog.endSession();
-        dialog.endDialog(QDialog::Accepted);
-    });
+    g_dialog = &dialog;
     // The session manager asks us to save before the session ends (it may still be
     // cancelled); the end itself arrives as a quit request or a signal.
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &dialog,
@@ -101,7 +113,10 @@ int runMainWindow(QApplication& app) {
     QEventLoop loop;
     QObject::connect(&dialog, &CWharfkeepDlg::dialogEnded, &loop, &QEventLoop::exit);
     dialog.show();
+    if (g_stopRequested) // a signal during start-up
+        QTimer::singleShot(0, &dialog, [] { stopOnSignal(SIGTERM); });
     loop.exec();
+    g_dialog = nullptr;
     app.removeEventFilter(&quitFilter);
     dialog.destroyWindow();
     return 0;
@@ -120,6 +135,9 @@ int main(int argc, char** argv) {
     g_previousHandler = qInstallMessageHandler(startupMessageHandler);
     QApplication app(argc, argv);
     replayHeldMessages();
+    // Installed before start-up, as in the daemon: a signal that arrives early still ends the
+    // agent in order once the main window runs.
+    SignalWatcher signals(stopOnSignal);
     // The window hides instead of closing; only "終了" and the session's end quit.
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QStringLiteral("wharfkeep"));

@@ -1,0 +1,54 @@
+// The real desktop agent's command line: Qt's own options are taken, the agent's own are
+// honoured, anything else ends it with the usage and status 2.
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+class TestDesktopCommandLine : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void qtOptionsAndDirAreAccepted();
+    void unknownOptionIsRefused();
+
+private:
+    static QString program() { return qEnvironmentVariable("WK_BIN_DIR") + "/wharfkeep"; }
+};
+
+void TestDesktopCommandLine::qtOptionsAndDirAreAccepted() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString settings = dir.filePath(QStringLiteral("cfg"));
+    QProcess agent;
+    agent.start(program(), {QStringLiteral("-platform"), QStringLiteral("offscreen"),
+                            QStringLiteral("-D119"), QStringLiteral("--dir"), settings});
+    QVERIFY(agent.waitForStarted());
+    QByteArray out;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            out += agent.readAllStandardOutput();
+            return out.contains("CurrentDir=" + settings.toUtf8() + "\n");
+        },
+        10000));
+    ::kill(pid_t(agent.processId()), SIGTERM);
+    QVERIFY(agent.waitForFinished(10000));
+    QCOMPARE(agent.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(agent.exitCode(), 0);
+    QVERIFY(QFile::exists(settings + QStringLiteral("/SkerlinClient.ini")));
+}
+
+void TestDesktopCommandLine::unknownOptionIsRefused() {
+    QProcess agent;
+    agent.start(program(), {QStringLiteral("-platform"), QStringLiteral("offscreen"),
+                            QStringLiteral("--bogus")});
+    QVERIFY(agent.waitForFinished(10000));
+    QCOMPARE(agent.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(agent.exitCode(), 2);
+    const QByteArray err = agent.readAllStandardError();
+    QVERIFY2(err.contains("wharfkeep: unknown option '--bogus'"), err.constData());
+    QVERIFY(err.contains("Usage: wharfkeep"));
+}
+
+QTEST_GUILESS_MAIN(TestDesktopCommandLine)
+#include "tst_desktopcommandline.moc"
