@@ -1,4 +1,4 @@
-// The main window: status label, home page link and the container of the three panels, the
+// The main window: status label, home page link and the container of the four panels, the
 // notification-area icon and its menu. Closing only hides it; the program ends through
 // "終了", the end of the desktop session or a termination signal.
 // Owns the container, the icon, the menus and the status-text timer.

@@ -63,9 +63,12 @@ QList<HeldMessage> g_heldMessages;
 
 void startupMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& text) {
     if (type == QtFatalMsg) {
+        QByteArray display = qgetenv("DISPLAY");
+        if (display.isEmpty())
+            display = qgetenv("WAYLAND_DISPLAY");
         fprintf(stderr,
                 "wharfkeep: cannot open the display \"%s\"; the headless agent is wharfkeepd\n",
-                qgetenv("DISPLAY").constData());
+                display.constData());
         std::_Exit(1);
     }
     g_heldMessages.append(

@@ -91,6 +91,10 @@ private Q_SLOTS:
             << QStringList{"DISPLAY=:4711"}
             << QByteArray("wharfkeep: cannot open the display \":4711\"; the headless agent is "
                           "wharfkeepd\n");
+        QTest::newRow("Wayland display cannot be reached")
+            << QStringList{"QT_QPA_PLATFORM=wayland", "WAYLAND_DISPLAY=wharfkeep-test-none"}
+            << QByteArray("wharfkeep: cannot open the display \"wharfkeep-test-none\"; the "
+                          "headless agent is wharfkeepd\n");
     }
     void withoutADisplayTheAgentSaysSoAndEnds() {
         QFETCH(QStringList, env);
