@@ -273,6 +273,24 @@ private Q_SLOTS:
         QVERIFY(canConnect(port));
     }
 
+    // The Center stops offering the service while its dialog is open: the choice cannot be
+    // taken, the user is told, and nothing listens.
+    void serviceGoneWhileTheDialogIsOpen() {
+        const quint16 port = TestNet::freePort();
+        select(1);
+        ModalDriver driver;
+        driver.then([this, port](QDialog* d) {
+            offer({{kNode, "ssh"}});
+            QTRY_COMPARE_WITH_TIMEOUT(list()->rowCount(), 1, 5000);
+            typePort(port, "<b>web</b>")(d);
+        });
+        m_panel->enableButton()->click();
+        QVERIFY(driver.done());
+        QCOMPARE(m_fixture->messages, QStringList{"選択したサービスは現在利用できません."});
+        QCOMPARE(CConnectServiceManager::getInstance()->getControllerCount(), 0);
+        QVERIFY(!canConnect(port));
+    }
+
     void stateLabels() {
         ConnectServiceInfo entry;
         entry.state = Offered;
