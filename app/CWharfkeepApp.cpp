@@ -1,12 +1,12 @@
 // Start-up and shutdown sequence.
 #include "app/CWharfkeepApp.h"
 
-#include "app/AppLifetime.h"
-#include "app/CMsgLogManager.h"
 #include "app/CommandLine.h"
-#include "app/ProgramDirectory.h"
 #include "connectservice/CConnectServiceManager.h"
 #include "control/CControlConManager.h"
+#include "platform/AppLifetime.h"
+#include "platform/CMsgLogManager.h"
+#include "platform/ProgramDirectory.h"
 #include "platform/Trace.h"
 #include "publicservice/CPublicServiceManager.h"
 

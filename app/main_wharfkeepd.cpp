@@ -1,10 +1,10 @@
 // wharfkeepd: the headless agent. The connection switch counts as on; status texts go to
 // standard error; SIGTERM and SIGINT end it in order, as the desktop agent's Exit does.
-#include "app/CMsgLogManager.h"
 #include "app/CWharfkeepApp.h"
 #include "app/CommandLine.h"
 #include "control/CControlConDriver.h"
 #include "control/CControlConManager.h"
+#include "platform/CMsgLogManager.h"
 #include "platform/SignalWatcher.h"
 #include "platform/Trace.h"
 

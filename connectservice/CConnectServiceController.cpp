@@ -2,7 +2,7 @@
 // Center and the removal of pairs, always taking their waiting client off the backlog.
 #include "connectservice/CConnectServiceController.h"
 
-#include "control/CControlConManager.h"
+#include "control/ControlChannel.h"
 #include "platform/Trace.h"
 #include "relay/CForwardPair.h"
 #include "relay/CTcpSockStream.h"
@@ -19,15 +19,9 @@ namespace {
 
 constexpr int kListenBacklog = 5;
 
-// The control connection manager when a message can leave now, else null.
-CControlConManager* connectedControl() {
-    CControlConManager* control = CControlConManager::getInstance();
-    return control && control->state() == 2 ? control : nullptr;
-}
-
 } // namespace
 
-CConnectServiceController::CConnectServiceController() {
+CConnectServiceController::CConnectServiceController(ControlChannel* control) : m_control(control) {
     m_acceptTimer.setSingleShot(true);
     QObject::connect(&m_acceptTimer, &QTimer::timeout, [this] { onAcceptTimeout(); });
 }
@@ -213,8 +207,8 @@ void CConnectServiceController::refuseUnannounced() {
 void CConnectServiceController::notifyOnAccept(int index, QString kind) {
     Trace::write("CConnectServiceController::notifyOnAccept() index=%d, kind=%s\n", index,
                  kind.toUtf8().constData());
-    CControlConManager* control = connectedControl();
-    if (!control) {
+    ControlChannel* control = ControlChannel::resolve(m_control);
+    if (!control || !control->isConnected()) {
         Trace::write("Error:CConnectServiceController::notifyOnAccept() no control connection, "
                      "client refused\n");
         refuseUnannounced();
@@ -256,7 +250,7 @@ void CConnectServiceController::connectRelay(int requestId, int sessionID, int r
                          requestId, sessionID);
         return;
     }
-    CControlConManager* control = CControlConManager::getInstance();
+    const ControlChannel* control = ControlChannel::resolve(m_control);
     const CenterHost center = control ? control->centerHost() : CenterHost();
     // The outcome may come back from inside this call and remove the pair: not touched after.
     session->pair->connectBSide(center, relayPort, sessionID);
@@ -288,7 +282,7 @@ void CConnectServiceController::startSession(int result, int requestId) {
 
 void CConnectServiceController::notifyOnConnectForward(CForwardPair* /*pair*/, int /*requestId*/,
                                                        int sessionID, QString /*kind*/) {
-    if (CControlConManager* control = CControlConManager::getInstance())
+    if (ControlChannel* control = ControlChannel::resolve(m_control))
         control->sendConnectRelayResult(sessionID, 1);
     tellListener();
 }
@@ -297,7 +291,7 @@ void CConnectServiceController::notifyOnErrorForward(CForwardPair* pair, int req
                                                      int sessionID, QString kind, int /*error*/) {
     Session* session = findSession(pair);
     if (session && session->pair->status == CForwardPair::CenterConnecting) {
-        if (CControlConManager* control = CControlConManager::getInstance())
+        if (ControlChannel* control = ControlChannel::resolve(m_control))
             control->sendConnectRelayResult(sessionID, 0);
     }
     notifyOnCloseForward(pair, requestId, sessionID, kind);

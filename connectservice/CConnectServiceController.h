@@ -1,6 +1,6 @@
 // One connect service offered locally: the listening socket on 127.0.0.1 at the entry's port and
 // one forward pair per local client, with the exchange with the Center that sets each session up.
-// Owns the listening socket and the pairs; does not own its UI listener.
+// Owns the listening socket and the pairs; does not own its UI listener or its control channel.
 //
 // The listening socket announces one waiting client at a time (once per Accept), so at most one
 // pair waits for its client to be accepted, and the connection an Accept takes is the client
@@ -20,10 +20,13 @@
 #include <vector>
 
 class CTcpSockStream;
+class ControlChannel;
 
 class CConnectServiceController : public CTcpSockStreamParent, public CForwardPairListener {
 public:
-    CConnectServiceController();
+    // Sends through `control` (null: the control connection manager's instance, looked up at
+    // each use).
+    explicit CConnectServiceController(ControlChannel* control = nullptr);
     ~CConnectServiceController() override;
     CConnectServiceController(const CConnectServiceController&) = delete;
     CConnectServiceController& operator=(const CConnectServiceController&) = delete;
@@ -92,6 +95,7 @@ private:
     void tellListener();
     void teardown();
 
+    ControlChannel* m_control = nullptr;
     QString m_nodeName;
     QString m_serviceName;
     std::vector<Session> m_pairs;

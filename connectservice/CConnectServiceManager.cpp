@@ -2,12 +2,13 @@
 // and removes, the routing of session messages and the "ConnectService.ini" file.
 #include "connectservice/CConnectServiceManager.h"
 
-#include "app/AppLifetime.h"
-#include "app/ProgramDirectory.h"
 #include "connectservice/CConnectServiceController.h"
 #include "connectservice/CConnectServiceUIListener.h"
+#include "control/CControlConManager.h"
+#include "platform/AppLifetime.h"
 #include "platform/NumberedSections.h"
 #include "platform/ProfileFile.h"
+#include "platform/ProgramDirectory.h"
 #include "platform/Trace.h"
 
 namespace {
@@ -29,16 +30,27 @@ int indexOf(const QList<ConnectServiceInfo>& list, const ConnectServiceInfo& ent
 } // namespace
 
 CConnectServiceManager* CConnectServiceManager::getInstance() {
-    return AppLifetime::instance(g_instance, [] { return new CConnectServiceManager; });
+    return AppLifetime::instance(g_instance, [] {
+        auto* manager = new CConnectServiceManager;
+        if (CControlConManager* control = CControlConManager::getInstance())
+            control->setConnectSessionEvents(manager);
+        return manager;
+    });
 }
 
 void CConnectServiceManager::destroyInstance() {
+    if (!g_instance)
+        return;
+    CControlConManager* control = CControlConManager::getInstance();
+    if (control && control->connectSessionEvents() == g_instance)
+        control->setConnectSessionEvents(nullptr);
     delete g_instance;
     g_instance = nullptr;
 }
 
-CConnectServiceManager::CConnectServiceManager()
-    : m_iniPath(ProgramDirectory::filePath(QStringLiteral("ConnectService.ini"))) {
+CConnectServiceManager::CConnectServiceManager(ControlChannel* control)
+    : m_control(control),
+      m_iniPath(ProgramDirectory::filePath(QStringLiteral("ConnectService.ini"))) {
     Trace::write("START CONNECTSERVICEMANAGER\n");
     loadServices();
 }
@@ -209,6 +221,18 @@ void CConnectServiceManager::updateServiceList(const QList<ConnectServiceInfo>& 
     tellServiceChanged();
 }
 
+void CConnectServiceManager::serviceListReceived(const QList<QPair<QString, QString>>& offered) {
+    QList<ConnectServiceInfo> list;
+    list.reserve(offered.size());
+    for (const auto& entry : offered) {
+        ConnectServiceInfo info;
+        info.nodeName = entry.first;
+        info.serviceName = entry.second;
+        list.append(info);
+    }
+    updateServiceList(list);
+}
+
 void CConnectServiceManager::stopAll() {
     for (ConnectServiceInfo& entry : m_services) {
         if (entry.state == Offered) {
@@ -245,7 +269,7 @@ const CConnectServiceController* CConnectServiceManager::getController(int index
 
 void CConnectServiceManager::startController(const QString& nodeName, const QString& serviceName,
                                              int localPort) {
-    auto controller = std::make_unique<CConnectServiceController>();
+    auto controller = std::make_unique<CConnectServiceController>(m_control);
     controller->uiListener = this;
     controller->setNames(nodeName, serviceName);
     controller->localPort = localPort;

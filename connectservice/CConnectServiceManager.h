@@ -1,11 +1,12 @@
 // Other nodes' services offered on local ports: the entry list merged from the Center's lists,
 // the local choice of entries and ports ("ConnectService.ini"), one controller per entry that is
 // both wanted here and offered, and the routing of the Center's per-session messages.
-// Owns its entries and controllers; does not own its UI listeners.
+// Owns its entries and controllers; does not own its UI listeners or its control channel.
 #pragma once
 
 #include "connectservice/CConnectServiceControllerUIListener.h"
 #include "connectservice/ConnectServiceInfo.h"
+#include "control/ConnectSessionEvents.h"
 #include "platform/ListenerList.h"
 
 #include <QList>
@@ -16,20 +17,33 @@
 
 class CConnectServiceController;
 class CConnectServiceUIListener;
+class ControlChannel;
 
-class CConnectServiceManager : public CConnectServiceControllerUIListener {
+class CConnectServiceManager : public CConnectServiceControllerUIListener,
+                               public ConnectSessionEvents {
 public:
+    // Creates the manager on first use and registers it with the control connection manager
+    // for inbound session events.
     static CConnectServiceManager* getInstance();
     static void destroyInstance();
+
+    // A manager on the program directory's "ConnectService.ini" whose controllers send through
+    // `control` (null: the control connection manager's instance, looked up at each use).
+    explicit CConnectServiceManager(ControlChannel* control = nullptr);
+    ~CConnectServiceManager() override;
+    CConnectServiceManager(const CConnectServiceManager&) = delete;
+    CConnectServiceManager& operator=(const CConnectServiceManager&) = delete;
 
     // Merges one ConnectServiceList into the entries (the caller keeps `list`).
     void updateServiceList(const QList<ConnectServiceInfo>& list);
     // The control connection ended: only Enabled entries remain, no controller runs.
-    void stopAll();
+    void stopAll() override;
     void openRelay(int requestId, int sessionID, int relayPort, const QString& nodeName,
-                   const QString& serviceName);
+                   const QString& serviceName) override;
     void startSession(int requestId, int result, const QString& nodeName,
-                      const QString& serviceName);
+                      const QString& serviceName) override;
+    // ConnectSessionEvents: the same merge for a list as the Center sent it.
+    void serviceListReceived(const QList<QPair<QString, QString>>& offered) override;
 
     // CConnectServiceControllerUIListener
     void notifyOnChangeController() override;
@@ -69,9 +83,6 @@ public:
     static constexpr int kMaxFileEntries = 1024;
 
 private:
-    CConnectServiceManager();
-    ~CConnectServiceManager() override;
-
     void loadServices();
     QString rejectReason(const ConnectServiceInfo& entry) const;
     CConnectServiceController* findController(const QString& nodeName,
@@ -82,6 +93,7 @@ private:
     void tellServiceChanged();
     void tellSessionChanged();
 
+    ControlChannel* m_control = nullptr;
     QString m_iniPath;
     QList<ConnectServiceInfo> m_services;
     std::vector<std::unique_ptr<CConnectServiceController>> m_controllers;

@@ -2,17 +2,17 @@
 // dispatcher with its message handlers.
 #include "control/CControlConManager.h"
 
-#include "app/AppLifetime.h"
-#include "app/CMsgLogManager.h"
-#include "app/ProgramDirectory.h"
-#include "connectservice/CConnectServiceManager.h"
+#include "control/ConnectSessionEvents.h"
 #include "control/ControlFrameView.h"
 #include "control/ControlMessageCodec.h"
 #include "control/ControlMessageType.h"
+#include "control/PublicSessionEvents.h"
+#include "platform/AppLifetime.h"
+#include "platform/CMsgLogManager.h"
 #include "platform/MessageWindow.h"
 #include "platform/ProfileFile.h"
+#include "platform/ProgramDirectory.h"
 #include "platform/Trace.h"
-#include "publicservice/CPublicServiceManager.h"
 
 #include <QSysInfo>
 
@@ -198,8 +198,8 @@ void CControlConManager::endConnect() {
     m_state = 0;
     m_dispatchDeferred = false;
     dropStream();
-    if (CConnectServiceManager* connect = CConnectServiceManager::getInstance())
-        connect->stopAll();
+    if (m_connectSessions)
+        m_connectSessions->stopAll();
     tellListener();
 }
 
@@ -237,10 +237,10 @@ void CControlConManager::notifyOnClose(int) {
     dropStream();
     m_state = 0;
     m_dispatchDeferred = false;
-    if (CConnectServiceManager* connect = CConnectServiceManager::getInstance())
-        connect->stopAll();
-    if (CPublicServiceManager* pub = CPublicServiceManager::getInstance())
-        pub->closeUnconnectedSessions();
+    if (m_connectSessions)
+        m_connectSessions->stopAll();
+    if (m_publicSessions)
+        m_publicSessions->closeUnconnectedSessions();
     tellListener();
     if (!fromError)
         m_statusReason = QStringLiteral("connection closed by the Center");
@@ -277,8 +277,8 @@ void CControlConManager::sendNodeRegister(int updateFlag) {
     NodeRegisterMsg msg;
     msg.nodeName = m_sessionNodeName;
     msg.updateFlag = updateFlag;
-    if (CPublicServiceManager* pub = CPublicServiceManager::getInstance())
-        msg.serviceNames = pub->serviceNames();
+    if (m_publicSessions)
+        msg.serviceNames = m_publicSessions->serviceNames();
     postFrame(ControlMessageCodec::build(msg));
 }
 
@@ -374,14 +374,14 @@ void CControlConManager::onEcho(const QByteArray& raw) {
 
 void CControlConManager::onPublicSessionRequest(const ControlFrameView& frame) {
     const PublicSessionRequestMsg m = ControlMessageCodec::parsePublicSessionRequest(frame);
-    if (CPublicServiceManager* pub = CPublicServiceManager::getInstance())
-        pub->openSession(m.sessionID, m.serviceName, m_center, m.relayPort, m.reqNode);
+    if (m_publicSessions)
+        m_publicSessions->openSession(m.sessionID, m.serviceName, m_center, m.relayPort, m.reqNode);
 }
 
 void CControlConManager::onPublicLocalOpen(const ControlFrameView& frame) {
     const PublicLocalOpenMsg m = ControlMessageCodec::parsePublicLocalOpen(frame);
-    if (CPublicServiceManager* pub = CPublicServiceManager::getInstance())
-        pub->connectSessionBSide(m.sessionID);
+    if (m_publicSessions)
+        m_publicSessions->connectSessionBSide(m.sessionID);
 }
 
 void CControlConManager::onConnectServiceList(const ControlFrameView& frame) {
@@ -390,27 +390,19 @@ void CControlConManager::onConnectServiceList(const ControlFrameView& frame) {
         Trace::write("Error:CControlConManager ConnectServiceList count=%d holds %lld complete "
                      "entries; taking those\n",
                      m.count, static_cast<long long>(m.entries.size()));
-    QList<ConnectServiceInfo> list;
-    list.reserve(m.entries.size());
-    for (const auto& entry : m.entries) {
-        ConnectServiceInfo info;
-        info.nodeName = entry.first;
-        info.serviceName = entry.second;
-        list.append(info);
-    }
-    if (CConnectServiceManager* connect = CConnectServiceManager::getInstance())
-        connect->updateServiceList(list);
+    if (m_connectSessions)
+        m_connectSessions->serviceListReceived(m.entries);
 }
 
 void CControlConManager::onConnectSessionResult(const ControlFrameView& frame) {
     const ConnectSessionResultMsg m = ControlMessageCodec::parseConnectSessionResult(frame);
-    if (CConnectServiceManager* connect = CConnectServiceManager::getInstance())
-        connect->startSession(m.requestId, m.result, m.entryNodeName, m.entryServiceName);
+    if (m_connectSessions)
+        m_connectSessions->startSession(m.requestId, m.result, m.entryNodeName, m.entryServiceName);
 }
 
 void CControlConManager::onConnectRelayOpen(const ControlFrameView& frame) {
     const ConnectRelayOpenMsg m = ControlMessageCodec::parseConnectRelayOpen(frame);
-    if (CConnectServiceManager* connect = CConnectServiceManager::getInstance())
-        connect->openRelay(m.requestId, m.sessionID, m.relayPort, m.entryNodeName,
-                           m.entryServiceName);
+    if (m_connectSessions)
+        m_connectSessions->openRelay(m.requestId, m.sessionID, m.relayPort, m.entryNodeName,
+                                     m.entryServiceName);
 }

@@ -1,12 +1,14 @@
 // The one control connection to the Center: its settings and their file, the control stream
 // while a connection exists, the connection state everyone consults before sending, the
 // builders of outbound messages and the dispatcher of inbound ones.
-// Owns the stream and its timers; does not own the UI listener or the notify window.
+// Owns the stream and its timers; does not own the UI listener, the notify window or the two
+// session-event receivers.
 #pragma once
 
 #include "control/CControlConUIListener.h"
 #include "control/CTcpControlStream.h"
 #include "control/CTcpControlStreamParent.h"
+#include "control/ControlChannel.h"
 #include "platform/HostResolver.h"
 #include "relay/CenterHost.h"
 
@@ -15,12 +17,28 @@
 
 #include <memory>
 
+class ConnectSessionEvents;
 class ControlFrameView;
+class PublicSessionEvents;
 
-class CControlConManager : public CTcpControlStreamParent {
+class CControlConManager : public CTcpControlStreamParent, public ControlChannel {
 public:
     static CControlConManager* getInstance();
     static void destroyInstance();
+
+    // A manager on the program directory's "SkerlinClient.ini". getInstance() makes the one the
+    // agent uses; tests may make their own and wire it to fakes.
+    CControlConManager();
+    ~CControlConManager() override;
+    CControlConManager(const CControlConManager&) = delete;
+    CControlConManager& operator=(const CControlConManager&) = delete;
+
+    // Where inbound session messages go, and who is told when the connection ends. The service
+    // singletons register themselves when they are made; null drops those messages.
+    void setPublicSessionEvents(PublicSessionEvents* events) { m_publicSessions = events; }
+    PublicSessionEvents* publicSessionEvents() const { return m_publicSessions; }
+    void setConnectSessionEvents(ConnectSessionEvents* events) { m_connectSessions = events; }
+    ConnectSessionEvents* connectSessionEvents() const { return m_connectSessions; }
 
     void loadSettings();
     bool saveSettings();
@@ -33,13 +51,16 @@ public:
     void stopTimers();
 
     // Outbound messages; each is dropped unless connected (state 2).
-    void sendNodeRegister(int updateFlag);
+    void sendNodeRegister(int updateFlag) override;
     void sendProbeAnswer();
     void sendConnectSessionRequest(int requestId, const QString& nodeName,
-                                   const QString& serviceName);
-    void sendConnectRelayResult(int sessionID, int result);
-    void sendPublicRelayResult(int sessionID, int result);
-    void sendPublicLocalResult(int sessionID, int result);
+                                   const QString& serviceName) override;
+    void sendConnectRelayResult(int sessionID, int result) override;
+    void sendPublicRelayResult(int sessionID, int result) override;
+    void sendPublicLocalResult(int sessionID, int result) override;
+
+    // ControlChannel
+    bool isConnected() const override { return m_state == 2; }
 
     // CTcpControlStreamParent
     void notifyOnAccept(int streamId) override;
@@ -61,7 +82,7 @@ public:
     void setNotifyWindow(MessageWindow* w) { m_notifyWindow = w; }
     CTcpControlStream* stream() const { return m_stream.get(); }
     // The Center of the current connection, as copied at connectPeer.
-    const CenterHost& centerHost() const { return m_center; }
+    const CenterHost& centerHost() const override { return m_center; }
     const QString& sessionNodeName() const { return m_sessionNodeName; }
     // The Center of the latest attempt as "host:port" ("[v6]:port"), for status lines.
     QString centerText() const;
@@ -76,9 +97,6 @@ public:
     static constexpr int kConnectTimeoutMs = 20000;
 
 private:
-    CControlConManager();
-    ~CControlConManager() override;
-
     void startConnect(const QList<SocketAddress>& addresses, int resolveError);
     void connectFailedAtOnce(int error, const QString& reason);
     void dropStream();
@@ -113,6 +131,8 @@ private:
     QString m_statusReason;
     bool m_closeFromError = false; // notifyOnClose called by notifyOnError: reason already set
     QString m_sessionNodeName;
+    PublicSessionEvents* m_publicSessions = nullptr;
+    ConnectSessionEvents* m_connectSessions = nullptr;
     bool m_closing = false;
     bool m_dispatchDeferred = false; // frames wait until the send queue has room
 };

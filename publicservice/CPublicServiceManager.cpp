@@ -2,11 +2,12 @@
 // by the Center's messages and by the pairs' notifications.
 #include "publicservice/CPublicServiceManager.h"
 
-#include "app/AppLifetime.h"
-#include "app/ProgramDirectory.h"
 #include "control/CControlConManager.h"
+#include "control/ControlChannel.h"
+#include "platform/AppLifetime.h"
 #include "platform/NumberedSections.h"
 #include "platform/ProfileFile.h"
+#include "platform/ProgramDirectory.h"
 #include "platform/Trace.h"
 #include "relay/CConnectPair.h"
 
@@ -17,29 +18,30 @@ CPublicServiceManager* g_instance = nullptr;
 
 const QString kServiceName = QStringLiteral("SERVICENAME");
 const QString kPort = QStringLiteral("PORT");
-
-void sendRelayResult(int sessionID, int result) {
-    if (CControlConManager* con = CControlConManager::getInstance())
-        con->sendPublicRelayResult(sessionID, result);
-}
-
-void sendLocalResult(int sessionID, int result) {
-    if (CControlConManager* con = CControlConManager::getInstance())
-        con->sendPublicLocalResult(sessionID, result);
-}
 } // namespace
 
 CPublicServiceManager* CPublicServiceManager::getInstance() {
-    return AppLifetime::instance(g_instance, [] { return new CPublicServiceManager; });
+    return AppLifetime::instance(g_instance, [] {
+        auto* manager = new CPublicServiceManager;
+        if (CControlConManager* control = CControlConManager::getInstance())
+            control->setPublicSessionEvents(manager);
+        return manager;
+    });
 }
 
 void CPublicServiceManager::destroyInstance() {
+    if (!g_instance)
+        return;
+    CControlConManager* control = CControlConManager::getInstance();
+    if (control && control->publicSessionEvents() == g_instance)
+        control->setPublicSessionEvents(nullptr);
     delete g_instance;
     g_instance = nullptr;
 }
 
-CPublicServiceManager::CPublicServiceManager()
-    : m_iniPath(ProgramDirectory::filePath(QStringLiteral("PublicService.ini"))) {
+CPublicServiceManager::CPublicServiceManager(ControlChannel* control)
+    : m_control(control),
+      m_iniPath(ProgramDirectory::filePath(QStringLiteral("PublicService.ini"))) {
     loadServices();
 }
 
@@ -163,8 +165,18 @@ QStringList CPublicServiceManager::serviceNames() const {
 }
 
 void CPublicServiceManager::announceServices() {
-    if (CControlConManager* con = CControlConManager::getInstance())
-        con->sendNodeRegister(1);
+    if (ControlChannel* control = ControlChannel::resolve(m_control))
+        control->sendNodeRegister(1);
+}
+
+void CPublicServiceManager::sendRelayResult(int sessionID, int result) {
+    if (ControlChannel* control = ControlChannel::resolve(m_control))
+        control->sendPublicRelayResult(sessionID, result);
+}
+
+void CPublicServiceManager::sendLocalResult(int sessionID, int result) {
+    if (ControlChannel* control = ControlChannel::resolve(m_control))
+        control->sendPublicLocalResult(sessionID, result);
 }
 
 void CPublicServiceManager::tellServiceChanged() {

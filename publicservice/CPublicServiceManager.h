@@ -1,7 +1,9 @@
 // The services this node publishes (and their settings file) and the sessions opened to them.
-// Owns the service list and every session pair; does not own its UI listeners.
+// Owns the service list and every session pair; does not own its UI listeners or its control
+// channel.
 #pragma once
 
+#include "control/PublicSessionEvents.h"
 #include "platform/ListenerList.h"
 #include "publicservice/CPublicServiceUIListener.h"
 #include "publicservice/PublicServiceInfo.h"
@@ -12,14 +14,22 @@
 #include <QStringList>
 
 class CConnectPair;
+class ControlChannel;
 
-class CPublicServiceManager : public CConnectPairListener {
+class CPublicServiceManager : public CConnectPairListener, public PublicSessionEvents {
 public:
     // Creates the manager (loading "PublicService.ini") on first use, never once shutdown has
-    // begun.
+    // begun, and registers it with the control connection manager for inbound session events.
     static CPublicServiceManager* getInstance();
     // Saves the file and closes every session without messages or UI calls.
     static void destroyInstance();
+
+    // A manager on the program directory's "PublicService.ini" that sends through `control`
+    // (null: the control connection manager's instance, looked up at each use).
+    explicit CPublicServiceManager(ControlChannel* control = nullptr);
+    ~CPublicServiceManager() override;
+    CPublicServiceManager(const CPublicServiceManager&) = delete;
+    CPublicServiceManager& operator=(const CPublicServiceManager&) = delete;
 
     // A file whose COUNT promises more entries than this is read up to here only, so that a
     // damaged COUNT cannot keep start-up busy re-reading the file.
@@ -41,14 +51,14 @@ public:
     void addUIListener(CPublicServiceUIListener* listener);
     void removeUIListener(CPublicServiceUIListener* listener);
     // The published names in list order (what NodeRegister announces).
-    QStringList serviceNames() const;
+    QStringList serviceNames() const override;
     const QString& iniPath() const { return m_iniPath; }
 
     // Sessions
     void openSession(int sessionID, const QString& serviceName, const CenterHost& center, int port,
-                     const QString& reqNode);
-    void connectSessionBSide(int sessionID);
-    void closeUnconnectedSessions();
+                     const QString& reqNode) override;
+    void connectSessionBSide(int sessionID) override;
+    void closeUnconnectedSessions() override;
     int getSessionCount() const;
     const CConnectPair* getSession(int index) const;
 
@@ -58,15 +68,15 @@ public:
     void notifyOnErrorPair(CConnectPair* pair, int sessionID, QString kind, int error) override;
 
 private:
-    CPublicServiceManager();
-    ~CPublicServiceManager() override;
-
     bool removeSession(CConnectPair* pair);
     void closeAllSessions();
     void tellServiceChanged();
     void tellSessionChanged();
-    static void announceServices();
+    void announceServices();
+    void sendRelayResult(int sessionID, int result);
+    void sendLocalResult(int sessionID, int result);
 
+    ControlChannel* m_control = nullptr;
     QString m_iniPath;
     QList<PublicServiceInfo> m_services;
     ListenerList<CPublicServiceUIListener> m_uiListeners;

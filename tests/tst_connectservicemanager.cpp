@@ -1,13 +1,13 @@
 // Tests of the connect service manager: "ConnectService.ini" loading and saving, the three-way
 // merge of the Center's lists with its controllers on real loopback ports, and stopAll.
 // Owns a temporary program directory per test.
-#include "app/AppLifetime.h"
-#include "app/ProgramDirectory.h"
 #include "connectservice/CConnectServiceController.h"
 #include "connectservice/CConnectServiceManager.h"
 #include "connectservice/CConnectServiceUIListener.h"
 #include "control/CControlConManager.h"
+#include "platform/AppLifetime.h"
 #include "platform/ProfileFile.h"
+#include "platform/ProgramDirectory.h"
 #include "platform/Trace.h"
 #include "support/TestNet.h"
 

@@ -1,13 +1,13 @@
 // The control connection against a scripted Center: registration, probes and echoes,
 // sequence numbers, reassembly, malformed and oversized frames, floods, refusals and losses,
 // and the settings file.
-#include "app/AppLifetime.h"
-#include "app/ProgramDirectory.h"
 #include "control/CControlConManager.h"
 #include "control/ControlFrameBuilder.h"
 #include "control/ControlMessageCodec.h"
 #include "control/ControlMessageType.h"
+#include "platform/AppLifetime.h"
 #include "platform/ProfileFile.h"
+#include "platform/ProgramDirectory.h"
 #include "support/AgentFixture.h"
 
 #include <QTest>

@@ -1,9 +1,9 @@
 // Main window, status texts, notification-area icon and the end of the program.
 #include "ui/CWharfkeepDlg.h"
 
-#include "app/CMsgLogManager.h"
 #include "connectservice/CConnectServiceManager.h"
 #include "control/CControlConManager.h"
+#include "platform/CMsgLogManager.h"
 #include "platform/ProfileFile.h"
 #include "platform/Trace.h"
 #include "publicservice/CPublicServiceManager.h"

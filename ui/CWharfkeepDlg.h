@@ -4,7 +4,7 @@
 // Owns the container, the icon, the menus and the status-text timer.
 #pragma once
 
-#include "app/CMsgLogManagerListener.h"
+#include "platform/CMsgLogManagerListener.h"
 #include "ui/CNotifyIcon.h"
 
 #include <QDialog>

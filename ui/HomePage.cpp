@@ -1,8 +1,8 @@
 // Home page address and its opening.
 #include "ui/HomePage.h"
 
-#include "app/ProgramDirectory.h"
 #include "platform/ProfileFile.h"
+#include "platform/ProgramDirectory.h"
 #include "platform/Trace.h"
 
 #include <QDesktopServices>

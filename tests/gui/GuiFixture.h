@@ -3,9 +3,9 @@
 // each modal dialog as it opens. Header-only: the support library does not link Widgets.
 #pragma once
 
-#include "app/AppLifetime.h"
 #include "app/CWharfkeepApp.h"
-#include "app/ProgramDirectory.h"
+#include "platform/AppLifetime.h"
+#include "platform/ProgramDirectory.h"
 #include "ui/MessageBox.h"
 
 #include <QApplication>

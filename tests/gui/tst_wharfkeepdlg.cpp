@@ -2,8 +2,8 @@
 // tray menu's Exit, the end-of-session save, the About box and the home page address.
 #include "GuiFixture.h"
 
-#include "app/CMsgLogManager.h"
 #include "control/CControlConManager.h"
+#include "platform/CMsgLogManager.h"
 #include "platform/ProfileFile.h"
 #include "publicservice/CPublicServiceManager.h"
 #include "support/ScriptedCenter.h"

@@ -1,12 +1,12 @@
 // In-process agent fixture.
 #include "support/AgentFixture.h"
 
-#include "app/AppLifetime.h"
-#include "app/CMsgLogManager.h"
 #include "app/CWharfkeepApp.h"
-#include "app/ProgramDirectory.h"
 #include "control/CControlConManager.h"
 #include "control/ControlMessageType.h"
+#include "platform/AppLifetime.h"
+#include "platform/CMsgLogManager.h"
+#include "platform/ProgramDirectory.h"
 #include "platform/Trace.h"
 
 #include <QFile>

@@ -3,8 +3,8 @@
 // texts and trace lines the agent produced.
 #pragma once
 
-#include "app/CMsgLogManagerListener.h"
 #include "control/CControlConDriver.h"
+#include "platform/CMsgLogManagerListener.h"
 #include "support/ScriptedCenter.h"
 
 #include <QStringList>

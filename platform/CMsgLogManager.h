@@ -2,7 +2,7 @@
 // Does not own its listener.
 #pragma once
 
-#include "app/CMsgLogManagerListener.h"
+#include "platform/CMsgLogManagerListener.h"
 
 class CMsgLogManager {
 public:

@@ -1,7 +1,7 @@
 // Log manager singleton.
-#include "app/CMsgLogManager.h"
+#include "platform/CMsgLogManager.h"
 
-#include "app/AppLifetime.h"
+#include "platform/AppLifetime.h"
 
 namespace {
 CMsgLogManager* g_instance = nullptr;

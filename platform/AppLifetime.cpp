@@ -1,5 +1,5 @@
 // The shutdown switch.
-#include "app/AppLifetime.h"
+#include "platform/AppLifetime.h"
 
 namespace {
 bool g_shuttingDown = false;
