@@ -73,8 +73,8 @@ CWharfkeepDlg::CWharfkeepDlg(QWidget* parent) : QDialog(parent) {
     m_container = new CControlDlg(this);
 
     // Status label and link on one line, the container below taking every extra pixel. The
-    // margins are the template's: 4 units left and right, 2 above; the container starts one
-    // unit under the label.
+    // margins are the template's 4 units at the sides (kept below too) and 2 above; the
+    // container starts one unit under the label.
     auto* top = new QHBoxLayout;
     top->setSpacing(du.x(6));
     top->addWidget(m_messageLabel, 1);
