@@ -281,24 +281,24 @@ void CConnectServiceController::startSession(int result, int requestId) {
 }
 
 void CConnectServiceController::notifyOnConnectForward(CForwardPair* /*pair*/, int /*requestId*/,
-                                                       int sessionID, QString /*kind*/) {
+                                                       int sessionID, LegSide /*side*/) {
     if (ControlChannel* control = ControlChannel::resolve(m_control))
         control->sendConnectRelayResult(sessionID, 1);
     tellListener();
 }
 
 void CConnectServiceController::notifyOnErrorForward(CForwardPair* pair, int requestId,
-                                                     int sessionID, QString kind, int /*error*/) {
+                                                     int sessionID, LegSide side, int /*error*/) {
     Session* session = findSession(pair);
     if (session && session->pair->status == CForwardPair::CenterConnecting) {
         if (ControlChannel* control = ControlChannel::resolve(m_control))
             control->sendConnectRelayResult(sessionID, 0);
     }
-    notifyOnCloseForward(pair, requestId, sessionID, kind);
+    notifyOnCloseForward(pair, requestId, sessionID, side);
 }
 
 void CConnectServiceController::notifyOnCloseForward(CForwardPair* pair, int /*requestId*/,
-                                                     int /*sessionID*/, QString /*kind*/) {
+                                                     int /*sessionID*/, LegSide /*side*/) {
     if (!findSession(pair))
         return;
     removeSession(pair); // the pair is gone from here on

@@ -55,10 +55,10 @@ public:
 
     // CForwardPairListener
     void notifyOnConnectForward(CForwardPair* pair, int requestId, int sessionID,
-                                QString kind) override;
+                                LegSide side) override;
     void notifyOnCloseForward(CForwardPair* pair, int requestId, int sessionID,
-                              QString kind) override;
-    void notifyOnErrorForward(CForwardPair* pair, int requestId, int sessionID, QString kind,
+                              LegSide side) override;
+    void notifyOnErrorForward(CForwardPair* pair, int requestId, int sessionID, LegSide side,
                               int error) override;
 
     int pairCount() const { return int(m_pairs.size()); }

@@ -35,7 +35,7 @@ void CControlConDriver::stop() {
 
 void CControlConDriver::connectNow() {
     CControlConManager* manager = CControlConManager::getInstance();
-    if (!manager || manager->state() != 0)
+    if (!manager || manager->state() != ControlConnectionState::Disconnected)
         return;
     manager->setNotifyWindow(this);
     manager->connectPeer();
@@ -55,14 +55,14 @@ void CControlConDriver::setOnline(bool on) {
         return;
     if (on)
         connectNow();
-    else if (manager->state() != 0)
+    else if (manager->state() != ControlConnectionState::Disconnected)
         manager->endConnect();
 }
 
 void CControlConDriver::notifyOnChangeStatus() {
     CControlConManager* manager = CControlConManager::getInstance();
     // A lost or closed connection waits a full retry period before the next attempt.
-    if (manager && manager->state() == 0 && m_registered)
+    if (manager && manager->state() == ControlConnectionState::Disconnected && m_registered)
         m_timer.start(kRetryMs);
     if (m_observer)
         m_observer->notifyOnChangeStatus();

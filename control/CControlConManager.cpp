@@ -61,7 +61,7 @@ CControlConManager::CControlConManager()
     m_connectWatchdog.setSingleShot(true);
     m_connectWatchdog.setInterval(kConnectTimeoutMs);
     QObject::connect(&m_connectWatchdog, &QTimer::timeout, [this] {
-        if (m_state == 1)
+        if (m_state == ControlConnectionState::Connecting)
             notifyOnError(0, ETIMEDOUT);
     });
 }
@@ -72,7 +72,7 @@ CControlConManager::~CControlConManager() {
     saveSettings();
     // An attempt still in progress is closed too: nothing may outlive the manager.
     if (m_stream) {
-        m_state = 0;
+        m_state = ControlConnectionState::Disconnected;
         dropStream();
     }
 }
@@ -121,7 +121,7 @@ void CControlConManager::tellListener() {
 
 // The settings of this attempt are copied here: edits made while it runs apply to the next.
 void CControlConManager::connectPeer() {
-    if (m_state != 0)
+    if (m_state != ControlConnectionState::Disconnected)
         return;
     m_center = CenterHost{m_hostname, SocketAddress()};
     m_centerPort = m_port;
@@ -129,7 +129,7 @@ void CControlConManager::connectPeer() {
     // A name is looked up off the event thread; meanwhile the attempt counts as connecting.
     // A numeric host is answered inside start() and connects (or fails) at once.
     if (!SocketAddress::fromNumeric(m_hostname, m_port).isValid()) {
-        m_state = 1;
+        m_state = ControlConnectionState::Connecting;
         m_connectWatchdog.start();
         tellListener();
     }
@@ -156,11 +156,11 @@ void CControlConManager::startConnect(const QList<SocketAddress>& addresses, int
         connectFailedAtOnce(error, QString::fromLocal8Bit(strerror(error)));
         return; // the new stream is deleted here
     }
-    const bool wasConnecting = m_state == 1;
+    const bool wasConnecting = m_state == ControlConnectionState::Connecting;
     m_stream = std::move(stream);
     m_pumpTimer.start();
-    m_stream->state = 1;
-    m_state = 1;
+    m_stream->setState(ControlConnectionState::Connecting);
+    m_state = ControlConnectionState::Connecting;
     if (connected) {
         notifyOnConnect(0); // same steps as a later completion
         return;
@@ -174,8 +174,9 @@ void CControlConManager::connectFailedAtOnce(int error, const QString& reason) {
     Trace::write("CControlConManager::connectPeer() CONNECT FAILSE! err=%d\n", error);
     m_statusReason = reason;
     putMessage(QStringLiteral("接続できません接続先を確認してください"));
-    if (m_state == 1) { // the panel was told of a lookup in progress
-        m_state = 0;
+    if (m_state ==
+        ControlConnectionState::Connecting) { // the panel was told of a lookup in progress
+        m_state = ControlConnectionState::Disconnected;
         m_connectWatchdog.stop();
         tellListener();
     }
@@ -193,9 +194,9 @@ void CControlConManager::dropStream() {
 
 void CControlConManager::endConnect() {
     Trace::write("CControlConManager::endConnect()\n");
-    if (m_state != 2)
+    if (m_state != ControlConnectionState::Connected)
         return;
-    m_state = 0;
+    m_state = ControlConnectionState::Disconnected;
     m_dispatchDeferred = false;
     dropStream();
     if (m_connectSessions)
@@ -210,8 +211,8 @@ void CControlConManager::notifyOnAccept(int streamId) {
 void CControlConManager::notifyOnConnect(int) {
     Trace::write("CControlConManager::notifyOnConnect()\n");
     m_connectWatchdog.stop();
-    m_state = 2;
-    m_stream->state = 2;
+    m_state = ControlConnectionState::Connected;
+    m_stream->setState(ControlConnectionState::Connected);
     m_center.address = m_stream->peerAddress();
     m_stream->SetKeepAlive(60, 10, 3);
     tellListener();
@@ -228,14 +229,14 @@ void CControlConManager::notifyOnClose(int) {
     m_closing = true;
     // Frames that arrived before the end are still acted on, so that a refusal sent just
     // before the Center closed is shown.
-    if (m_state == 2)
+    if (m_state == ControlConnectionState::Connected)
         dispatchMessages();
     m_closing = false;
-    if (m_state == 0 && !m_stream)
+    if (m_state == ControlConnectionState::Disconnected && !m_stream)
         return; // a handler already ended the connection
     m_resolver.cancel();
     dropStream();
-    m_state = 0;
+    m_state = ControlConnectionState::Disconnected;
     m_dispatchDeferred = false;
     if (m_connectSessions)
         m_connectSessions->stopAll();
@@ -262,7 +263,8 @@ QString CControlConManager::centerText() const {
 }
 
 bool CControlConManager::canSend() const {
-    return m_state == 2 && m_stream && m_stream->state == 2;
+    return m_state == ControlConnectionState::Connected && m_stream &&
+           m_stream->state() == ControlConnectionState::Connected;
 }
 
 void CControlConManager::postFrame(const QByteArray& frame) {
@@ -315,7 +317,7 @@ void CControlConManager::sendPublicLocalResult(int sessionID, int result) {
 }
 
 void CControlConManager::dispatchMessages() {
-    if (!m_stream || m_state != 2)
+    if (!m_stream || m_state != ControlConnectionState::Connected)
         return;
     QByteArray frame;
     for (;;) {
@@ -328,7 +330,7 @@ void CControlConManager::dispatchMessages() {
         if (!m_stream->receiveQueue().dequeue(frame))
             break;
         handleFrame(ControlFrameView(frame), frame);
-        if (!m_stream || m_state != 2)
+        if (!m_stream || m_state != ControlConnectionState::Connected)
             return; // the rest of the queue went away with the stream
     }
     if (!m_closing)

@@ -50,7 +50,7 @@ public:
     // Stops the send pump and the connect watchdog (shutdown, before the singletons go).
     void stopTimers();
 
-    // Outbound messages; each is dropped unless connected (state 2).
+    // Outbound messages; each is dropped unless connected.
     void sendNodeRegister(int updateFlag) override;
     void sendProbeAnswer();
     void sendConnectSessionRequest(int requestId, const QString& nodeName,
@@ -60,7 +60,7 @@ public:
     void sendPublicLocalResult(int sessionID, int result) override;
 
     // ControlChannel
-    bool isConnected() const override { return m_state == 2; }
+    bool isConnected() const override { return m_state == ControlConnectionState::Connected; }
 
     // CTcpControlStreamParent
     void notifyOnAccept(int streamId) override;
@@ -68,7 +68,7 @@ public:
     void notifyOnClose(int streamId) override;
     void notifyOnError(int streamId, int errorCode) override;
 
-    int state() const { return m_state; }
+    ControlConnectionState state() const { return m_state; }
     const QString& iniPath() const { return m_iniPath; }
     const QString& nodeName() const { return m_nodeName; }
     const QString& hostname() const { return m_hostname; }
@@ -115,7 +115,7 @@ private:
     void onConnectRelayOpen(const ControlFrameView& frame);
 
     QString m_iniPath;
-    int m_state = 0;
+    ControlConnectionState m_state = ControlConnectionState::Disconnected;
     MessageWindow* m_notifyWindow = nullptr;
     QString m_hostname = QStringLiteral("localhost");
     quint16 m_port = 55000;

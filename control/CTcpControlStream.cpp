@@ -18,7 +18,7 @@ CTcpControlStream::~CTcpControlStream() {
 }
 
 void CTcpControlStream::postFrame(const QByteArray& frame) {
-    if (state != 2)
+    if (m_state != ControlConnectionState::Connected)
         return;
     const ControlFrameView view(frame);
     const qsizetype length = qMin<qsizetype>(view.frameLength(), frame.size());
@@ -128,7 +128,7 @@ void CTcpControlStream::OnSend(int errorCode) {
 }
 
 void CTcpControlStream::pumpSend() {
-    if (state != 2 || !m_pendingFrame.isEmpty())
+    if (m_state != ControlConnectionState::Connected || !m_pendingFrame.isEmpty())
         return;
     sendNextFrames();
 }

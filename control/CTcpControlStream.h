@@ -7,6 +7,7 @@
 #pragma once
 
 #include "control/CTcpControlStreamParent.h"
+#include "control/ControlConnectionState.h"
 #include "control/ControlMessageQueue.h"
 #include "platform/AsyncSocket.h"
 
@@ -36,7 +37,9 @@ public:
     bool sendQueueFull() const { return m_sendQueue.isFull(); }
     ControlMessageQueue& receiveQueue() { return m_receiveQueue; }
 
-    int state = 0; // 0 not connected, 1 connecting, 2 connected; set by the manager
+    // Set by the manager only; the stream queues frames while Connected.
+    ControlConnectionState state() const { return m_state; }
+    void setState(ControlConnectionState state) { m_state = state; }
     MessageWindow* notifyWindow = nullptr;
     int streamId = -1;
     CTcpControlStreamParent* parent = nullptr;
@@ -55,6 +58,7 @@ private:
     bool flushSendBuffer(); // false: an error was reported to the parent (stream may be gone)
     bool sendNextFrames();  // same contract
 
+    ControlConnectionState m_state = ControlConnectionState::Disconnected;
     std::unique_ptr<char[]> m_receiveBuffer;
     quint32 m_receivedLength = 0;
     QByteArray m_pendingFrame; // the frame in flight, sent straight from where it was dequeued

@@ -223,7 +223,7 @@ void CPublicServiceManager::connectSessionBSide(int sessionID) {
         if (pair->sessionID != sessionID)
             continue;
         known = true;
-        if (pair->status < 4 || pair->status > 6) {
+        if (pair->status < CConnectPair::LocalConnecting) {
             target = pair;
             break;
         }
@@ -241,7 +241,7 @@ void CPublicServiceManager::closeUnconnectedSessions() {
     bool removed = false;
     for (qsizetype i = m_sessions.size() - 1; i >= 0; --i) {
         CConnectPair* pair = m_sessions.at(i);
-        if (pair->status == 6)
+        if (pair->status == CConnectPair::Relaying)
             continue;
         m_sessions.removeAt(i);
         delete pair;
@@ -275,37 +275,37 @@ void CPublicServiceManager::closeAllSessions() {
     qDeleteAll(sessions);
 }
 
-void CPublicServiceManager::notifyOnConnectPair(CConnectPair* pair, int sessionID, QString kind) {
+void CPublicServiceManager::notifyOnConnectPair(CConnectPair* pair, int sessionID, LegSide side) {
     Trace::write("CPublicServiceManager::notifyOnConnectPair() sessionID=%d, kind=%s\n", sessionID,
-                 qPrintable(kind));
+                 qPrintable(legSideText(side)));
     if (!m_sessions.contains(pair))
         return;
-    if (kind == QLatin1String("A-SIDE")) {
+    if (side == LegSide::ASide) {
         sendRelayResult(sessionID, 1);
         tellSessionChanged();
-    } else if (kind == QLatin1String("B-SIDE")) {
+    } else {
         sendLocalResult(sessionID, 1);
         pair->linkLegs(); // bytes that waited in either socket flow first
-        pair->status = 6;
+        pair->status = CConnectPair::Relaying;
         tellSessionChanged();
     }
 }
 
-void CPublicServiceManager::notifyOnErrorPair(CConnectPair* pair, int sessionID, QString kind,
+void CPublicServiceManager::notifyOnErrorPair(CConnectPair* pair, int sessionID, LegSide side,
                                               int error) {
     if (!m_sessions.contains(pair))
         return;
     Trace::write("Error:CPublicServiceManager::notifyOnErrorPair() sessionID=%d, kind=%s, "
                  "status=%d, error=%d\n",
-                 sessionID, qPrintable(kind), pair->status, error);
-    if (pair->status == 2)
+                 sessionID, qPrintable(legSideText(side)), int(pair->status), error);
+    if (pair->status == CConnectPair::CenterConnecting)
         sendRelayResult(sessionID, 0);
-    else if (pair->status == 4)
+    else if (pair->status == CConnectPair::LocalConnecting)
         sendLocalResult(sessionID, 0);
-    notifyOnClosePair(pair, sessionID, kind);
+    notifyOnClosePair(pair, sessionID, side);
 }
 
-void CPublicServiceManager::notifyOnClosePair(CConnectPair* pair, int, QString) {
+void CPublicServiceManager::notifyOnClosePair(CConnectPair* pair, int, LegSide) {
     if (removeSession(pair))
         tellSessionChanged();
 }

@@ -63,9 +63,9 @@ public:
     const CConnectPair* getSession(int index) const;
 
     // CConnectPairListener
-    void notifyOnClosePair(CConnectPair* pair, int sessionID, QString kind) override;
-    void notifyOnConnectPair(CConnectPair* pair, int sessionID, QString kind) override;
-    void notifyOnErrorPair(CConnectPair* pair, int sessionID, QString kind, int error) override;
+    void notifyOnClosePair(CConnectPair* pair, int sessionID, LegSide side) override;
+    void notifyOnConnectPair(CConnectPair* pair, int sessionID, LegSide side) override;
+    void notifyOnErrorPair(CConnectPair* pair, int sessionID, LegSide side, int error) override;
 
 private:
     bool removeSession(CConnectPair* pair);

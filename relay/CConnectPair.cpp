@@ -7,12 +7,12 @@
 #include <cerrno>
 
 CConnectPair::CConnectPair() {
-    aSide.kind = QStringLiteral("A-SIDE");
-    aSide.index = 0;
-    aSide.parent = this;
-    bSide.kind = QStringLiteral("B-SIDE");
-    bSide.index = 1;
-    bSide.parent = this;
+    for (const LegSide side : {LegSide::ASide, LegSide::BSide}) {
+        CTcpSockStream& leg = side == LegSide::ASide ? aSide : bSide;
+        leg.kind = legSideText(side);
+        leg.index = int(side);
+        leg.parent = this;
+    }
 }
 
 CConnectPair::~CConnectPair() {
@@ -26,13 +26,13 @@ void CConnectPair::connectASide(int id, const CenterHost& center, int port) {
     const quint32 size = quint32(bufferSizeKB > 0 ? bufferSizeKB : 128) * 1024;
     aSide.allocateBuffers(size);
     bSide.allocateBuffers(size);
-    status = 2;
+    status = CenterConnecting;
     startConnect(aSide, center.at(port)); // may delete this
 }
 
 void CConnectPair::connectBSide() {
     Trace::write("CConnectPair::connectBSide()\n");
-    status = 4;
+    status = LocalConnecting;
     SocketAddress to;
     if (localPort >= 1 && localPort <= 65535)
         to = SocketAddress::loopbackV4(quint16(localPort));
@@ -67,11 +67,11 @@ void CConnectPair::linkLegs() {
 
 void CConnectPair::shutdownLegs() {
     for (CTcpSockStream* leg : {&aSide, &bSide}) {
-        if (leg->streamMode == 2) {
+        if (leg->streamMode() == CTcpSockStream::StreamMode::Relaying) {
             leg->CloseGracefully(); // what was relayed still reaches its peer
             continue;
         }
-        if (leg->streamMode != 0)
+        if (leg->streamMode() != CTcpSockStream::StreamMode::Idle)
             leg->ShutDown(AsyncSocket::Both);
         leg->Close();
     }
@@ -79,19 +79,19 @@ void CConnectPair::shutdownLegs() {
 
 QString CConnectPair::statusLabel(int value) {
     switch (value) {
-    case 0:
+    case 0: // has a label, though no pair ever holds it
         return QStringLiteral("初期化");
-    case 1:
+    case Created:
         return QStringLiteral("A-Side Wait");
-    case 2:
+    case CenterConnecting:
         return QStringLiteral("A-Side Wait Connect");
-    case 3:
+    case WaitingForLocal:
         return QStringLiteral("B-Side Wait");
-    case 4:
+    case LocalConnecting:
         return QStringLiteral("B-Side Wait Connect");
-    case 5:
+    case LocalConnected:
         return QStringLiteral("Wait Start");
-    case 6:
+    case Relaying:
         return QStringLiteral("接続");
     default:
         return QStringLiteral("未定義");
@@ -102,21 +102,22 @@ void CConnectPair::notifyOnAccept(int, QString) {}
 
 void CConnectPair::notifyOnConnect(int index, QString kind) {
     Trace::write("CConnectPair::notifyOnConnect() index=%d, kind=%s\n", index, qPrintable(kind));
-    if (status == 2 && kind == QLatin1String("A-SIDE"))
-        status = 3;
-    if (status == 4 && kind == QLatin1String("B-SIDE"))
-        status = 5;
+    const LegSide side = legSideOf(index);
+    if (status == CenterConnecting && side == LegSide::ASide)
+        status = WaitingForLocal;
+    if (status == LocalConnecting && side == LegSide::BSide)
+        status = LocalConnected;
     if (listener)
-        listener->notifyOnConnectPair(this, sessionID, kind); // may delete this
+        listener->notifyOnConnectPair(this, sessionID, side); // may delete this
 }
 
 void CConnectPair::notifyOnClose(int index, QString kind) {
     Trace::write("CConnectPair::notifyOnClose() index=%d, kind=%s\n", index, qPrintable(kind));
     if (listener)
-        listener->notifyOnClosePair(this, sessionID, kind); // may delete this
+        listener->notifyOnClosePair(this, sessionID, legSideOf(index)); // may delete this
 }
 
-void CConnectPair::notifyOnError(int, QString kind, int error) {
+void CConnectPair::notifyOnError(int index, QString, int error) {
     if (listener)
-        listener->notifyOnErrorPair(this, sessionID, kind, error); // may delete this
+        listener->notifyOnErrorPair(this, sessionID, legSideOf(index), error); // may delete this
 }

@@ -10,6 +10,7 @@
 #include "relay/CTcpSockStream.h"
 #include "relay/CTcpSockStreamParent.h"
 #include "relay/CenterHost.h"
+#include "relay/LegSide.h"
 
 #include <QString>
 
@@ -42,9 +43,15 @@ public:
     void notifyOnClose(int index, QString kind) override;
     void notifyOnError(int index, QString kind, int error) override;
 
-    // 1 created, 2 Center leg connecting, 3 waiting for the local leg, 4 local leg connecting,
-    // 5 local leg connected, 6 relaying.
-    int status = 1;
+    enum Status : int {
+        Created = 1,
+        CenterConnecting = 2,
+        WaitingForLocal = 3,
+        LocalConnecting = 4,
+        LocalConnected = 5,
+        Relaying = 6,
+    };
+    Status status = Created;
     CTcpSockStream aSide;
     CTcpSockStream bSide;
     int bufferSizeKB = 128;

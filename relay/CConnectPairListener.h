@@ -2,7 +2,7 @@
 // so the owner acts on that object and never on another pair with the same session number.
 #pragma once
 
-#include <QString>
+#include "relay/LegSide.h"
 
 class CConnectPair;
 
@@ -10,9 +10,9 @@ class CConnectPairListener {
 public:
     virtual ~CConnectPairListener() = default;
     // A leg's peer closed and everything it sent has been written to the other peer.
-    virtual void notifyOnClosePair(CConnectPair* pair, int sessionID, QString kind) = 0;
+    virtual void notifyOnClosePair(CConnectPair* pair, int sessionID, LegSide side) = 0;
     // A leg has connected.
-    virtual void notifyOnConnectPair(CConnectPair* pair, int sessionID, QString kind) = 0;
+    virtual void notifyOnConnectPair(CConnectPair* pair, int sessionID, LegSide side) = 0;
     // A leg failed to connect, read or write.
-    virtual void notifyOnErrorPair(CConnectPair* pair, int sessionID, QString kind, int error) = 0;
+    virtual void notifyOnErrorPair(CConnectPair* pair, int sessionID, LegSide side, int error) = 0;
 };

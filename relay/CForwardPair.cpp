@@ -14,10 +14,10 @@ CForwardPair::~CForwardPair() {
     closeStreams();
 }
 
-std::unique_ptr<CTcpSockStream> CForwardPair::makeLeg(const char* kind, int index) {
+std::unique_ptr<CTcpSockStream> CForwardPair::makeLeg(LegSide side) {
     auto leg = std::make_unique<CTcpSockStream>();
-    leg->kind = QString::fromLatin1(kind);
-    leg->index = index;
+    leg->kind = legSideText(side);
+    leg->index = int(side);
     leg->allocateBuffers(quint32(bufferSizeKB) * 1024u);
     leg->parent = this;
     return leg;
@@ -25,8 +25,8 @@ std::unique_ptr<CTcpSockStream> CForwardPair::makeLeg(const char* kind, int inde
 
 void CForwardPair::createStreams(int id) {
     requestId = id;
-    aSide = makeLeg("A-SIDE", 0);
-    bSide = makeLeg("B-SIDE", 1);
+    aSide = makeLeg(LegSide::ASide);
+    bSide = makeLeg(LegSide::BSide);
 }
 
 void CForwardPair::connectBSide(const CenterHost& center, int port, int id) {
@@ -40,7 +40,7 @@ void CForwardPair::connectBSide(const CenterHost& center, int port, int id) {
         Trace::write("Error:CForwardPair::connectBSide() no relay endpoint hostname=%s, port=%d\n",
                      host.constData(), port);
         if (listener)
-            listener->notifyOnErrorForward(this, requestId, sessionID, bSide->kind, EINVAL);
+            listener->notifyOnErrorForward(this, requestId, sessionID, LegSide::BSide, EINVAL);
         return; // the listener may have destroyed this pair
     }
     if (bSide->Connect(target)) {
@@ -53,13 +53,13 @@ void CForwardPair::connectBSide(const CenterHost& center, int port, int id) {
     if (CTcpSockStream::isWouldBlock(error)) {
         Trace::write("CTcpRepeater::notifyOnAccept()-Connect() WSAEWOULDBLOCK  host=%s, port=%d \n",
                      host.constData(), port);
-        bSide->streamMode = 1;
+        bSide->markConnecting();
         return;
     }
     Trace::write("CTcpA2AModel::notifyOnAccept() CONNECT FAILE! hostname=%s, port=%d err=%d\n",
                  host.constData(), port, error);
     if (listener)
-        listener->notifyOnErrorForward(this, requestId, sessionID, bSide->kind, error);
+        listener->notifyOnErrorForward(this, requestId, sessionID, LegSide::BSide, error);
 }
 
 void CForwardPair::startTrans() {
@@ -73,7 +73,7 @@ void CForwardPair::closeStreams() {
     for (std::unique_ptr<CTcpSockStream>* leg : {&aSide, &bSide}) {
         if (!*leg)
             continue;
-        if ((*leg)->streamMode == 2) {
+        if ((*leg)->streamMode() == CTcpSockStream::StreamMode::Relaying) {
             (*leg)->CloseGracefully(); // what was relayed still reaches its peer
         } else {
             (*leg)->ShutDown(AsyncSocket::Both);
@@ -96,19 +96,19 @@ void CForwardPair::notifyOnConnect(int index, QString kind) {
         status = CenterConnected;
     // Only the Center leg ever connects.
     if (listener)
-        listener->notifyOnConnectForward(this, requestId, sessionID, QStringLiteral("B-SIDE"));
+        listener->notifyOnConnectForward(this, requestId, sessionID, LegSide::BSide);
 }
 
 void CForwardPair::notifyOnClose(int index, QString kind) {
     Trace::write("CForwardPair::notifyOnClose() index=%d, kind=%s\n", index,
                  kind.toUtf8().constData());
     if (listener)
-        listener->notifyOnCloseForward(this, requestId, sessionID, kind);
+        listener->notifyOnCloseForward(this, requestId, sessionID, legSideOf(index));
 }
 
 void CForwardPair::notifyOnError(int index, QString kind, int error) {
     Trace::write("CForwardPair::notifyOnError() index=%d, kind=%s, error=%d\n", index,
                  kind.toUtf8().constData(), error);
     if (listener)
-        listener->notifyOnErrorForward(this, requestId, sessionID, kind, error);
+        listener->notifyOnErrorForward(this, requestId, sessionID, legSideOf(index), error);
 }

@@ -8,6 +8,7 @@
 
 #include "relay/CForwardPairListener.h"
 #include "relay/CTcpSockStreamParent.h"
+#include "relay/LegSide.h"
 
 #include <memory>
 
@@ -45,11 +46,11 @@ public:
     CForwardPairListener* listener = nullptr;
     int requestId = 0;
     int sessionID = 0;
-    int status = Created;
+    Status status = Created;
     std::unique_ptr<CTcpSockStream> aSide;
     std::unique_ptr<CTcpSockStream> bSide;
     int bufferSizeKB = 128;
 
 private:
-    std::unique_ptr<CTcpSockStream> makeLeg(const char* kind, int index);
+    std::unique_ptr<CTcpSockStream> makeLeg(LegSide side);
 };

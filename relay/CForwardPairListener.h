@@ -3,7 +3,7 @@
 // Owns nothing.
 #pragma once
 
-#include <QString>
+#include "relay/LegSide.h"
 
 class CForwardPair;
 
@@ -12,11 +12,11 @@ public:
     virtual ~CForwardPairListener() = default;
     // The Center leg has connected.
     virtual void notifyOnConnectForward(CForwardPair* /*pair*/, int /*requestId*/,
-                                        int /*sessionID*/, QString /*kind*/) {}
+                                        int /*sessionID*/, LegSide /*side*/) {}
     // A leg was closed by its peer (after the opposite leg wrote everything it held).
     virtual void notifyOnCloseForward(CForwardPair* /*pair*/, int /*requestId*/, int /*sessionID*/,
-                                      QString /*kind*/) {}
+                                      LegSide /*side*/) {}
     // A leg failed to connect, read or write.
     virtual void notifyOnErrorForward(CForwardPair* /*pair*/, int /*requestId*/, int /*sessionID*/,
-                                      QString /*kind*/, int /*error*/) {}
+                                      LegSide /*side*/, int /*error*/) {}
 };

@@ -20,24 +20,24 @@ CTcpSockStream::CTcpSockStream() {
 CTcpSockStream::~CTcpSockStream() {
     Trace::write("CTcpSockStream::~CTcpSockStream() STREAM を破棄\n");
     // An opposite leg that outlives this one must not write into freed memory.
-    if (pairSocket && pairSocket->pairSocket == this)
-        pairSocket->pairSocket = nullptr;
+    if (m_pairSocket && m_pairSocket->m_pairSocket == this)
+        m_pairSocket->m_pairSocket = nullptr;
 }
 
 void CTcpSockStream::allocateBuffers(quint32 size) {
     if (m_sendBuffer || size == 0)
         return;
     m_sendBuffer = std::make_unique<char[]>(size);
-    sendBufferSize = size;
-    sendRemain = 0;
+    m_sendBufferSize = size;
+    m_sendRemain = 0;
     m_head = 0;
 }
 
 void CTcpSockStream::link(CTcpSockStream* a, CTcpSockStream* b) {
-    a->pairSocket = b;
-    b->pairSocket = a;
-    a->streamMode = 2;
-    b->streamMode = 2;
+    a->m_pairSocket = b;
+    b->m_pairSocket = a;
+    a->m_streamMode = StreamMode::Relaying;
+    b->m_streamMode = StreamMode::Relaying;
     for (CTcpSockStream* leg : {a, b}) {
         leg->m_stall = Stall::None;
         if (leg->m_endedBeforeLink)
@@ -67,16 +67,16 @@ char* CTcpSockStream::receiveRoom(quint32* room) {
         *room = 0;
         return nullptr;
     }
-    if (sendRemain == 0)
+    if (m_sendRemain == 0)
         m_head = 0;
-    const quint32 tail = (m_head + sendRemain) % sendBufferSize;
-    const quint32 contiguous = tail >= m_head ? sendBufferSize - tail : m_head - tail;
+    const quint32 tail = (m_head + m_sendRemain) % m_sendBufferSize;
+    const quint32 contiguous = tail >= m_head ? m_sendBufferSize - tail : m_head - tail;
     *room = std::min(free, contiguous);
     return m_sendBuffer.get() + tail;
 }
 
 void CTcpSockStream::commitReceived(quint32 n) {
-    sendRemain += n;
+    m_sendRemain += n;
 }
 
 void CTcpSockStream::stall(Stall why) {
@@ -92,9 +92,9 @@ void CTcpSockStream::stall(Stall why) {
 
 // Room appeared in this leg's ring: the opposite leg may read again if it was waiting for it.
 void CTcpSockStream::resumeStalledPair() {
-    if (pairSocket && pairSocket->m_stall == Stall::Full && freeSpace() > 0) {
-        pairSocket->m_stall = Stall::None;
-        pairSocket->resumeRead();
+    if (m_pairSocket && m_pairSocket->m_stall == Stall::Full && freeSpace() > 0) {
+        m_pairSocket->m_stall = Stall::None;
+        m_pairSocket->resumeRead();
     }
 }
 
@@ -106,13 +106,13 @@ void CTcpSockStream::OnReceive(int errorCode) {
             parent->notifyOnError(index, kind, errorCode); // may delete this
         return;
     }
-    if (!pairSocket) {
+    if (!m_pairSocket) {
         stall(Stall::NotLinked);
         return;
     }
     // A few reads per wake-up save a trip through the event loop while a peer sends in bulk;
     // the bound keeps one busy session from starving the others.
-    CTcpSockStream* pair = pairSocket;
+    CTcpSockStream* pair = m_pairSocket;
     qint64 n = 0;
     for (int round = 0; round < kReadsPerWake; ++round) {
         quint32 room = 0;
@@ -126,7 +126,7 @@ void CTcpSockStream::OnReceive(int errorCode) {
         if (n <= 0)
             break;
         pair->commitReceived(quint32(n));
-        if (pair->streamMode == 2 && pair->writeSendBuffer())
+        if (pair->m_streamMode == StreamMode::Relaying && pair->writeSendBuffer())
             return; // a notification was delivered: this leg may be gone
         if (quint64(n) < room)
             return; // nothing more waiting for now; Receive() re-armed the announcement
@@ -149,13 +149,13 @@ void CTcpSockStream::OnReceive(int errorCode) {
 
 bool CTcpSockStream::writeSendBuffer() {
     bool tookSome = false;
-    while (sendRemain > 0) {
-        const quint32 chunk = std::min(sendRemain, sendBufferSize - m_head);
+    while (m_sendRemain > 0) {
+        const quint32 chunk = std::min(m_sendRemain, m_sendBufferSize - m_head);
         const qint64 n = Send(m_sendBuffer.get() + m_head, chunk);
         if (n > 0) {
             tookSome = true;
-            sendRemain -= quint32(n);
-            m_head = sendRemain == 0 ? 0 : (m_head + quint32(n)) % sendBufferSize;
+            m_sendRemain -= quint32(n);
+            m_head = m_sendRemain == 0 ? 0 : (m_head + quint32(n)) % m_sendBufferSize;
             continue;
         }
         const int err = lastError();
@@ -170,9 +170,9 @@ bool CTcpSockStream::writeSendBuffer() {
     if (tookSome)
         resumeStalledPair();
     // Whoever emptied the buffer (OnSend or a direct call) finishes the opposite leg's close.
-    if (sendRemain == 0 && pairSocket && pairSocket->closePending == 1) {
+    if (m_sendRemain == 0 && m_pairSocket && m_pairSocket->m_closePending == ClosePending::Yes) {
         Trace::write("☆☆☆☆CTcpSockStream::OnSend() Close Pendig End \n");
-        return pairSocket->peerClosed(); // may delete this
+        return m_pairSocket->peerClosed(); // may delete this
     }
     return false;
 }
@@ -197,16 +197,16 @@ void CTcpSockStream::OnClose(int errorCode) {
 }
 
 bool CTcpSockStream::peerClosed() {
-    if (!parent || !pairSocket) {
-        m_endedBeforeLink = !pairSocket;
+    if (!parent || !m_pairSocket) {
+        m_endedBeforeLink = !m_pairSocket;
         return false;
     }
-    const bool bothClosed = pairSocket->closePending == 1;
-    if (pairSocket->sendRemain != 0 || (bothClosed && sendRemain != 0)) {
-        if (closePending == 0) {
-            closePending = 1;
+    const bool bothClosed = m_pairSocket->m_closePending == ClosePending::Yes;
+    if (m_pairSocket->m_sendRemain != 0 || (bothClosed && m_sendRemain != 0)) {
+        if (m_closePending == ClosePending::No) {
+            m_closePending = ClosePending::Yes;
             Trace::write("■■■■■CTcpSockStream::OnClose() SendRemain=%ld\n",
-                         long(pairSocket->sendRemain));
+                         long(m_pairSocket->m_sendRemain));
         }
         return false;
     }

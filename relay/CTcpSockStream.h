@@ -34,16 +34,23 @@ public:
     // the opposite leg that was waiting for this buffer to drain.
     bool writeSendBuffer();
 
-    quint32 freeSpace() const { return sendBufferSize - sendRemain; }
+    quint32 freeSpace() const { return m_sendBufferSize - m_sendRemain; }
 
-    int streamMode = 0; // 0 idle, 1 connecting (forward pair's Center leg), 2 relaying
+    enum class StreamMode : int { Idle = 0, Connecting = 1, Relaying = 2 };
+    enum class ClosePending : int { No = 0, Yes = 1 };
+
+    StreamMode streamMode() const { return m_streamMode; }
+    // The forward pair's Center leg while its connect is pending; link() sets Relaying.
+    void markConnecting() { m_streamMode = StreamMode::Connecting; }
+    CTcpSockStream* pairSocket() const { return m_pairSocket; }
+    quint32 sendBufferSize() const { return m_sendBufferSize; }
+    // Bytes queued in this leg's send buffer, not yet taken by the socket.
+    quint32 sendRemain() const { return m_sendRemain; }
+    ClosePending closePending() const { return m_closePending; }
+
     QString kind;
     int index = 0;
     CTcpSockStreamParent* parent = nullptr;
-    CTcpSockStream* pairSocket = nullptr;
-    quint32 sendBufferSize = 0;
-    quint32 sendRemain = 0;
-    int closePending = 0;
 
     // OnClose(0) is also called by the opposite leg to finish a pending close.
     void OnClose(int errorCode) override;
@@ -56,6 +63,8 @@ protected:
     void OnOutOfBandData(int errorCode) override;
 
 private:
+    friend class TcpSockStreamSeam; // tests only: sets the mode without linking
+
     enum class Stall { None, NotLinked, Full };
 
     // Where the opposite leg may receive into this leg's send buffer: the contiguous free
@@ -70,6 +79,11 @@ private:
 
     // The send buffer is a ring: queued bytes start at m_head and may wrap, so a partial write
     // never moves the rest. An empty ring starts again at 0 to keep writes in one piece.
+    StreamMode m_streamMode = StreamMode::Idle;
+    CTcpSockStream* m_pairSocket = nullptr;
+    quint32 m_sendBufferSize = 0;
+    quint32 m_sendRemain = 0;
+    ClosePending m_closePending = ClosePending::No;
     std::unique_ptr<char[]> m_sendBuffer;
     quint32 m_head = 0;
     Stall m_stall = Stall::None;

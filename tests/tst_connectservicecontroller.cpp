@@ -289,7 +289,8 @@ private Q_SLOTS:
         standalone.startListen();
         QCOMPARE(standalone.listening, 1);
         m_agent->center.closeAgent();
-        QTRY_COMPARE(CControlConManager::getInstance()->state(), 0);
+        QTRY_COMPARE(CControlConManager::getInstance()->state(),
+                     ControlConnectionState::Disconnected);
 
         QTcpSocket client;
         client.connectToHost(QHostAddress::LocalHost, quint16(standalone.localPort));

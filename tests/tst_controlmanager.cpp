@@ -133,7 +133,7 @@ void TestControlManager::refusedNameEndsConnectionBeforeLaterFrames() {
     agent.center.send(ControlMessageCodec::build(NodeRegisterResultMsg{0}) +
                       ControlMessageCodec::build(request) + ControlMessageCodec::build(ProbeMsg{}));
     QVERIFY(agent.center.waitForAgentClosed());
-    QCOMPARE(manager()->state(), 0);
+    QCOMPARE(manager()->state(), ControlConnectionState::Disconnected);
     QVERIFY(agent.messages.contains(
         QStringLiteral("ノード名称が重複していますノード名称を確認してください.")));
     QCOMPARE(agent.center.pendingFrames(), 0);
@@ -144,7 +144,8 @@ void TestControlManager::refusalJustBeforeCloseIsShown() {
     QVERIFY(agent.connect());
     agent.center.send(ControlMessageCodec::build(NodeRegisterResultMsg{5}));
     agent.center.closeAgent();
-    QVERIFY(QTest::qWaitFor([] { return manager()->state() == 0; }, 5000));
+    QVERIFY(QTest::qWaitFor(
+        [] { return manager()->state() == ControlConnectionState::Disconnected; }, 5000));
     QVERIFY(agent.messages.contains(
         QStringLiteral("ノード名称が重複していますノード名称を確認してください.")));
 }
@@ -165,7 +166,8 @@ void TestControlManager::malformedHeaderEndsConnection() {
     QVERIFY(agent.connect());
     agent.center.send(rawFrame(headerLength, bodyLength, Probe, 40));
     QVERIFY(agent.center.waitForAgentClosed());
-    QVERIFY(QTest::qWaitFor([] { return manager()->state() == 0; }, 5000));
+    QVERIFY(QTest::qWaitFor(
+        [] { return manager()->state() == ControlConnectionState::Disconnected; }, 5000));
     QVERIFY(agent.traces.contains("Error:CTcpControlStream::OnReceive() malformed frame"));
     QVERIFY(agent.messages.contains(QStringLiteral("Centerと切断しました")));
     QVERIFY(agent.driver->timerActive()); // it will try again on its timer
@@ -178,7 +180,7 @@ void TestControlManager::oversizedFrameIsDroppedAndNextHandled() {
     const QByteArray f = agent.center.nextFrame();
     QCOMPARE(ControlFrameView(f).type(), quint32(ProbeAnswer));
     QVERIFY(agent.traces.contains("ENQENTRY DATA_SIZE_OVER:size=33032"));
-    QCOMPARE(manager()->state(), 2);
+    QCOMPARE(manager()->state(), ControlConnectionState::Connected);
 }
 
 // More frames than the receive queue holds arrive before any dispatch: none may be lost.
@@ -195,7 +197,7 @@ void TestControlManager::floodOfFramesLosesNothing() {
         QVERIFY2(!f.isEmpty(), qPrintable(QStringLiteral("answer %1 missing").arg(i)));
         QCOMPARE(ControlFrameView(f).sequence(), i);
     }
-    QCOMPARE(manager()->state(), 2);
+    QCOMPARE(manager()->state(), ControlConnectionState::Connected);
 }
 
 // Several MiB queued and pumped in one call, while the Center cannot read: the socket refuses
@@ -219,14 +221,15 @@ void TestControlManager::largeFramesLeaveWholeThroughAFullSocket() {
         QCOMPARE(ControlFrameView(frame).sequence(), i);
         QVERIFY(frame.left(12) == echo.left(12) && frame.mid(16) == echo.mid(16));
     }
-    QCOMPARE(manager()->state(), 2);
+    QCOMPARE(manager()->state(), ControlConnectionState::Connected);
 }
 
 void TestControlManager::lostConnectionWaitsFullRetryPeriod() {
     AgentFixture agent;
     QVERIFY(agent.connect());
     agent.center.closeAgent();
-    QVERIFY(QTest::qWaitFor([] { return manager()->state() == 0; }, 5000));
+    QVERIFY(QTest::qWaitFor(
+        [] { return manager()->state() == ControlConnectionState::Disconnected; }, 5000));
     QVERIFY(agent.messages.contains(QStringLiteral("Centerと切断しました")));
     QVERIFY(agent.driver->timerActive());
     QCOMPARE(agent.driver->timerInterval(), CControlConDriver::kRetryMs);
@@ -239,7 +242,7 @@ void TestControlManager::refusedConnectReportsAndStaysDown() {
     QVERIFY(QTest::qWaitFor(
         [&] { return agent.messages.contains(QStringLiteral("Centerと切断しました")); }, 5000));
     QVERIFY(agent.traces.contains("Connect SocketError id=0, error="));
-    QCOMPARE(manager()->state(), 0);
+    QCOMPARE(manager()->state(), ControlConnectionState::Disconnected);
 }
 
 void TestControlManager::sequenceRestartsOnNewConnection() {
@@ -248,7 +251,7 @@ void TestControlManager::sequenceRestartsOnNewConnection() {
     agent.center.send(ControlMessageCodec::build(ProbeMsg{}));
     QCOMPARE(sequenceOf(agent.center.nextFrame()), 1u);
     agent.driver->setOnline(false);
-    QCOMPARE(manager()->state(), 0);
+    QCOMPARE(manager()->state(), ControlConnectionState::Disconnected);
     QVERIFY(agent.center.waitForAgentClosed());
     QVERIFY(agent.connect());
     agent.center.send(ControlMessageCodec::build(ProbeMsg{}));

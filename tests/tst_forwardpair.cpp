@@ -21,20 +21,26 @@ struct Recorder : CForwardPairListener {
     std::unique_ptr<CForwardPair>* owner = nullptr;
 
     void notifyOnConnectForward(CForwardPair* pair, int requestId, int sessionID,
-                                QString kind) override {
+                                LegSide side) override {
         events << QStringLiteral("connect %1 %2 %3 %4")
                       .arg(pair != nullptr)
                       .arg(requestId)
                       .arg(sessionID)
-                      .arg(kind);
+                      .arg(legSideText(side));
     }
-    void notifyOnCloseForward(CForwardPair*, int requestId, int sessionID, QString kind) override {
-        events << QStringLiteral("close %1 %2 %3").arg(requestId).arg(sessionID).arg(kind);
+    void notifyOnCloseForward(CForwardPair*, int requestId, int sessionID, LegSide side) override {
+        events << QStringLiteral("close %1 %2 %3")
+                      .arg(requestId)
+                      .arg(sessionID)
+                      .arg(legSideText(side));
         end();
     }
-    void notifyOnErrorForward(CForwardPair*, int requestId, int sessionID, QString kind,
+    void notifyOnErrorForward(CForwardPair*, int requestId, int sessionID, LegSide side,
                               int) override {
-        events << QStringLiteral("error %1 %2 %3").arg(requestId).arg(sessionID).arg(kind);
+        events << QStringLiteral("error %1 %2 %3")
+                      .arg(requestId)
+                      .arg(sessionID)
+                      .arg(legSideText(side));
         end();
     }
     void end() {
@@ -104,7 +110,7 @@ private Q_SLOTS:
         m_pair->connectBSide(loopbackCenter(), m_center.serverPort(), 42);
         QCOMPARE(m_pair->sessionID, 42);
         QCOMPARE(m_pair->status, int(CForwardPair::CenterConnecting));
-        QCOMPARE(m_pair->bSide->streamMode, 1);
+        QCOMPARE(m_pair->bSide->streamMode(), CTcpSockStream::StreamMode::Connecting);
         QVERIFY(m_traces.contains("WSAEWOULDBLOCK  host=center.test, port=" +
                                   QByteArray::number(m_center.serverPort())));
         QTRY_COMPARE(m_recorder.events, QStringList{"connect 1 7 42 B-SIDE"});
@@ -158,8 +164,8 @@ private Q_SLOTS:
         QVERIFY(local.socket.Accept(*m_pair->aSide));
         m_pair->startTrans();
         QCOMPARE(m_pair->status, int(CForwardPair::Relaying));
-        QCOMPARE(m_pair->aSide->pairSocket, m_pair->bSide.get());
-        QCOMPARE(m_pair->bSide->pairSocket, m_pair->aSide.get());
+        QCOMPARE(m_pair->aSide->pairSocket(), m_pair->bSide.get());
+        QCOMPARE(m_pair->bSide->pairSocket(), m_pair->aSide.get());
 
         client.write("up");
         leg->write("down");

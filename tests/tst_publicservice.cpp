@@ -297,7 +297,7 @@ void TestPublicService::lostControlConnectionKeepsOnlyRelayingSessions() {
     Panel panel;
     manager()->addUIListener(&panel);
     agent.center.closeAgent();
-    QTRY_COMPARE(CControlConManager::getInstance()->state(), 0);
+    QTRY_COMPARE(CControlConManager::getInstance()->state(), ControlConnectionState::Disconnected);
     QCOMPARE(statuses(), QList<int>{6});
     QCOMPARE(panel.sessions, 1);
     QTRY_COMPARE(relay.accepted[1]->state(), QAbstractSocket::UnconnectedState);

@@ -3,6 +3,7 @@
 #include "platform/Trace.h"
 #include "relay/CTcpSockStream.h"
 #include "support/PeerCollector.h"
+#include "support/TcpSockStreamSeam.h"
 #include "support/TestNet.h"
 
 #include <QTcpServer>
@@ -12,6 +13,8 @@
 #include <sys/socket.h>
 
 namespace {
+
+using Mode = CTcpSockStream::StreamMode;
 
 constexpr quint32 kBuffer = 128 * 1024;
 // What a test peer reads ahead while paused; the kernel holds the rest.
@@ -37,7 +40,7 @@ public:
     }
     void finish() {
         // What the opposite legs still held when the session ended: must be nothing.
-        remainAtEnd = a->sendRemain + b->sendRemain;
+        remainAtEnd = a->sendRemain() + b->sendRemain();
         for (CTcpSockStream* leg : {a, b}) {
             leg->ShutDown(AsyncSocket::Both);
             leg->Close();
@@ -142,7 +145,7 @@ void TestTcpSockStream::bytesBeforeLinkFlowAfterLink() {
     s.peerA->write(early);
     s.peerB->write(earlyDown);
     QTRY_VERIFY_WITH_TIMEOUT(s.a.readPaused() && s.b.readPaused(), 5000);
-    QCOMPARE(s.a.sendRemain + s.b.sendRemain, 0u);
+    QCOMPARE(s.a.sendRemain() + s.b.sendRemain(), 0u);
     QCOMPARE(countOf(traces, "NOT PairSocket"), 2); // once per leg, not once per wake-up
 
     s.link();
@@ -164,13 +167,13 @@ void TestTcpSockStream::fullOppositeLegStopsReadingUntilItDrains() {
     s.peerA->write(payload);
     // Once the kernel towards peer B is full, B's buffer fills to its size and stays there;
     // leg A leaves the rest in its socket.
-    QTRY_VERIFY_WITH_TIMEOUT(s.b.sendRemain == kBuffer && s.a.readPaused(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(s.b.sendRemain() == kBuffer && s.a.readPaused(), 20000);
     QVERIFY(s.peerA->bytesToWrite() > 0); // the TCP window holds the sender back
     const int fullTraces = countOf(traces, "SendBuffer FULL PairSocket");
     QVERIFY(fullTraces >= 1);
     QTest::qWait(50); // a paused leg is not woken again while nothing drains
     QCOMPARE(countOf(traces, "SendBuffer FULL PairSocket"), fullTraces);
-    QVERIFY(s.b.sendRemain <= kBuffer);
+    QVERIFY(s.b.sendRemain() <= kBuffer);
 
     atB.resume();
     QTRY_COMPARE_WITH_TIMEOUT(atB.data.size(), payload.size(), 30000);
@@ -184,17 +187,17 @@ void TestTcpSockStream::readNeverExceedsFreeSpace() {
     s.link();
     // Leg B keeps what it is given (as a leg that is not relaying yet), so its free space
     // shrinks to exactly 1000 bytes.
-    s.b.streamMode = 0;
+    TcpSockStreamSeam::setStreamMode(s.b, Mode::Idle);
     const QByteArray first = TestNet::randomBytes(kBuffer - 1000, 7);
     s.peerA->write(first);
-    QTRY_COMPARE_WITH_TIMEOUT(s.b.sendRemain, kBuffer - 1000, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(s.b.sendRemain(), kBuffer - 1000, 5000);
     const QByteArray second = TestNet::randomBytes(5000, 8);
     s.peerA->write(second);
-    QTRY_VERIFY_WITH_TIMEOUT(s.b.sendRemain == kBuffer && s.a.readPaused(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(s.b.sendRemain() == kBuffer && s.a.readPaused(), 5000);
     QCOMPARE(s.b.freeSpace(), 0u);
 
     PeerCollector atB(s.peerB, kPeerReadAhead);
-    s.b.streamMode = 2;
+    TcpSockStreamSeam::setStreamMode(s.b, Mode::Relaying);
     QVERIFY(!s.b.writeSendBuffer());
     QTRY_COMPARE_WITH_TIMEOUT(atB.data.size(), first.size() + second.size(), 5000);
     QVERIFY(atB.data == first + second);
@@ -223,7 +226,7 @@ void TestTcpSockStream::peerClosesAfterSendingEverythingArrives() {
     s.peerA->disconnectFromHost(); // closes once its own buffer is written
 
     if (readerStalled) {
-        QTRY_VERIFY_WITH_TIMEOUT(s.b.sendRemain == kBuffer && s.a.readPaused(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(s.b.sendRemain() == kBuffer && s.a.readPaused(), 20000);
         QVERIFY(s.owner.events.isEmpty());
         atB.resume();
     }
@@ -240,17 +243,18 @@ void TestTcpSockStream::closeWaitsForTheOppositeBuffer() {
     Session s;
     QVERIFY(s.ready());
     s.link();
-    s.b.streamMode = 0; // leg B keeps what it gets until we let it write
+    TcpSockStreamSeam::setStreamMode(s.b,
+                                     Mode::Idle); // leg B keeps what it gets until we let it write
     PeerCollector atB(s.peerB, kPeerReadAhead);
     const QByteArray payload = TestNet::randomBytes(50 * 1024, 14);
     s.peerA->write(payload);
     s.peerA->disconnectFromHost();
-    QTRY_COMPARE_WITH_TIMEOUT(s.a.closePending, 1, 5000);
-    QCOMPARE(s.b.sendRemain, quint32(payload.size()));
+    QTRY_COMPARE_WITH_TIMEOUT(s.a.closePending(), CTcpSockStream::ClosePending::Yes, 5000);
+    QCOMPARE(s.b.sendRemain(), quint32(payload.size()));
     QVERIFY(traces.contains("SendRemain=51200"));
     QVERIFY(s.owner.events.isEmpty());
 
-    s.b.streamMode = 2;
+    TcpSockStreamSeam::setStreamMode(s.b, Mode::Relaying);
     QVERIFY(s.b.writeSendBuffer()); // the close was delivered from inside
     QCOMPARE(s.owner.events, QStringList{"close:A-SIDE"});
     QCOMPARE(s.owner.remainAtEnd, 0u);
@@ -264,8 +268,8 @@ void TestTcpSockStream::bothPeersCloseWithDataPendingBothWays() {
     Session s;
     QVERIFY(s.ready());
     s.link();
-    s.a.streamMode = 0;
-    s.b.streamMode = 0;
+    TcpSockStreamSeam::setStreamMode(s.a, Mode::Idle);
+    TcpSockStreamSeam::setStreamMode(s.b, Mode::Idle);
     PeerCollector atA(s.peerA, kPeerReadAhead), atB(s.peerB, kPeerReadAhead);
     const QByteArray up = TestNet::randomBytes(60 * 1024, 10);
     const QByteArray down = TestNet::randomBytes(70 * 1024 + 99, 11);
@@ -273,11 +277,13 @@ void TestTcpSockStream::bothPeersCloseWithDataPendingBothWays() {
     halfCloseAfterFlush(s.peerB);
     s.peerA->write(up);
     s.peerB->write(down);
-    QTRY_VERIFY_WITH_TIMEOUT(s.a.closePending == 1 && s.b.closePending == 1, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(s.a.closePending() == CTcpSockStream::ClosePending::Yes &&
+                                 s.b.closePending() == CTcpSockStream::ClosePending::Yes,
+                             5000);
     QVERIFY(s.owner.events.isEmpty());
 
-    s.a.streamMode = 2;
-    s.b.streamMode = 2;
+    TcpSockStreamSeam::setStreamMode(s.a, Mode::Relaying);
+    TcpSockStreamSeam::setStreamMode(s.b, Mode::Relaying);
     QVERIFY(!s.a.writeSendBuffer()); // leg B's bytes for peer B are still waiting
     QVERIFY(s.owner.events.isEmpty());
     QVERIFY(s.b.writeSendBuffer());
@@ -310,7 +316,7 @@ void TestTcpSockStream::resetPeerReportsError() {
     // Peer B goes away with unread bytes, which resets the connection.
     s.peerB->setReadBufferSize(1);
     s.peerA->write(TestNet::randomBytes(64 * 1024, 12));
-    QTRY_VERIFY_WITH_TIMEOUT(s.peerB->bytesAvailable() > 0 && s.b.sendRemain == 0, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(s.peerB->bytesAvailable() > 0 && s.b.sendRemain() == 0, 5000);
     s.peerB->abort();
     QTRY_VERIFY_WITH_TIMEOUT(!s.owner.events.isEmpty(), 5000);
     QCOMPARE(s.owner.events.size(), 1);

@@ -107,7 +107,7 @@ void CConDlg::onSettingClicked() {
     CControlConManager* manager = CControlConManager::getInstance();
     if (!manager)
         return;
-    if (manager->state() == 2) {
+    if (manager->state() == ControlConnectionState::Connected) {
         MessageBox::show(this, QStringLiteral("接続中は設定変更はできません."));
         return;
     }
@@ -127,14 +127,15 @@ void CConDlg::onSettingClicked() {
     manager->setNodeName(dialog.nodeName);
     // An attempt that is still under way keeps its receiver of inbound messages; the next
     // attempt sets it again anyway.
-    if (manager->state() == 0)
+    if (manager->state() == ControlConnectionState::Disconnected)
         manager->setNotifyWindow(nullptr);
     refreshSetting();
 }
 
 void CConDlg::notifyOnChangeStatus() {
     const CControlConManager* manager = CControlConManager::getInstance();
-    setStatusText(manager && manager->state() == 2 ? kOnline : kOffline);
+    setStatusText(manager && manager->state() == ControlConnectionState::Connected ? kOnline
+                                                                                   : kOffline);
     Q_EMIT statusChanged();
 }
 

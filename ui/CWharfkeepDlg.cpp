@@ -147,20 +147,20 @@ void CWharfkeepDlg::messageTick() {
 
 void CWharfkeepDlg::updateConnectionState() {
     const CControlConManager* manager = CControlConManager::getInstance();
-    const int state = manager ? manager->state() : 0;
+    const bool connected = manager && manager->isConnected();
     const QString nodeName = manager ? manager->nodeName() : QString();
     // The title stays on the first line, so the tooltip is never read as rich text.
     m_notifyIcon.setToolTip(
         QStringLiteral("%1\n%2 %3")
             .arg(kTitle, nodeName,
-                 state == 2 ? QStringLiteral("ONLINE") : QStringLiteral("OFFLINE")));
+                 connected ? QStringLiteral("ONLINE") : QStringLiteral("OFFLINE")));
     // A connection that was up and went down while the switch stays on is a loss; the
-    // retries that follow never reach state 2, so one loss gives one notification.
+    // retries that follow never connect, so one loss gives one notification.
     const CConDlg* panel = m_container ? m_container->connectionPanel() : nullptr;
     const bool switchOn = panel && panel->connectSwitch()->isChecked();
-    if (m_lastState == 2 && state != 2 && switchOn && (!isVisible() || isMinimized()))
+    if (m_wasConnected && !connected && switchOn && (!isVisible() || isMinimized()))
         m_notifyIcon.showMessage(kTitle, kConnectionLost);
-    m_lastState = state;
+    m_wasConnected = connected;
 }
 
 void CWharfkeepDlg::showMainWindow() {

@@ -90,7 +90,7 @@ private:
     QTimer m_messageTimer;
     QTimer m_modalCloser;
     int m_messageTicks = 0;
-    int m_lastState = 0;
+    bool m_wasConnected = false;
     bool m_ending = false;
     bool m_destroyed = false;
 };

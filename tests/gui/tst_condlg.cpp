@@ -69,11 +69,11 @@ private Q_SLOTS:
         GuiFixture fixture({{"SkerlinClient.ini", settings(center.port(), 0)}});
         CConDlg panel;
         panel.connectSwitch()->click();
-        QTRY_COMPARE_WITH_TIMEOUT(manager()->state(), 2, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(manager()->state(), ControlConnectionState::Connected, 5000);
         panel.connectSwitch()->click();
         QVERIFY(!panel.connectSwitch()->isChecked());
         QTRY_COMPARE_WITH_TIMEOUT(panel.statusLabel()->text(), QStringLiteral("OFFLINE"), 5000);
-        QCOMPARE(manager()->state(), 0);
+        QCOMPARE(manager()->state(), ControlConnectionState::Disconnected);
         QVERIFY(center.waitForAgentClosed());
     }
 
@@ -103,7 +103,7 @@ private Q_SLOTS:
         // have left state 0 inside that tick.
         QTRY_COMPARE_WITH_TIMEOUT(panel.driver().timerInterval(), CControlConDriver::kRetryMs,
                                   5000);
-        QCOMPARE(manager()->state(), 0);
+        QCOMPARE(manager()->state(), ControlConnectionState::Disconnected);
         QCOMPARE(center.connectionCount(), 0);
     }
 

@@ -199,32 +199,32 @@ private Q_SLOTS:
         // Lost while the window is shown: the status text says it, no notification.
         dialog.show();
         dialog.container()->connectionPanel()->connectSwitch()->click();
-        QTRY_COMPARE_WITH_TIMEOUT(manager->state(), 2, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(manager->state(), ControlConnectionState::Connected, 5000);
         center.closeAgent();
-        QTRY_COMPARE_WITH_TIMEOUT(manager->state(), 0, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(manager->state(), ControlConnectionState::Disconnected, 5000);
         QCOMPARE(dialog.notifyIcon().messageCount(), 0);
 
         // Lost while hidden: one notification, and none for the failed retries after it.
         manager->connectPeer();
-        QTRY_COMPARE_WITH_TIMEOUT(manager->state(), 2, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(manager->state(), ControlConnectionState::Connected, 5000);
         dialog.hide();
         center.closeAgent();
-        QTRY_COMPARE_WITH_TIMEOUT(manager->state(), 0, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(manager->state(), ControlConnectionState::Disconnected, 5000);
         QCOMPARE(dialog.notifyIcon().messageCount(), 1);
         QCOMPARE(dialog.notifyIcon().lastMessage(), QStringLiteral("Centerと切断しました"));
         manager->setPort(TestNet::freePort());
         for (int retry = 0; retry < 3; ++retry) {
             manager->connectPeer();
-            QTRY_COMPARE_WITH_TIMEOUT(manager->state(), 0, 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(manager->state(), ControlConnectionState::Disconnected, 5000);
         }
         QCOMPARE(dialog.notifyIcon().messageCount(), 1);
 
         // Back and lost again: the next loss is announced.
         manager->setPort(center.port());
         manager->connectPeer();
-        QTRY_COMPARE_WITH_TIMEOUT(manager->state(), 2, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(manager->state(), ControlConnectionState::Connected, 5000);
         center.closeAgent();
-        QTRY_COMPARE_WITH_TIMEOUT(manager->state(), 0, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(manager->state(), ControlConnectionState::Disconnected, 5000);
         QCOMPARE(dialog.notifyIcon().messageCount(), 2);
     }
 

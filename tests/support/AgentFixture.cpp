@@ -42,7 +42,12 @@ bool AgentFixture::connect(QByteArray* nodeRegister) {
     driver->setOnline(true);
     if (!center.waitForAgent())
         return false;
-    if (!QTest::qWaitFor([] { return CControlConManager::getInstance()->state() == 2; }, 5000))
+    if (!QTest::qWaitFor(
+            [] {
+                return CControlConManager::getInstance()->state() ==
+                       ControlConnectionState::Connected;
+            },
+            5000))
         return false;
     const QByteArray frame = center.nextFrameOfType(NodeRegister);
     if (nodeRegister)
