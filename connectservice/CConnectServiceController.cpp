@@ -153,9 +153,13 @@ void CConnectServiceController::removeSession(const CForwardPair* pair) {
         return;
     if (!it->accepted)
         acceptClient(*it);
-    // Off the list before it goes (at the end of this call, legs shut down and closed).
-    const std::unique_ptr<CForwardPair> doomed = std::move(it->pair);
+    // Off the list at once, so that no late notification of it reaches this controller; its
+    // legs close now and the pair is freed on the next turn of the event loop.
+    std::unique_ptr<CForwardPair> doomed = std::move(it->pair);
     m_pairs.erase(it);
+    doomed->listener = nullptr;
+    doomed->closeLegs();
+    m_finished.add(std::move(doomed));
     armAcceptTimer();
 }
 

@@ -9,6 +9,8 @@
 #pragma once
 
 #include "connectservice/CConnectServiceControllerUIListener.h"
+#include "platform/DeferredDeleteList.h"
+#include "relay/CForwardPair.h"
 #include "relay/CForwardPairListener.h"
 #include "relay/CTcpSockStreamParent.h"
 
@@ -99,6 +101,8 @@ private:
     QString m_nodeName;
     QString m_serviceName;
     std::vector<Session> m_pairs;
+    // Pairs that ended, freed on the next turn of the event loop.
+    DeferredDeleteList<CForwardPair> m_finished;
     std::unique_ptr<CTcpSockStream> m_listenSocket;
     QTimer m_acceptTimer;
 };

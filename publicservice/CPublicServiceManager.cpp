@@ -11,6 +11,7 @@
 #include "platform/Trace.h"
 #include "relay/CConnectPair.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -204,13 +205,14 @@ void CPublicServiceManager::openSession(int sessionID, const QString& serviceNam
         sendRelayResult(sessionID, 0);
         return;
     }
-    auto* pair = new CConnectPair;
+    auto created = std::make_unique<CConnectPair>();
+    CConnectPair* pair = created.get();
     pair->listener = this;
     pair->localPort = info.port;
     pair->serviceName = serviceName;
     pair->reqNode = reqNode;
-    m_sessions.append(pair);
-    pair->connectASide(sessionID, center, port); // may remove the pair: not used again
+    m_sessions.push_back(std::move(created));
+    pair->connectASide(sessionID, center, port); // may finish the pair: not used again
     tellSessionChanged();
 }
 
@@ -219,12 +221,12 @@ void CPublicServiceManager::connectSessionBSide(int sessionID) {
     // late PublicLocalOpen must not open a second local connection.
     CConnectPair* target = nullptr;
     bool known = false;
-    for (CConnectPair* pair : std::as_const(m_sessions)) {
+    for (const std::unique_ptr<CConnectPair>& pair : m_sessions) {
         if (pair->sessionID != sessionID)
             continue;
         known = true;
         if (pair->status < CConnectPair::LocalConnecting) {
-            target = pair;
+            target = pair.get();
             break;
         }
     }
@@ -233,18 +235,20 @@ void CPublicServiceManager::connectSessionBSide(int sessionID) {
                      sessionID, known ? "local leg already started" : "no such session");
         return;
     }
-    target->connectBSide(); // may remove the pair: not used again
+    target->connectBSide(); // may finish the pair: not used again
     tellSessionChanged();
 }
 
 void CPublicServiceManager::closeUnconnectedSessions() {
     bool removed = false;
-    for (qsizetype i = m_sessions.size() - 1; i >= 0; --i) {
-        CConnectPair* pair = m_sessions.at(i);
-        if (pair->status == CConnectPair::Relaying)
+    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+        if ((*it)->status == CConnectPair::Relaying) {
+            ++it;
             continue;
-        m_sessions.removeAt(i);
-        delete pair;
+        }
+        const qsizetype index = it - m_sessions.begin();
+        finishSession(it);
+        it = m_sessions.begin() + index;
         removed = true;
     }
     if (removed)
@@ -256,30 +260,42 @@ int CPublicServiceManager::getSessionCount() const {
 }
 
 const CConnectPair* CPublicServiceManager::getSession(int index) const {
-    if (index < 0 || index >= m_sessions.size())
+    if (index < 0 || index >= getSessionCount())
         return nullptr;
-    return m_sessions.at(index);
+    return m_sessions[size_t(index)].get();
+}
+
+CPublicServiceManager::Sessions::iterator
+CPublicServiceManager::findSession(const CConnectPair* pair) {
+    return std::find_if(m_sessions.begin(), m_sessions.end(),
+                        [pair](const std::unique_ptr<CConnectPair>& p) { return p.get() == pair; });
+}
+
+void CPublicServiceManager::finishSession(Sessions::iterator it) {
+    std::unique_ptr<CConnectPair> pair = std::move(*it);
+    m_sessions.erase(it);
+    pair->listener = nullptr;
+    pair->shutdownLegs();
+    m_finished.add(std::move(pair));
 }
 
 bool CPublicServiceManager::removeSession(CConnectPair* pair) {
-    const qsizetype i = m_sessions.indexOf(pair);
-    if (i < 0)
+    const auto it = findSession(pair);
+    if (it == m_sessions.end())
         return false;
-    m_sessions.removeAt(i);
-    delete pair;
+    finishSession(it);
     return true;
 }
 
 void CPublicServiceManager::closeAllSessions() {
-    const QList<CConnectPair*> sessions = std::exchange(m_sessions, {});
-    qDeleteAll(sessions);
+    const Sessions sessions = std::exchange(m_sessions, {});
 }
 
 void CPublicServiceManager::notifyOnConnectPair(CConnectPair* pair, int sessionID, LegSide side) {
     Trace::write("CPublicServiceManager::notifyOnConnectPair() sessionID=%d, kind=%s\n", sessionID,
                  qPrintable(legSideText(side)));
-    if (!m_sessions.contains(pair))
-        return;
+    if (findSession(pair) == m_sessions.end())
+        return; // finished: a late notification changes nothing
     if (side == LegSide::ASide) {
         sendRelayResult(sessionID, 1);
         tellSessionChanged();
@@ -293,8 +309,8 @@ void CPublicServiceManager::notifyOnConnectPair(CConnectPair* pair, int sessionI
 
 void CPublicServiceManager::notifyOnErrorPair(CConnectPair* pair, int sessionID, LegSide side,
                                               int error) {
-    if (!m_sessions.contains(pair))
-        return;
+    if (findSession(pair) == m_sessions.end())
+        return; // finished: a late notification changes nothing
     Trace::write("Error:CPublicServiceManager::notifyOnErrorPair() sessionID=%d, kind=%s, "
                  "status=%d, error=%d\n",
                  sessionID, qPrintable(legSideText(side)), int(pair->status), error);

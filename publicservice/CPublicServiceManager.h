@@ -4,6 +4,7 @@
 #pragma once
 
 #include "control/PublicSessionEvents.h"
+#include "platform/DeferredDeleteList.h"
 #include "platform/ListenerList.h"
 #include "publicservice/CPublicServiceUIListener.h"
 #include "publicservice/PublicServiceInfo.h"
@@ -12,6 +13,9 @@
 
 #include <QList>
 #include <QStringList>
+
+#include <memory>
+#include <vector>
 
 class CConnectPair;
 class ControlChannel;
@@ -68,6 +72,11 @@ public:
     void notifyOnErrorPair(CConnectPair* pair, int sessionID, LegSide side, int error) override;
 
 private:
+    using Sessions = std::vector<std::unique_ptr<CConnectPair>>;
+    Sessions::iterator findSession(const CConnectPair* pair);
+    // Unlinks the pair at once (no notification of it reaches this manager any more), closes
+    // its legs and frees it on the next turn of the event loop.
+    void finishSession(Sessions::iterator it);
     bool removeSession(CConnectPair* pair);
     void closeAllSessions();
     void tellServiceChanged();
@@ -80,5 +89,6 @@ private:
     QString m_iniPath;
     QList<PublicServiceInfo> m_services;
     ListenerList<CPublicServiceUIListener> m_uiListeners;
-    QList<CConnectPair*> m_sessions;
+    Sessions m_sessions;
+    DeferredDeleteList<CConnectPair> m_finished;
 };

@@ -70,16 +70,21 @@ void CForwardPair::startTrans() {
 }
 
 void CForwardPair::closeStreams() {
-    for (std::unique_ptr<CTcpSockStream>* leg : {&aSide, &bSide}) {
-        if (!*leg)
+    closeLegs();
+    aSide.reset();
+    bSide.reset();
+}
+
+void CForwardPair::closeLegs() {
+    for (CTcpSockStream* leg : {aSide.get(), bSide.get()}) {
+        if (!leg || !leg->isOpen())
             continue;
-        if ((*leg)->streamMode() == CTcpSockStream::StreamMode::Relaying) {
-            (*leg)->CloseGracefully(); // what was relayed still reaches its peer
+        if (leg->streamMode() == CTcpSockStream::StreamMode::Relaying) {
+            leg->CloseGracefully(); // what was relayed still reaches its peer
         } else {
-            (*leg)->ShutDown(AsyncSocket::Both);
-            (*leg)->Close();
+            leg->ShutDown(AsyncSocket::Both);
+            leg->Close();
         }
-        leg->reset();
     }
 }
 

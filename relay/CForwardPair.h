@@ -36,6 +36,9 @@ public:
     void startTrans();
     // Shuts down, closes and destroys whatever legs exist.
     void closeStreams();
+    // Shuts down and closes whatever legs exist but keeps them, for an owner that frees the
+    // pair later: a leg that is still inside its own handler stays valid.
+    void closeLegs();
 
     // CTcpSockStreamParent
     void notifyOnAccept(int index, QString kind) override;

@@ -22,6 +22,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
+
 namespace {
 
 // A control channel that records what it is asked to send.
@@ -121,6 +123,8 @@ private Q_SLOTS:
     void controlManagerHandsSessionMessagesToItsReceivers();
     void publicManagerAnswersThroughItsChannel();
     void connectControllerAsksThroughItsChannel();
+    void lateNotificationOfFinishedPublicPairIsHarmless();
+    void lateNotificationOfFinishedForwardPairIsHarmless();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -214,6 +218,57 @@ void TestControlWiring::connectControllerAsksThroughItsChannel() {
     controller.startSession(1, requestId);
     client.write("hello");
     QCOMPARE(TestNet::readExactly(*relayLeg, 5), QByteArray("hello"));
+}
+
+// A pair that finished leaves the list at once and closes its legs, but stays in memory until
+// the event loop turns: a notification its other leg had already queued finds it alive and
+// reaches nobody.
+void TestControlWiring::lateNotificationOfFinishedPublicPairIsHarmless() {
+    LoopbackListener relay;
+    FakeChannel channel;
+    CPublicServiceManager manager(&channel);
+    manager.addService({QStringLiteral("web"), TestNet::freePort()});
+    manager.openSession(6, QStringLiteral("web"), channel.center, relay.port(), "far");
+    QTcpSocket* relayLeg = relay.next();
+    QVERIFY(relayLeg);
+    QTRY_COMPARE(channel.sent.last(), QStringLiteral("PublicRelayResult 6 1"));
+    auto* pair = const_cast<CConnectPair*>(manager.getSession(0));
+    const QStringList sent = channel.sent;
+
+    manager.notifyOnClosePair(pair, 6, LegSide::ASide);
+    QCOMPARE(manager.getSessionCount(), 0);
+    pair->notifyOnError(int(LegSide::BSide), QStringLiteral("B-SIDE"), ECONNRESET);
+    pair->notifyOnConnect(int(LegSide::BSide), QStringLiteral("B-SIDE"));
+    manager.notifyOnErrorPair(pair, 6, LegSide::BSide, ECONNRESET);
+    QCOMPARE(channel.sent, sent);
+    QCOMPARE(manager.getSessionCount(), 0);
+    QVERIFY(TestNet::closedByPeer(*relayLeg)); // its legs closed at once
+}
+
+void TestControlWiring::lateNotificationOfFinishedForwardPairIsHarmless() {
+    LoopbackListener relay;
+    FakeChannel channel;
+    CConnectServiceController controller(&channel);
+    controller.setNames(QStringLiteral("n1"), QStringLiteral("s1"));
+    controller.localPort = TestNet::freePort();
+    controller.startListen();
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, quint16(controller.localPort));
+    QTRY_COMPARE(controller.pairCount(), 1);
+    auto* pair = const_cast<CForwardPair*>(controller.pairAt(0));
+    controller.connectRelay(pair->requestId, 9, relay.port());
+    QVERIFY(relay.next());
+    QTRY_COMPARE(channel.sent.last(), QStringLiteral("ConnectRelayResult 9 1"));
+    const QStringList sent = channel.sent;
+
+    controller.notifyOnCloseForward(pair, pair->requestId, 9, LegSide::BSide);
+    QCOMPARE(controller.pairCount(), 0);
+    pair->notifyOnError(int(LegSide::BSide), QStringLiteral("B-SIDE"), ECONNRESET);
+    pair->notifyOnConnect(int(LegSide::BSide), QStringLiteral("B-SIDE"));
+    controller.notifyOnErrorForward(pair, pair->requestId, 9, LegSide::BSide, ECONNRESET);
+    QCOMPARE(channel.sent, sent);
+    QCOMPARE(controller.pairCount(), 0);
+    QVERIFY(TestNet::closedByPeer(client)); // the waiting client was taken and closed
 }
 
 QTEST_MAIN(TestControlWiring)
