@@ -78,4 +78,7 @@ for f in SkerlinClient.ini PublicService.ini ConnectService.ini; do
     [ -s "$state/$f" ] || fail "wharfkeepd --dir did not write $f"
 done
 echo "wharfkeepd --dir: settings written in $state, exit status 0"
+if [ -x "$root/usr/bin/wharfcenter" ]; then
+    bash "$here/session-check.sh" "$root/usr/bin"
+fi
 echo "check-packages: OK"
