@@ -2,15 +2,19 @@
 // standard error; SIGTERM and SIGINT end it in order, as the desktop agent's Exit does.
 #include "app/CWharfkeepApp.h"
 #include "app/CommandLine.h"
+#include "connectservice/CConnectServiceManager.h"
 #include "control/CControlConDriver.h"
 #include "control/CControlConManager.h"
+#include "platform/AppLifetime.h"
 #include "platform/CMsgLogManager.h"
 #include "platform/SignalWatcher.h"
 #include "platform/Trace.h"
+#include "publicservice/CPublicServiceManager.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 
+#include <csignal>
 #include <cstdio>
 
 namespace {
@@ -34,6 +38,20 @@ public:
     }
 };
 
+// SIGHUP: the three settings files are read again, as an operator expects of a daemon.
+void reloadSettings() {
+    Trace::write("wharfkeepd: SIGHUP, reloading settings\n");
+    if (AppLifetime::shuttingDown())
+        return;
+    // Connect services first: a reconnect below starts from the new wanted list.
+    if (CConnectServiceManager* connect = CConnectServiceManager::getInstance())
+        connect->reloadServices();
+    if (CPublicServiceManager* pub = CPublicServiceManager::getInstance())
+        pub->reloadServices();
+    if (CControlConManager* control = CControlConManager::getInstance())
+        control->reloadSettings();
+}
+
 const char kUsage[] =
     "Usage: wharfkeepd [-D119] [--dir DIR]\n"
     "Headless Wharfkeep agent: keeps the control connection to the Center named in\n"
@@ -48,6 +66,8 @@ const char kUsage[] =
     "else $XDG_CONFIG_HOME/wharfkeep (~/.config/wharfkeep).\n"
     "Status texts go to standard error, one line each: timestamp, text, the Center's\n"
     "host:port and the reason.\n"
+    "SIGHUP reads the settings files again (published services announced again, connect\n"
+    "services merged, a changed Center reconnected).\n"
     "SIGTERM or SIGINT ends the agent in order and writes its settings files.\n"
     "Exit status: 0 after an orderly end, 1 when start-up fails, 2 for a bad command line.\n";
 } // namespace
@@ -73,9 +93,14 @@ int main(int argc, char** argv) {
     // Installed before start-up: a signal that arrives early waits in the pipe until the loop
     // runs, and then ends the agent in order like any other.
     SignalWatcher stopOnSignal([](int sig) {
+        if (sig == SIGHUP) {
+            reloadSettings();
+            return;
+        }
         Trace::write("wharfkeepd: signal %d, shutting down\n", sig);
         QCoreApplication::quit();
     });
+    stopOnSignal.watch(SIGHUP);
     Trace::setStderrEcho(true);
 
     return CWharfkeepApp::InitInstance(arguments, SettingsLocation::Program::Daemon, [&app] {

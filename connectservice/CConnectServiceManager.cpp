@@ -63,14 +63,15 @@ CConnectServiceManager::~CConnectServiceManager() {
 }
 
 // Why an entry read from the file cannot be used; empty when it can.
-QString CConnectServiceManager::rejectReason(const ConnectServiceInfo& entry) const {
+QString CConnectServiceManager::rejectReason(const ConnectServiceInfo& entry,
+                                             const QList<ConnectServiceInfo>& earlierEntries) {
     if (entry.nodeName.isEmpty() || entry.serviceName.isEmpty())
         return QStringLiteral("empty name");
     if (entry.nodeName.size() > kMaxNameLength || entry.serviceName.size() > kMaxNameLength)
         return QStringLiteral("name over 31 characters");
     if (entry.localPort < 1 || entry.localPort > 65535)
         return QStringLiteral("port out of range");
-    for (const ConnectServiceInfo& earlier : m_services) {
+    for (const ConnectServiceInfo& earlier : earlierEntries) {
         if (earlier.localPort == entry.localPort)
             return QStringLiteral("port already used");
         if (earlier.sameService(entry))
@@ -80,6 +81,11 @@ QString CConnectServiceManager::rejectReason(const ConnectServiceInfo& entry) co
 }
 
 void CConnectServiceManager::loadServices() {
+    m_services = readFile();
+}
+
+QList<ConnectServiceInfo> CConnectServiceManager::readFile() const {
+    QList<ConnectServiceInfo> entries;
     const int count = NumberedSections::readCount(m_iniPath, kMaxFileEntries,
                                                   "CConnectServiceManager::loadServices()");
     for (int i = 0; i < count; ++i) {
@@ -89,7 +95,7 @@ void CConnectServiceManager::loadServices() {
         entry.nodeName = ProfileFile::readString(m_iniPath, section, kNodeName, QString());
         entry.serviceName = ProfileFile::readString(m_iniPath, section, kServiceName, QString());
         entry.localPort = ProfileFile::readInt(m_iniPath, section, kPort, 0);
-        const QString reason = rejectReason(entry);
+        const QString reason = rejectReason(entry, entries);
         if (!reason.isEmpty()) {
             Trace::write("Error:CConnectServiceManager::loadServices() SERVICE%d skipped (%s) "
                          "nodeName=%s, serviceName=%s, port=%d\n",
@@ -97,8 +103,49 @@ void CConnectServiceManager::loadServices() {
                          Trace::text(entry.serviceName).constData(), entry.localPort);
             continue;
         }
-        m_services.append(entry);
+        entries.append(entry);
     }
+    return entries;
+}
+
+void CConnectServiceManager::reloadServices() {
+    const QList<ConnectServiceInfo> wanted = readFile();
+    Trace::write("CConnectServiceManager::reloadServices() %d entries\n", int(wanted.size()));
+    // Every listener that goes away or moves is closed first, so that two entries can swap
+    // their ports.
+    QList<int> moved;
+    for (qsizetype m = m_services.size() - 1; m >= 0; --m) {
+        ConnectServiceInfo& entry = m_services[m];
+        if (entry.state != Enabled && entry.state != Running)
+            continue;
+        const int w = indexOf(wanted, entry);
+        if (entry.state == Running && (w < 0 || wanted[w].localPort != entry.localPort))
+            removeController(entry.nodeName, entry.serviceName);
+        if (w >= 0)
+            continue;
+        if (entry.state == Running) {
+            entry.state = Offered;
+            entry.localPort = 0;
+        } else {
+            m_services.removeAt(m);
+        }
+    }
+    for (const ConnectServiceInfo& w : wanted) {
+        const int m = indexOf(m_services, w);
+        if (m < 0) {
+            m_services.append(w); // waits for the Center to offer it
+            continue;
+        }
+        ConnectServiceInfo& entry = m_services[m];
+        const bool start =
+            entry.state == Offered || (entry.state == Running && entry.localPort != w.localPort);
+        entry.localPort = w.localPort;
+        if (entry.state == Offered)
+            entry.state = Running;
+        if (start)
+            startController(entry.nodeName, entry.serviceName, entry.localPort);
+    }
+    tellServiceChanged();
 }
 
 bool CConnectServiceManager::saveServices() {

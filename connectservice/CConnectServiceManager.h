@@ -36,6 +36,10 @@ public:
 
     // Merges one ConnectServiceList into the entries (the caller keeps `list`).
     void updateServiceList(const QList<ConnectServiceInfo>& list);
+    // SIGHUP: the file's entries become the wanted ones, merged as a new list would be: an
+    // entry no longer in the file stops (and stays offered if the Center lists it), a new one
+    // starts at once if the Center offers it or waits for it, a changed port moves.
+    void reloadServices();
     // The control connection ended: only Enabled entries remain, no controller runs.
     void stopAll() override;
     void openRelay(int requestId, int sessionID, int relayPort, const QString& nodeName,
@@ -84,7 +88,10 @@ public:
 
 private:
     void loadServices();
-    QString rejectReason(const ConnectServiceInfo& entry) const;
+    // The usable entries of the file, as Enabled, each checked against the earlier ones.
+    QList<ConnectServiceInfo> readFile() const;
+    static QString rejectReason(const ConnectServiceInfo& entry,
+                                const QList<ConnectServiceInfo>& earlier);
     CConnectServiceController* findController(const QString& nodeName,
                                               const QString& serviceName) const;
     void startController(const QString& nodeName, const QString& serviceName, int localPort);

@@ -95,6 +95,28 @@ void CControlConManager::loadSettings() {
                      Trace::text(m_nodeName).constData());
 }
 
+void CControlConManager::reloadSettings() {
+    const QString host = m_hostname;
+    const quint16 port = m_port;
+    const QString node = m_nodeName;
+    loadSettings();
+    const bool changed = host != m_hostname || port != m_port || node != m_nodeName;
+    Trace::write("CControlConManager::reloadSettings() host=%s port=%d node=%s%s\n",
+                 Trace::text(m_hostname).constData(), int(m_port),
+                 Trace::text(m_nodeName).constData(), changed ? " (changed)" : "");
+    if (!changed || m_state == ControlConnectionState::Disconnected)
+        return;
+    if (m_state == ControlConnectionState::Connected) {
+        endConnect();
+    } else {
+        m_resolver.cancel();
+        dropStream();
+        m_state = ControlConnectionState::Disconnected;
+        tellListener();
+    }
+    connectPeer();
+}
+
 bool CControlConManager::saveSettings() {
     bool ok = ProfileFile::writeString(m_iniPath, kSystem, QStringLiteral("NODENAME"), m_nodeName);
     ok = ProfileFile::writeString(m_iniPath, kSystem, QStringLiteral("HOSTNAME"), m_hostname) && ok;

@@ -42,6 +42,9 @@ public:
 
     void loadSettings();
     bool saveSettings();
+    // SIGHUP: the file is read again; a changed Center host, port or node name takes effect at
+    // once by reconnecting (a connection in progress is abandoned for the new one).
+    void reloadSettings();
 
     void connectPeer();
     void endConnect();

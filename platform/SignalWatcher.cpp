@@ -28,17 +28,24 @@ SignalWatcher::SignalWatcher(std::function<void(int)> handler) : m_onSignal(std:
         while (::read(g_pipe[0], &b, 1) == 1)
             m_onSignal(b);
     });
+    watch(SIGTERM);
+    watch(SIGINT);
+}
+
+void SignalWatcher::watch(int sig) {
+    if (!m_notifier)
+        return;
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
+    if (sigaction(sig, &sa, nullptr) == 0)
+        m_signals.push_back(sig);
 }
 
 SignalWatcher::~SignalWatcher() {
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGINT, SIG_DFL);
+    for (const int sig : m_signals)
+        signal(sig, SIG_DFL);
     m_notifier.reset();
     for (int& fd : g_pipe) {
         if (fd >= 0)

@@ -1,9 +1,11 @@
-// Turns SIGTERM and SIGINT into a call on the event-loop thread, so the program can end in
-// order instead of dying inside a signal handler. Owns the self-pipe and its watcher.
+// Turns SIGTERM and SIGINT (and any signal added with watch()) into a call on the event-loop
+// thread, so the program can end in order instead of dying inside a signal handler. Owns the
+// self-pipe and its watcher.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QSocketNotifier;
 
@@ -13,10 +15,13 @@ public:
     // signal number.
     explicit SignalWatcher(std::function<void(int)> onSignal);
     ~SignalWatcher();
+    // Delivers `sig` too (the daemon's SIGHUP); its default action is restored at destruction.
+    void watch(int sig);
     SignalWatcher(const SignalWatcher&) = delete;
     SignalWatcher& operator=(const SignalWatcher&) = delete;
 
 private:
     std::function<void(int)> m_onSignal;
     std::unique_ptr<QSocketNotifier> m_notifier;
+    std::vector<int> m_signals;
 };

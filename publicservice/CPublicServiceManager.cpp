@@ -71,6 +71,13 @@ void CPublicServiceManager::loadServices() {
     }
 }
 
+void CPublicServiceManager::reloadServices() {
+    loadServices();
+    Trace::write("CPublicServiceManager::reloadServices() %d services\n", int(m_services.size()));
+    tellServiceChanged();
+    announceServices();
+}
+
 bool CPublicServiceManager::saveServices() {
     if (!NumberedSections::writeCount(m_iniPath, m_services.size()))
         return false;

@@ -42,6 +42,9 @@ public:
 
     // Registry
     void loadServices();
+    // SIGHUP: the list is read again from the file and announced (NodeRegister with update
+    // flag 1). Sessions already open go on.
+    void reloadServices();
     // Writes every entry; false (with an "Error:" trace) when the file could not be written.
     bool saveServices();
     int getServiceCount() const;

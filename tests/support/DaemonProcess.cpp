@@ -62,6 +62,11 @@ int DaemonProcess::stop(int timeoutMs) {
     return waitForExit(timeoutMs);
 }
 
+void DaemonProcess::sendSignal(int signal) {
+    if (running() && m_process.processId() > 0)
+        ::kill(pid_t(m_process.processId()), signal);
+}
+
 int DaemonProcess::waitForExit(int timeoutMs) {
     m_process.waitForFinished(timeoutMs);
     if (running())

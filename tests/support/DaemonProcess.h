@@ -33,6 +33,9 @@ public:
     QByteArray errorOutput();
     bool waitForOutput(const QByteArray& text, int timeoutMs = 10000);
     QString directory() const { return m_dir.path(); }
+    qint64 processId() const { return m_process.processId(); }
+    // Sends `signal` (e.g. SIGSTOP, SIGCONT, SIGKILL) to the process.
+    void sendSignal(int signal);
 
 private:
     QTemporaryDir m_dir;
