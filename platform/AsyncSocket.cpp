@@ -149,6 +149,13 @@ bool AsyncSocket::SetReuseAddress() {
     return true;
 }
 
+bool AsyncSocket::SetV6Only(bool on) {
+    const int value = on ? 1 : 0;
+    if (::setsockopt(m_fd, IPPROTO_IPV6, IPV6_V6ONLY, &value, sizeof value) < 0)
+        return fail(errno);
+    return true;
+}
+
 bool AsyncSocket::Bind(const SocketAddress& address) {
     if (m_fd < 0)
         return fail(EBADF);

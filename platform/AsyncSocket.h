@@ -46,6 +46,9 @@ public:
     // Listening side, in the order a caller needs: Open(family), options, Bind, Listen.
     bool Open(int family);
     bool SetReuseAddress();
+    // IPv6 sockets only: false makes a wildcard bind take IPv4 peers too (seen as ::ffff:a.b.c.d),
+    // whatever the system's default is.
+    bool SetV6Only(bool on);
     bool Bind(const SocketAddress& address);
     bool Listen(int backlog);
     // Takes the oldest waiting connection into `into` (which must not be open). Returns false

@@ -415,6 +415,26 @@ QString ProfileFile::readString(const QString& path, const QString& section, con
     return cutToMax(lookup(path, section, key).value_or(defaultValue));
 }
 
+QList<QPair<QString, QString>> ProfileFile::readSection(const QString& path,
+                                                        const QString& section) {
+    QList<QPair<QString, QString>> entries;
+    const Loaded file = load(path);
+    if (file.status != Loaded::Ok)
+        return entries;
+    const QStringView wanted = trimBlanks(section);
+    bool inMatching = false;
+    qsizetype pos = file.content.bodyStart;
+    LineRef line;
+    while (nextLine(file.content, pos, line)) {
+        const Entry e = parseLine(line.text);
+        if (e.kind == LineKind::Section)
+            inMatching = sameName(e.name, wanted);
+        else if (e.kind == LineKind::Key && inMatching && !e.name.isEmpty())
+            entries.append({e.name.toString(), cutToMax(unquote(e.value))});
+    }
+    return entries;
+}
+
 int ProfileFile::readInt(const QString& path, const QString& section, const QString& key,
                          int defaultValue) {
     const std::optional<QString> value = lookup(path, section, key);

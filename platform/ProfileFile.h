@@ -2,6 +2,8 @@
 // set a key. Owns nothing; every call opens the file, and a write replaces it atomically.
 #pragma once
 
+#include <QList>
+#include <QPair>
 #include <QString>
 
 // Encoding: a file that starts with a UTF-16 byte-order mark (as Windows writes them) is read as
@@ -27,6 +29,11 @@ public:
     // At most 259 UTF-16 code units are returned (longer values are cut there).
     static QString readString(const QString& path, const QString& section, const QString& key,
                               const QString& defaultValue);
+
+    // Every key of section (of each section of that name, in file order) with its value, as
+    // readString() would return it; keys as spelled in the file. Empty when the file or the
+    // section is missing or unreadable.
+    static QList<QPair<QString, QString>> readSection(const QString& path, const QString& section);
 
     // Like GetPrivateProfileInt: missing key -> defaultValue; otherwise the leading decimal
     // digits (optional sign) of the value, so "70000" -> 70000, "-1" -> -1, "12ab" -> 12,

@@ -139,3 +139,39 @@ QString SocketAddress::toString() const {
 bool SocketAddress::operator==(const SocketAddress& o) const {
     return m_length == o.m_length && memcmp(m_storage.data(), o.m_storage.data(), m_length) == 0;
 }
+
+SocketAddress SocketAddress::unmapped() const {
+    if (family() != AF_INET6)
+        return *this;
+    sockaddr_in6 v6;
+    memcpy(&v6, m_storage.data(), sizeof v6);
+    if (!IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr))
+        return *this;
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = v6.sin6_port;
+    memcpy(&v4.sin_addr, v6.sin6_addr.s6_addr + 12, 4);
+    SocketAddress a;
+    memcpy(a.m_storage.data(), &v4, sizeof v4);
+    a.m_length = sizeof v4;
+    return a;
+}
+
+QByteArray SocketAddress::addressBytes() const {
+    if (family() == AF_INET) {
+        sockaddr_in v4;
+        memcpy(&v4, m_storage.data(), sizeof v4);
+        return QByteArray(reinterpret_cast<const char*>(&v4.sin_addr), 4);
+    }
+    if (family() == AF_INET6) {
+        sockaddr_in6 v6;
+        memcpy(&v6, m_storage.data(), sizeof v6);
+        return QByteArray(reinterpret_cast<const char*>(v6.sin6_addr.s6_addr), 16);
+    }
+    return QByteArray();
+}
+
+bool SocketAddress::sameHost(const SocketAddress& other) const {
+    const QByteArray mine = unmapped().addressBytes();
+    return !mine.isEmpty() && mine == other.unmapped().addressBytes();
+}

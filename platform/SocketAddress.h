@@ -2,6 +2,7 @@
 // Owns nothing but its bytes.
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 
@@ -25,7 +26,14 @@ public:
     int family() const;
     quint16 port() const;
     SocketAddress withPort(quint16 port) const;
-    QString host() const;     // numeric text of the address
+    QString host() const; // numeric text of the address
+    // An IPv4 peer seen on a dual-stack IPv6 socket (::ffff:a.b.c.d) as the IPv4 address it
+    // is, same port; any other address unchanged. Compare peers in this form.
+    SocketAddress unmapped() const;
+    // The raw address bytes in network order (4 for IPv4, 16 for IPv6; empty when invalid).
+    QByteArray addressBytes() const;
+    // Same host, port ignored, after unmapping both.
+    bool sameHost(const SocketAddress& other) const;
     QString toString() const; // "host:port", IPv6 in brackets
 
     const void* data() const { return m_storage.data(); }

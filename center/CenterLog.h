@@ -1,0 +1,24 @@
+// The Center's operator log: one line per event on standard output, always written (with or
+// without "-D119"), as "<UTC time> event=<name> key=value ...". Owns nothing.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <initializer_list>
+#include <utility>
+
+class CenterLog {
+public:
+    using Field = std::pair<const char*, QString>;
+
+    static void event(const char* name, std::initializer_list<Field> fields = {});
+    // The line event() writes, without the time stamp and the line end (for tests).
+    static QByteArray format(const char* name, std::initializer_list<Field> fields);
+    // A value as it appears in a line: control characters escaped, and quoted when it is empty
+    // or holds a blank, a quote or '=', so that no value can forge another field.
+    static QByteArray value(const QString& text);
+
+    // Tests: every line is also appended here while set.
+    static void setCapture(QByteArray* buffer);
+};

@@ -1,0 +1,247 @@
+// Session set-up state machine and the relaying that follows.
+#include "center/CenterSession.h"
+
+#include "center/CenterLog.h"
+#include "center/CenterSessionListener.h"
+#include "center/RelayPort.h"
+#include "control/ControlMessageCodec.h"
+#include "platform/TcpCounters.h"
+#include "relay/CTcpSockStream.h"
+
+#include <cstring>
+
+namespace {
+// The same leg size as the agent's sessions.
+constexpr quint32 kLegBufferSize = 128 * 1024;
+} // namespace
+
+CenterSession::CenterSession(CenterSessionListener* listener, qint32 sessionID, qint32 requestId,
+                             const Party& publisher, const Party& requester, const QString& service,
+                             int setupTimeoutMs)
+    : m_listener(listener), m_sessionID(sessionID), m_requestId(requestId), m_publisher(publisher),
+      m_requester(requester), m_service(service) {
+    m_setupTimer.setSingleShot(true);
+    m_setupTimer.setInterval(setupTimeoutMs);
+    connect(&m_setupTimer, &QTimer::timeout, this,
+            [this] { fail("timeout", QStringLiteral("set-up time-out")); });
+    m_age.start();
+}
+
+CenterSession::~CenterSession() {
+    closeAll(false);
+}
+
+QString CenterSession::legName(int index) {
+    return index == PublisherLeg ? QStringLiteral("publisher") : QStringLiteral("requester");
+}
+
+void CenterSession::logStep(const char* step) {
+    CenterLog::event(
+        "setup", {{"session", QString::number(m_sessionID)}, {"step", QString::fromLatin1(step)}});
+}
+
+bool CenterSession::start() {
+    const Party* parties[2] = {&m_publisher, &m_requester};
+    for (int i = 0; i < 2; ++i) {
+        m_ports[i] = m_listener->openRelayPort(this, i, parties[i]->address);
+        if (!m_ports[i]) {
+            m_finished = true;
+            closeAll(false);
+            return false;
+        }
+    }
+    CenterLog::event("setup", {{"session", QString::number(m_sessionID)},
+                               {"step", QStringLiteral("start")},
+                               {"requester", m_requester.name},
+                               {"publisher", m_publisher.name},
+                               {"service", m_service},
+                               {"request", QString::number(m_requestId)},
+                               {"publisher_port", QString::number(m_ports[0]->port())},
+                               {"requester_port", QString::number(m_ports[1]->port())}});
+    PublicSessionRequestMsg request;
+    request.sessionID = m_sessionID;
+    request.nodeName = m_publisher.name;
+    request.serviceName = m_service;
+    request.relayPort = m_ports[PublisherLeg]->port();
+    request.reqNode = m_requester.name;
+    m_listener->sendToNode(m_publisher.id, ControlMessageCodec::build(request));
+    ConnectRelayOpenMsg open;
+    open.nodeName = m_requester.name;
+    open.requestId = m_requestId;
+    open.sessionID = m_sessionID;
+    open.entryNodeName = m_publisher.name;
+    open.entryServiceName = m_service;
+    open.relayPort = m_ports[RequesterLeg]->port();
+    m_listener->sendToNode(m_requester.id, ControlMessageCodec::build(open));
+    m_setupTimer.start();
+    return true;
+}
+
+void CenterSession::notifyOnRelayLeg(RelayPort* port, std::unique_ptr<CTcpSockStream> leg) {
+    const int i = port->index();
+    leg->kind = legName(i);
+    leg->index = i;
+    leg->parent = this;
+    leg->allocateBuffers(kLegBufferSize);
+    m_legs[i] = std::move(leg);
+    logStep(i == PublisherLeg ? "publisher-leg-connected" : "requester-leg-connected");
+    maybeOpenLocal();
+}
+
+void CenterSession::notifyOnRelayRefused(RelayPort* port, const SocketAddress& from) {
+    const Party& expected = port->index() == PublisherLeg ? m_publisher : m_requester;
+    CenterLog::event("relay-refused", {{"session", QString::number(m_sessionID)},
+                                       {"port", QString::number(port->port())},
+                                       {"from", from.unmapped().host()},
+                                       {"expected", expected.address.unmapped().host()},
+                                       {"node", expected.name}});
+}
+
+void CenterSession::onPublicRelayResult(qint32 result) {
+    if (m_finished || m_relayResult[PublisherLeg])
+        return;
+    if (result != 1)
+        return fail("public-relay-result", QStringLiteral("publisher could not open its leg"));
+    m_relayResult[PublisherLeg] = true;
+    logStep("public-relay-result");
+    maybeOpenLocal();
+}
+
+void CenterSession::onConnectRelayResult(qint32 result) {
+    if (m_finished || m_relayResult[RequesterLeg])
+        return;
+    if (result != 1)
+        return fail("connect-relay-result", QStringLiteral("requester could not open its leg"));
+    m_relayResult[RequesterLeg] = true;
+    logStep("connect-relay-result");
+    maybeOpenLocal();
+}
+
+void CenterSession::maybeOpenLocal() {
+    if (m_localOpenSent || !m_legs[0] || !m_legs[1] || !m_relayResult[0] || !m_relayResult[1])
+        return;
+    m_localOpenSent = true;
+    logStep("local-open");
+    m_listener->sendToNode(m_publisher.id,
+                           ControlMessageCodec::build(PublicLocalOpenMsg{m_sessionID}));
+}
+
+void CenterSession::onPublicLocalResult(qint32 result) {
+    if (m_finished || m_relaying || !m_localOpenSent)
+        return;
+    if (result != 1)
+        return fail("public-local-result",
+                    QStringLiteral("publisher could not reach its local service"));
+    m_setupTimer.stop();
+    CTcpSockStream::link(m_legs[PublisherLeg].get(), m_legs[RequesterLeg].get());
+    m_relaying = true;
+    answerRequester(1);
+    CenterLog::event("session-relaying", {{"session", QString::number(m_sessionID)},
+                                          {"requester", m_requester.name},
+                                          {"publisher", m_publisher.name},
+                                          {"service", m_service},
+                                          {"setup_ms", QString::number(m_age.elapsed())}});
+    m_listener->notifyOnSetupDone(this);
+}
+
+void CenterSession::onNodeLeft(quint64 nodeId) {
+    if (m_finished || m_relaying)
+        return;
+    if (nodeId == m_publisher.id)
+        fail("node-left", QStringLiteral("publisher %1 left").arg(m_publisher.name));
+    else if (nodeId == m_requester.id)
+        fail("node-left", QStringLiteral("requester %1 left").arg(m_requester.name));
+}
+
+void CenterSession::abort() {
+    if (m_relaying)
+        end(QStringLiteral("center-stopping"));
+    else
+        fail("center-stopping", QStringLiteral("the Center is stopping"));
+}
+
+void CenterSession::notifyOnClose(int index, QString) {
+    if (m_relaying)
+        end(QStringLiteral("%1-closed").arg(legName(index)));
+    else
+        fail("leg-closed", QStringLiteral("%1 leg closed").arg(legName(index)));
+}
+
+void CenterSession::notifyOnError(int index, QString, int error) {
+    const QString why = QString::fromLocal8Bit(strerror(error));
+    if (m_relaying)
+        end(QStringLiteral("%1-error (%2)").arg(legName(index), why));
+    else
+        fail("leg-error", QStringLiteral("%1 leg: %2").arg(legName(index), why));
+}
+
+void CenterSession::answerRequester(qint32 result) {
+    if (m_answered)
+        return;
+    m_answered = true;
+    ConnectSessionResultMsg answer;
+    answer.nodeName = m_requester.name;
+    answer.requestId = m_requestId;
+    answer.sessionID = m_sessionID;
+    answer.entryNodeName = m_publisher.name;
+    answer.entryServiceName = m_service;
+    answer.result = result;
+    m_listener->sendToNode(m_requester.id, ControlMessageCodec::build(answer));
+}
+
+void CenterSession::fail(const char* step, const QString& reason) {
+    if (m_finished)
+        return;
+    m_finished = true;
+    m_setupTimer.stop();
+    answerRequester(0);
+    CenterLog::event("setup-failed", {{"session", QString::number(m_sessionID)},
+                                      {"step", QString::fromLatin1(step)},
+                                      {"reason", reason},
+                                      {"requester", m_requester.name},
+                                      {"publisher", m_publisher.name},
+                                      {"service", m_service}});
+    closeAll(false);
+    m_listener->notifyOnSetupDone(this);
+    m_listener->notifyOnSessionEnd(this); // may delete this later: last statement
+}
+
+void CenterSession::end(const QString& reason) {
+    if (m_finished)
+        return;
+    m_finished = true;
+    quint64 fromPublisher = 0, fromRequester = 0, acked = 0;
+    if (m_legs[PublisherLeg])
+        TcpCounters::read(m_legs[PublisherLeg]->descriptor(), &fromPublisher, &acked);
+    if (m_legs[RequesterLeg])
+        TcpCounters::read(m_legs[RequesterLeg]->descriptor(), &fromRequester, &acked);
+    CenterLog::event("session-end", {{"session", QString::number(m_sessionID)},
+                                     {"requester", m_requester.name},
+                                     {"publisher", m_publisher.name},
+                                     {"service", m_service},
+                                     {"bytes_to_publisher", QString::number(fromRequester)},
+                                     {"bytes_to_requester", QString::number(fromPublisher)},
+                                     {"duration_ms", QString::number(m_age.elapsed())},
+                                     {"reason", reason}});
+    closeAll(true);
+    m_listener->notifyOnSessionEnd(this); // may delete this later: last statement
+}
+
+// Relaying legs end gracefully (the FIN follows what was relayed); anything else at once.
+void CenterSession::closeAll(bool graceful) {
+    m_setupTimer.stop();
+    for (auto& port : m_ports)
+        if (port)
+            port->close();
+    for (auto& leg : m_legs) {
+        if (!leg || !leg->isOpen())
+            continue;
+        leg->parent = nullptr;
+        if (graceful && leg->streamMode == 2) {
+            leg->CloseGracefully();
+            continue;
+        }
+        leg->ShutDown(AsyncSocket::Both);
+        leg->Close();
+    }
+}

@@ -1,0 +1,88 @@
+// One session through the Center, from ConnectSessionRequest to the end of relaying: its two
+// relay ports, its two relay legs (publisher side and requester side) and the set-up steps.
+// Owns its ports and legs; does not own its listener.
+//
+// Set-up: PublicSessionRequest to the publisher and ConnectRelayOpen to the requester; both
+// legs connected and both relay results 1 -> PublicLocalOpen; PublicLocalResult 1 -> the legs
+// are linked and the requester gets ConnectSessionResult 1. Any failure on the way answers the
+// requester 0 (once), closes everything and says which step failed.
+#pragma once
+
+#include "center/RelayPortListener.h"
+#include "relay/CTcpSockStreamParent.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <memory>
+
+class CenterSessionListener;
+class CTcpSockStream;
+class RelayPort;
+
+class CenterSession : public QObject, public RelayPortListener, public CTcpSockStreamParent {
+public:
+    enum Leg { PublisherLeg = 0, RequesterLeg = 1 };
+    struct Party {
+        quint64 id = 0;
+        QString name;
+        SocketAddress address; // of its control connection
+    };
+
+    CenterSession(CenterSessionListener* listener, qint32 sessionID, qint32 requestId,
+                  const Party& publisher, const Party& requester, const QString& service,
+                  int setupTimeoutMs);
+    ~CenterSession() override;
+
+    // Opens both relay ports and sends the two opening messages. False when no port could be
+    // opened: nothing was sent and the caller answers the requester.
+    bool start();
+
+    void onPublicRelayResult(qint32 result);
+    void onConnectRelayResult(qint32 result);
+    void onPublicLocalResult(qint32 result);
+    // A node's control connection went away: a set-up in progress fails; relaying goes on.
+    void onNodeLeft(quint64 nodeId);
+    // The Center is stopping: everything closes now, with a log line.
+    void abort();
+
+    qint32 sessionID() const { return m_sessionID; }
+    const Party& publisher() const { return m_publisher; }
+    const Party& requester() const { return m_requester; }
+    bool relaying() const { return m_relaying; }
+    bool finished() const { return m_finished; }
+
+private:
+    void notifyOnRelayLeg(RelayPort* port, std::unique_ptr<CTcpSockStream> leg) override;
+    void notifyOnRelayRefused(RelayPort* port, const SocketAddress& from) override;
+    void notifyOnAccept(int, QString) override {}
+    void notifyOnConnect(int, QString) override {}
+    void notifyOnClose(int index, QString kind) override;
+    void notifyOnError(int index, QString kind, int error) override;
+
+    void maybeOpenLocal();
+    void fail(const char* step, const QString& reason);
+    void end(const QString& reason);
+    void closeAll(bool graceful);
+    void answerRequester(qint32 result);
+    void logStep(const char* step);
+    static QString legName(int index);
+
+    CenterSessionListener* m_listener;
+    qint32 m_sessionID;
+    qint32 m_requestId;
+    Party m_publisher;
+    Party m_requester;
+    QString m_service;
+    std::unique_ptr<RelayPort> m_ports[2];
+    std::unique_ptr<CTcpSockStream> m_legs[2];
+    bool m_relayResult[2] = {false, false};
+    bool m_localOpenSent = false;
+    bool m_answered = false;
+    bool m_relaying = false;
+    bool m_finished = false;
+    QTimer m_setupTimer;
+    QElapsedTimer m_age;
+};

@@ -1,0 +1,25 @@
+// What a session needs from the Center that owns it: sending to nodes by connection id (a node
+// that has gone meanwhile receives nothing), relay ports, and the report of its end.
+#pragma once
+
+#include <QByteArray>
+
+#include <memory>
+
+class CenterSession;
+class RelayPort;
+class RelayPortListener;
+class SocketAddress;
+
+class CenterSessionListener {
+public:
+    virtual ~CenterSessionListener() = default;
+    virtual void sendToNode(quint64 nodeId, const QByteArray& frame) = 0;
+    // A listening relay port for a leg from `expectedPeer`; null (logged) when none is free.
+    virtual std::unique_ptr<RelayPort> openRelayPort(RelayPortListener* owner, int index,
+                                                     const SocketAddress& expectedPeer) = 0;
+    // The set-up has ended, relaying or not (it no longer counts as pending for its requester).
+    virtual void notifyOnSetupDone(CenterSession* session) = 0;
+    // The session has ended; the listener forgets it and deletes it later.
+    virtual void notifyOnSessionEnd(CenterSession* session) = 0;
+};

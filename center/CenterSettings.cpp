@@ -1,0 +1,113 @@
+// Settings: strict parsing of every key, the file first and the command line over it.
+#include "center/CenterSettings.h"
+
+#include "platform/ProfileFile.h"
+#include "platform/SocketAddress.h"
+
+#include <QFileInfo>
+
+namespace {
+const QStringList kKeys = {"PORT",         "BIND",         "RELAYPORTS", "PROBEINTERVAL",
+                           "PROBETIMEOUT", "SETUPTIMEOUT", "MAXNODES",   "MAXPENDING"};
+
+// Decimal digits only, within [low, high]; anything else is refused.
+bool parseNumber(const QString& text, int low, int high, int* out) {
+    const QString t = text.trimmed();
+    if (t.isEmpty() || t.size() > 9)
+        return false;
+    for (QChar c : t)
+        if (c < u'0' || c > u'9')
+            return false;
+    const int n = t.toInt();
+    if (n < low || n > high)
+        return false;
+    *out = n;
+    return true;
+}
+
+bool parseRange(const QString& text, int* first, int* last) {
+    const QString t = text.trimmed();
+    if (t.isEmpty() || t == u"0") {
+        *first = *last = 0;
+        return true;
+    }
+    const QStringList parts = t.split(u'-');
+    if (parts.size() == 1)
+        return parseNumber(parts[0], 1, 65535, first) && parseNumber(parts[0], 1, 65535, last);
+    return parts.size() == 2 && parseNumber(parts[0], 1, 65535, first) &&
+           parseNumber(parts[1], 1, 65535, last) && *first <= *last;
+}
+} // namespace
+
+QStringList CenterSettings::optionNames() {
+    QStringList names;
+    for (const QString& k : kKeys)
+        names << k.toLower();
+    return names;
+}
+
+bool CenterSettings::apply(const QString& key, const QString& value, const QString& origin,
+                           QString* error) {
+    const QString k = key.trimmed().toUpper();
+    bool ok = true;
+    QString expected;
+    if (k == u"PORT") {
+        ok = parseNumber(value, 0, 65535, &port);
+        expected = "a port number 0-65535";
+    } else if (k == u"BIND") {
+        const QString v = value.trimmed();
+        ok = v.isEmpty() || v == u"*" || SocketAddress::fromNumeric(v, 0).isValid();
+        if (ok)
+            bind = v == u"*" ? QString() : v;
+        expected = "a numeric IPv4 or IPv6 address, or empty for all addresses";
+    } else if (k == u"RELAYPORTS") {
+        ok = parseRange(value, &relayPortFirst, &relayPortLast);
+        expected = "a range such as 40000-40999, or 0 for ephemeral ports";
+    } else if (k == u"PROBEINTERVAL") {
+        ok = parseNumber(value, 1, kMaxSeconds, &probeInterval);
+        expected = "seconds, 1-86400";
+    } else if (k == u"PROBETIMEOUT") {
+        ok = parseNumber(value, 1, kMaxSeconds, &probeTimeout);
+        expected = "seconds, 1-86400";
+    } else if (k == u"SETUPTIMEOUT") {
+        ok = parseNumber(value, 1, kMaxSeconds, &setupTimeout);
+        expected = "seconds, 1-86400";
+    } else if (k == u"MAXNODES") {
+        ok = parseNumber(value, 1, 1000000, &maxNodes);
+        expected = "a number 1-1000000";
+    } else if (k == u"MAXPENDING") {
+        ok = parseNumber(value, 1, 1000000, &maxPending);
+        expected = "a number 1-1000000";
+    } else {
+        *error = QStringLiteral("%1: unknown setting \"%2\"").arg(origin, key);
+        return false;
+    }
+    if (!ok)
+        *error = QStringLiteral("%1: bad value \"%2\" for %3 (expected %4)")
+                     .arg(origin, value, k, expected);
+    return ok;
+}
+
+bool CenterSettings::load(const QString& iniPath, const QList<QPair<QString, QString>>& options,
+                          QString* error) {
+    const QFileInfo file(iniPath);
+    if (file.exists() && (!file.isFile() || !file.isReadable())) {
+        *error = QStringLiteral("%1: cannot be read").arg(iniPath);
+        return false;
+    }
+    for (const auto& entry : ProfileFile::readSection(iniPath, QLatin1String(kSection)))
+        if (!apply(entry.first, entry.second, iniPath + " [CENTER]", error))
+            return false;
+    for (const auto& option : options)
+        if (!apply(option.first, option.second, "--" + option.first, error))
+            return false;
+    if (probeTimeout <= probeInterval) {
+        *error = QStringLiteral("PROBETIMEOUT (%1 s) must be longer than PROBEINTERVAL (%2 s)")
+                     .arg(probeTimeout)
+                     .arg(probeInterval);
+        return false;
+    }
+    if (!access.load(ProfileFile::readSection(iniPath, QStringLiteral("ACCESS")), error))
+        return false;
+    return pins.load(ProfileFile::readSection(iniPath, QStringLiteral("NODES")), error);
+}

@@ -1,0 +1,52 @@
+// The Center's settings: "wharfcenter.ini" (section "CENTER", plus the optional "ACCESS" and
+// "NODES" sections) overridden by command-line options of the same names in lower case.
+// Owns plain values only. A bad value is an error, never a silent default.
+#pragma once
+
+#include "center/AccessRules.h"
+#include "center/NodePins.h"
+
+#include <QString>
+#include <QStringList>
+
+class CenterSettings {
+public:
+    static constexpr const char* kFileName = "wharfcenter.ini";
+    static constexpr const char* kSection = "CENTER";
+
+    // Every key, its default and its limits, in one place.
+    static constexpr int kDefaultPort = 55000;
+    static constexpr int kDefaultProbeInterval = 30; // seconds
+    static constexpr int kDefaultProbeTimeout = 90;  // seconds
+    static constexpr int kDefaultSetupTimeout = 20;  // seconds
+    static constexpr int kDefaultMaxNodes = 10000;
+    static constexpr int kDefaultMaxPending = 64;
+    static constexpr int kMaxSeconds = 86400;
+
+    // Control port; 0 takes an ephemeral port (the log says which).
+    int port = kDefaultPort;
+    // Listen address for control and relay ports; empty = every IPv4 and IPv6 address.
+    QString bind;
+    // Relay port range; 0-0 = ephemeral ports.
+    int relayPortFirst = 0;
+    int relayPortLast = 0;
+    int probeInterval = kDefaultProbeInterval;
+    int probeTimeout = kDefaultProbeTimeout;
+    int setupTimeout = kDefaultSetupTimeout;
+    int maxNodes = kDefaultMaxNodes;
+    int maxPending = kDefaultMaxPending; // pending set-ups per requesting node
+    AccessRules access;
+    NodePins pins;
+
+    // Reads `iniPath` (a missing file means the defaults), then applies `options` (option name
+    // without "--" in lower case, value), which win. False with *error set on the first bad
+    // key, value or option.
+    bool load(const QString& iniPath, const QList<QPair<QString, QString>>& options,
+              QString* error);
+
+    // The option names the command line accepts ("port", "bind", ...).
+    static QStringList optionNames();
+
+private:
+    bool apply(const QString& key, const QString& value, const QString& origin, QString* error);
+};

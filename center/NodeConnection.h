@@ -1,0 +1,75 @@
+// One agent's control connection as the Center sees it: the shared control stream for framing,
+// plus what the Center knows of the node (name, published services, liveness).
+// Owns its control stream; does not own its listener.
+//
+// Frames are handed to the listener from the event loop, never from inside send(). After
+// close() the connection reports nothing more; the owner deletes it later (deleteLater), so a
+// late event finds nothing to touch.
+#pragma once
+
+#include "center/NodeConnectionListener.h"
+#include "control/CTcpControlStreamParent.h"
+#include "platform/MessageWindow.h"
+#include "platform/SocketAddress.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QStringList>
+#include <QTimer>
+
+#include <memory>
+
+class AsyncSocket;
+class CTcpControlStream;
+
+class NodeConnection : public MessageWindow, public CTcpControlStreamParent {
+    Q_OBJECT
+public:
+    NodeConnection(quint64 id, NodeConnectionListener* listener);
+    ~NodeConnection() override;
+
+    // Takes the next waiting connection of `listening`. False when none was waiting.
+    bool acceptFrom(AsyncSocket& listening);
+    // Queues one frame for the node. A node whose send queue is full is not reading: it is
+    // reported lost (from the event loop) rather than silently missing frames.
+    void send(const QByteArray& frame);
+    // Ends the connection at once; no notification follows.
+    void close();
+    bool closed() const { return m_closed; }
+
+    quint64 id() const { return m_id; }
+    const SocketAddress& peer() const { return m_peer; }
+    QString peerText() const { return m_peer.unmapped().toString(); }
+
+    // What the Center keeps per node; owned and changed by the Center.
+    bool registered = false;
+    bool awaitingName = false; // its name is held by a node being probed
+    QString name;
+    QStringList services;
+    qint64 connectedAt = 0;      // ms on the Center's clock
+    qint64 lastAnswerAt = 0;     // last ProbeAnswer (or registration)
+    qint64 nameProbeSentAt = -1; // a newcomer claims this node's name; -1 = none pending
+    QList<quint64> claimants;    // connections waiting for that probe's outcome
+    size_t listHash = 0;
+    bool listSent = false;
+    int pendingSetups = 0; // set-ups this node requested that are not yet relaying
+
+protected:
+    void onMessage(unsigned message, qintptr wParam, qintptr lParam) override;
+
+private:
+    void notifyOnAccept(int streamId) override;
+    void notifyOnConnect(int streamId) override;
+    void notifyOnClose(int streamId) override;
+    void notifyOnError(int streamId, int errorCode) override;
+    void dispatch();
+    void lost(const QString& reason);
+
+    quint64 m_id;
+    NodeConnectionListener* m_listener;
+    std::unique_ptr<CTcpControlStream> m_stream;
+    SocketAddress m_peer;
+    QTimer m_sendKick;
+    bool m_closed = false;
+    bool m_dispatching = false;
+};

@@ -1,0 +1,19 @@
+// What a relay port reports to the session it was opened for.
+#pragma once
+
+#include "platform/SocketAddress.h"
+
+#include <memory>
+
+class CTcpSockStream;
+class RelayPort;
+
+class RelayPortListener {
+public:
+    virtual ~RelayPortListener() = default;
+    // The expected node connected; the port is already closed and the leg is the listener's.
+    virtual void notifyOnRelayLeg(RelayPort* port, std::unique_ptr<CTcpSockStream> leg) = 0;
+    // A connection from another address was closed; the port keeps waiting. The listener
+    // must not delete the port here.
+    virtual void notifyOnRelayRefused(RelayPort* port, const SocketAddress& from) = 0;
+};

@@ -1,0 +1,130 @@
+// wharfcenter: the relay server of a Wharfkeep network. Settings from "wharfcenter.ini" beside
+// the executable, overridden by options; SIGTERM and SIGINT end it in order (exit status 0); a
+// bad setting ends it at start with a message (exit status 2).
+#include "app/CWharfkeepApp.h"
+#include "app/ProgramDirectory.h"
+#include "center/CenterLog.h"
+#include "center/CenterServer.h"
+#include "center/CenterSettings.h"
+#include "platform/SignalWatcher.h"
+#include "platform/Trace.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+
+#include <cstdio>
+#include <sys/resource.h>
+
+namespace {
+const char kUsage[] =
+    "Usage: wharfcenter [-D119] [--port N] [--bind ADDRESS] [--relayports FIRST-LAST]\n"
+    "                   [--probeinterval S] [--probetimeout S] [--setuptimeout S]\n"
+    "                   [--maxnodes N] [--maxpending N]\n"
+    "The Center of a Wharfkeep network: agents (wharfkeepd, wharfkeep) register here under\n"
+    "their node names, and their sessions are relayed through it.\n\n"
+    "Settings come from wharfcenter.ini beside the executable, section [CENTER], keys of the\n"
+    "same names in upper case; an option on the command line wins over the file.\n"
+    "  --port N           control port (default 55000; 0 = any free port, logged)\n"
+    "  --bind ADDRESS     listen address for control and relay ports (default: every IPv4\n"
+    "                     and IPv6 address)\n"
+    "  --relayports A-B   relay listening ports (default: ephemeral ports)\n"
+    "  --probeinterval S  seconds between probes and echoes (default 30)\n"
+    "  --probetimeout S   drop a node that has not answered a probe for S seconds (default 90)\n"
+    "  --setuptimeout S   a session not relaying after S seconds fails (default 20)\n"
+    "  --maxnodes N       registered nodes at most (default 10000)\n"
+    "  --maxpending N     set-ups in progress per requesting node (default 64)\n"
+    "Optional sections [ACCESS] (requester = publishers it may reach) and [NODES]\n"
+    "(node name = addresses or networks it may register from); see README.md.\n\n"
+    "  -D119      frame-level traces on standard output as well as the event log\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n\n"
+    "Events are logged on standard output, one line each, as key=value fields.\n";
+
+// Options and their values ("--port 1" or "--port=1"); false with a message on a bad one.
+bool parseArguments(int argc, char** argv, bool* debug, QList<QPair<QString, QString>>* options,
+                    QString* error) {
+    const QStringList known = CenterSettings::optionNames();
+    for (int i = 1; i < argc; ++i) {
+        const QString arg = QString::fromLocal8Bit(argv[i]);
+        if (arg == QLatin1String(CWharfkeepApp::kDebugSwitch)) {
+            *debug = true;
+            continue;
+        }
+        if (!arg.startsWith(QLatin1String("--"))) {
+            *error = QStringLiteral("unknown argument \"%1\" (see --help)").arg(arg);
+            return false;
+        }
+        QString name = arg.mid(2);
+        QString value;
+        const qsizetype eq = name.indexOf(u'=');
+        if (eq >= 0) {
+            value = name.mid(eq + 1);
+            name.truncate(eq);
+        } else if (i + 1 < argc) {
+            value = QString::fromLocal8Bit(argv[++i]);
+        } else {
+            *error = QStringLiteral("option --%1 needs a value").arg(name);
+            return false;
+        }
+        if (!known.contains(name)) {
+            *error = QStringLiteral("unknown option --%1 (see --help)").arg(name);
+            return false;
+        }
+        options->append({name, value});
+    }
+    return true;
+}
+
+// Every session takes two relay descriptors and two listening ones while it is set up.
+void raiseDescriptorLimit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+} // namespace
+
+int main(int argc, char** argv) {
+    if (CWharfkeepApp::answerInfoOption(argc, argv, "wharfcenter", kUsage))
+        return 0;
+    bool debug = false;
+    QList<QPair<QString, QString>> options;
+    QString error;
+    if (!parseArguments(argc, argv, &debug, &options, &error)) {
+        fprintf(stderr, "wharfcenter: %s\n", qPrintable(error));
+        return 2;
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    Trace::setEnabled(debug);
+    Trace::setStderrEcho(true);
+
+    QCoreApplication app(argc, argv);
+    SignalWatcher stopOnSignal([](int sig) {
+        CenterLog::event("stopping", {{"signal", QString::number(sig)}});
+        QCoreApplication::quit();
+    });
+    const QString directory = ProgramDirectory::ofExecutable();
+    ProgramDirectory::set(directory);
+    CenterSettings settings;
+    if (!settings.load(ProgramDirectory::filePath(QLatin1String(CenterSettings::kFileName)),
+                       options, &error)) {
+        fprintf(stderr, "wharfcenter: %s\n", qPrintable(error));
+        return 2;
+    }
+    raiseDescriptorLimit();
+
+    CenterServer server(settings);
+    if (!server.start(&error)) {
+        fprintf(stderr, "wharfcenter: %s\n", qPrintable(error));
+        return 1;
+    }
+    CenterLog::event("started",
+                     {{"version", QStringLiteral(WK_VERSION_TEXT)}, {"directory", directory}});
+    const int rc = app.exec();
+    server.stop();
+    // Sessions and connections that ended during the last turn are freed before the exit.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    CenterLog::event("stopped", {});
+    return rc;
+}
