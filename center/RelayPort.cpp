@@ -43,6 +43,8 @@ void RelayPort::notifyOnAccept(int, QString) {
         if (!m_socket.Accept(*leg))
             return; // nobody else waiting; the next one is announced
         const SocketAddress from = leg->peerAddress();
+        if (!from.isValid())
+            continue; // reset before it was taken: not a leg, and nobody to blame
         if (!from.sameHost(m_expected)) {
             leg->ShutDown(AsyncSocket::Both);
             leg->Close();

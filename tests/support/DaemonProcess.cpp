@@ -6,12 +6,12 @@
 
 #include <csignal>
 
-DaemonProcess::DaemonProcess() {
-    // A test that runs under a service manager must not hand its directory to the agent.
+DaemonProcess::DaemonProcess(const QString& program) : m_program(program) {
+    // A test that runs under a service manager must not hand its directory to the program.
     m_environment.remove(QStringLiteral("STATE_DIRECTORY"));
-    const QString bin = qEnvironmentVariable("WK_BIN_DIR") + QStringLiteral("/wharfkeepd");
-    QFile::copy(bin, m_dir.filePath(QStringLiteral("wharfkeepd")));
-    QFile::setPermissions(m_dir.filePath(QStringLiteral("wharfkeepd")),
+    const QString bin = qEnvironmentVariable("WK_BIN_DIR") + u'/' + program;
+    QFile::copy(bin, m_dir.filePath(program));
+    QFile::setPermissions(m_dir.filePath(program),
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
@@ -47,7 +47,7 @@ void DaemonProcess::setEnvironmentVariable(const QString& name, const QString& v
 }
 
 bool DaemonProcess::start(const QStringList& arguments) {
-    const QString exe = m_dir.filePath(QStringLiteral("wharfkeepd"));
+    const QString exe = m_dir.filePath(m_program);
     if (!QFile::exists(exe))
         return false;
     m_process.setWorkingDirectory(QStringLiteral("/"));

@@ -1,6 +1,6 @@
-// The real wharfkeepd for end-to-end tests: copied into a temporary directory beside its
-// settings files (so that directory is its program directory), started, and stopped with
-// SIGTERM. Owns the directory and the process.
+// A real program of ours (wharfkeepd by default, or wharfcenter) for end-to-end tests: copied
+// into a temporary directory beside its settings files (so that directory is its program
+// directory), started, and stopped with SIGTERM. Owns the directory and the process.
 #pragma once
 
 #include <QByteArray>
@@ -11,7 +11,7 @@
 
 class DaemonProcess {
 public:
-    DaemonProcess();
+    explicit DaemonProcess(const QString& program = QStringLiteral("wharfkeepd"));
     ~DaemonProcess();
 
     // Writes `fileName` (e.g. "SkerlinClient.ini") in the program directory.
@@ -38,6 +38,7 @@ public:
     void sendSignal(int signal);
 
 private:
+    QString m_program;
     QTemporaryDir m_dir;
     QProcess m_process;
     QProcessEnvironment m_environment = QProcessEnvironment::systemEnvironment();

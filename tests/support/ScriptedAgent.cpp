@@ -1,0 +1,111 @@
+// Scripted agent: frame collection from the Center, automatic probe and echo answers.
+#include "support/ScriptedAgent.h"
+
+#include "control/ControlFrameView.h"
+#include "control/ControlMessageCodec.h"
+#include "control/ControlMessageHeader.h"
+#include "control/ControlMessageType.h"
+
+#include <QHostAddress>
+#include <QTest>
+
+ScriptedAgent::ScriptedAgent(const QString& source) : m_source(source) {
+    connect(&m_socket, &QTcpSocket::readyRead, this, &ScriptedAgent::readCenter);
+}
+
+bool ScriptedAgent::connectTo(const QString& host, quint16 port, int timeoutMs) {
+    m_socket.bind(QHostAddress(m_source), 0);
+    m_socket.connectToHost(host, port);
+    return m_socket.waitForConnected(timeoutMs);
+}
+
+int ScriptedAgent::registerAs(const QString& name, const QStringList& services, int updateFlag,
+                              int timeoutMs) {
+    NodeRegisterMsg msg;
+    msg.nodeName = name;
+    msg.serviceNames = services;
+    msg.updateFlag = updateFlag;
+    send(ControlMessageCodec::build(msg));
+    const QByteArray answer = nextFrameOfType(NodeRegisterResult, timeoutMs);
+    if (answer.isEmpty())
+        return -1;
+    return ControlMessageCodec::parseNodeRegisterResult(ControlFrameView(answer)).result;
+}
+
+void ScriptedAgent::send(const QByteArray& frame) {
+    m_socket.write(frame);
+    m_socket.flush();
+}
+
+void ScriptedAgent::readCenter() {
+    m_buffer.append(m_socket.readAll());
+    while (m_buffer.size() >= kControlHeaderLength) {
+        const ControlFrameView view(m_buffer);
+        const quint32 length = view.frameLength();
+        if (length < quint32(kControlHeaderLength) || quint32(m_buffer.size()) < length)
+            break;
+        const QByteArray frame = m_buffer.left(length);
+        m_buffer.remove(0, length);
+        const ControlFrameView f(frame);
+        if (autoAnswer && f.type() == Probe) {
+            send(ControlMessageCodec::build(ProbeAnswerMsg{}));
+            continue;
+        }
+        if (autoAnswer && f.type() == Echo) {
+            send(ControlMessageCodec::buildEchoReply(f));
+            continue;
+        }
+        m_frames.append(frame);
+    }
+}
+
+QByteArray ScriptedAgent::nextFrame(int timeoutMs) {
+    if (!QTest::qWaitFor([&] { return !m_frames.isEmpty(); }, timeoutMs))
+        return QByteArray();
+    return m_frames.takeFirst();
+}
+
+QByteArray ScriptedAgent::nextFrameOfType(quint32 type, int timeoutMs) {
+    QByteArray found;
+    (void)QTest::qWaitFor(
+        [&] {
+            while (!m_frames.isEmpty()) {
+                QByteArray f = m_frames.takeFirst();
+                if (ControlFrameView(f).type() == type) {
+                    found = f;
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeoutMs);
+    return found;
+}
+
+bool ScriptedAgent::noFrameWithin(int ms) {
+    return !QTest::qWaitFor([&] { return !m_frames.isEmpty(); }, ms);
+}
+
+bool ScriptedAgent::nextList(QList<QPair<QString, QString>>* entries, int timeoutMs) {
+    const QByteArray frame = nextFrameOfType(ConnectServiceList, timeoutMs);
+    if (frame.isEmpty())
+        return false;
+    *entries = ControlMessageCodec::parseConnectServiceList(ControlFrameView(frame)).entries;
+    return true;
+}
+
+bool ScriptedAgent::waitForClosed(int timeoutMs) {
+    return QTest::qWaitFor([&] { return m_socket.state() == QAbstractSocket::UnconnectedState; },
+                           timeoutMs);
+}
+
+QTcpSocket* ScriptedAgent::openRelayLeg(quint16 port, int timeoutMs) {
+    auto* leg = new QTcpSocket(this);
+    leg->bind(QHostAddress(m_source), 0);
+    leg->connectToHost(QHostAddress::LocalHost, port);
+    if (!leg->waitForConnected(timeoutMs)) {
+        delete leg;
+        return nullptr;
+    }
+    return leg;
+}

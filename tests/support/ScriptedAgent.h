@@ -1,0 +1,53 @@
+// An agent played by a test, for testing our Center: a Qt Network socket to the Center's
+// control port that collects the frames the Center sends and sends frames built with the
+// shared codec. Optionally answers Probe and Echo by itself, as a live agent does.
+// Owns its socket.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QStringList>
+#include <QTcpSocket>
+
+class ScriptedAgent : public QObject {
+    Q_OBJECT
+public:
+    // `source`: the local address to connect from ("127.0.0.1" or "127.0.0.2").
+    explicit ScriptedAgent(const QString& source = QStringLiteral("127.0.0.1"));
+
+    bool connectTo(const QString& host, quint16 port, int timeoutMs = 5000);
+    // Sends NodeRegister and waits for NodeRegisterResult; its result, or -1 on timeout.
+    int registerAs(const QString& name, const QStringList& services = {}, int updateFlag = 0,
+                   int timeoutMs = 5000);
+    void send(const QByteArray& frame);
+
+    // The next frame (in order), or empty on timeout; the next of one type, skipping others.
+    QByteArray nextFrame(int timeoutMs = 5000);
+    QByteArray nextFrameOfType(quint32 type, int timeoutMs = 5000);
+    bool noFrameWithin(int ms);
+    // Drops every frame collected so far.
+    void clearFrames() { m_frames.clear(); }
+    // The entries of the next ConnectServiceList (skipping other frames); false on timeout.
+    bool nextList(QList<QPair<QString, QString>>* entries, int timeoutMs = 5000);
+
+    // While set, Probe is answered with ProbeAnswer and Echo with EchoReply at once (and not
+    // collected).
+    bool autoAnswer = true;
+    bool connected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
+    bool waitForClosed(int timeoutMs = 5000);
+    void close() { m_socket.abort(); }
+    QTcpSocket& socket() { return m_socket; }
+    QString source() const { return m_source; }
+
+    // A relay leg from this agent's address to the Center's relay port; null on failure.
+    QTcpSocket* openRelayLeg(quint16 port, int timeoutMs = 5000);
+
+private:
+    void readCenter();
+
+    QString m_source;
+    QTcpSocket m_socket;
+    QByteArray m_buffer;
+    QList<QByteArray> m_frames;
+};

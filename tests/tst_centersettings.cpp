@@ -1,0 +1,255 @@
+// The Center's settings and the small pieces under them: strict values from "wharfcenter.ini"
+// and the command line, ACCESS rules, NODES pins, address unmapping, section reading, and
+// log values that a peer's name cannot break.
+#include "center/AccessRules.h"
+#include "center/CenterLog.h"
+#include "center/CenterSettings.h"
+#include "center/NodePins.h"
+#include "platform/ProfileFile.h"
+#include "platform/SocketAddress.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using Pairs = QList<QPair<QString, QString>>;
+
+class TestCenterSettings : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+
+    QString writeIni(const QByteArray& content) {
+        const QString path = m_dir.filePath(QStringLiteral("wharfcenter.ini"));
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return QString();
+        f.write(content);
+        return path;
+    }
+
+private Q_SLOTS:
+    void defaultsWithoutAFile();
+    void values_data();
+    void values();
+    void commandLineWins();
+    void accessRules_data();
+    void accessRules();
+    void nodePins_data();
+    void nodePins();
+    void unmapping_data();
+    void unmapping();
+    void readSectionKeepsFileOrder();
+    void logValuesCannotForgeFields_data();
+    void logValuesCannotForgeFields();
+};
+
+void TestCenterSettings::defaultsWithoutAFile() {
+    CenterSettings s;
+    QString error;
+    QVERIFY(s.load(m_dir.filePath(QStringLiteral("missing.ini")), {}, &error));
+    QCOMPARE(s.port, 55000);
+    QVERIFY(s.bind.isEmpty());
+    QCOMPARE(s.relayPortFirst, 0);
+    QCOMPARE(s.probeInterval, 30);
+    QCOMPARE(s.probeTimeout, 90);
+    QCOMPARE(s.setupTimeout, 20);
+    QVERIFY(!s.access.restricted());
+}
+
+void TestCenterSettings::values_data() {
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("errorPart");
+
+    QTest::newRow("all keys") << QByteArray(
+                                     "[CENTER]\nPORT=6000\nBIND=::1\nRELAYPORTS=40000-40999\n"
+                                     "PROBEINTERVAL=10\nPROBETIMEOUT=30\nSETUPTIMEOUT=5\n"
+                                     "MAXNODES=50\nMAXPENDING=3\n")
+                              << true << QString();
+    QTest::newRow("keys in any case") << QByteArray("[center]\nport=6000\n") << true << QString();
+    QTest::newRow("port with letters") << QByteArray("[CENTER]\nPORT=60ab\n") << false
+                                       << QStringLiteral("bad value \"60ab\" for PORT");
+    QTest::newRow("port too big") << QByteArray("[CENTER]\nPORT=70000\n") << false
+                                  << QStringLiteral("for PORT");
+    QTest::newRow("negative time-out")
+        << QByteArray("[CENTER]\nSETUPTIMEOUT=-1\n") << false << QStringLiteral("for SETUPTIMEOUT");
+    QTest::newRow("host name as bind")
+        << QByteArray("[CENTER]\nBIND=localhost\n") << false << QStringLiteral("for BIND");
+    QTest::newRow("reversed range") << QByteArray("[CENTER]\nRELAYPORTS=5000-4000\n") << false
+                                    << QStringLiteral("for RELAYPORTS");
+    QTest::newRow("range to 65536") << QByteArray("[CENTER]\nRELAYPORTS=65000-65536\n") << false
+                                    << QStringLiteral("for RELAYPORTS");
+    QTest::newRow("zero nodes") << QByteArray("[CENTER]\nMAXNODES=0\n") << false
+                                << QStringLiteral("for MAXNODES");
+    QTest::newRow("unknown key") << QByteArray("[CENTER]\nPROT=1\n") << false
+                                 << QStringLiteral("unknown setting \"PROT\"");
+    QTest::newRow("time-out not above interval")
+        << QByteArray("[CENTER]\nPROBEINTERVAL=30\nPROBETIMEOUT=30\n") << false
+        << QStringLiteral("must be longer than PROBEINTERVAL");
+    QTest::newRow("bad network in NODES")
+        << QByteArray("[NODES]\nalpha=10.0.0.0/33\n") << false << QStringLiteral("[NODES] alpha");
+}
+
+void TestCenterSettings::values() {
+    QFETCH(QByteArray, ini);
+    QFETCH(bool, ok);
+    QFETCH(QString, errorPart);
+    CenterSettings s;
+    QString error;
+    QCOMPARE(s.load(writeIni(ini), {}, &error), ok);
+    QVERIFY2(error.contains(errorPart), qPrintable(error));
+    if (QTest::currentDataTag() == QByteArray("all keys")) {
+        QCOMPARE(s.port, 6000);
+        QCOMPARE(s.bind, QStringLiteral("::1"));
+        QCOMPARE(s.relayPortFirst, 40000);
+        QCOMPARE(s.relayPortLast, 40999);
+        QCOMPARE(s.probeInterval, 10);
+        QCOMPARE(s.probeTimeout, 30);
+        QCOMPARE(s.setupTimeout, 5);
+        QCOMPARE(s.maxNodes, 50);
+        QCOMPARE(s.maxPending, 3);
+    }
+}
+
+void TestCenterSettings::commandLineWins() {
+    CenterSettings s;
+    QString error;
+    const QString path = writeIni("[CENTER]\nPORT=6000\nBIND=127.0.0.1\n");
+    QVERIFY(s.load(path, {{"port", "7000"}, {"bind", "*"}}, &error));
+    QCOMPARE(s.port, 7000);
+    QVERIFY(s.bind.isEmpty());
+    CenterSettings bad;
+    QVERIFY(!bad.load(path, {{"probetimeout", "ten"}}, &error));
+    QVERIFY2(error.startsWith(QStringLiteral("--probetimeout: bad value \"ten\"")),
+             qPrintable(error));
+}
+
+void TestCenterSettings::accessRules_data() {
+    QTest::addColumn<Pairs>("rules");
+    QTest::addColumn<QString>("requester");
+    QTest::addColumn<QString>("publisher");
+    QTest::addColumn<bool>("allowed");
+    const Pairs some = {{"beta", "alpha, gamma"}, {"*", "public"}, {"admin", "*"}};
+    QTest::newRow("no rules") << Pairs{} << "x"
+                              << "y" << true;
+    QTest::newRow("listed") << some << "beta"
+                            << "gamma" << true;
+    QTest::newRow("not listed") << some << "beta"
+                                << "delta" << false;
+    QTest::newRow("names are case-sensitive") << some << "beta"
+                                              << "Alpha" << false;
+    QTest::newRow("everyone reaches public") << some << "zeta"
+                                             << "public" << true;
+    QTest::newRow("unlisted requester") << some << "zeta"
+                                        << "alpha" << false;
+    QTest::newRow("wildcard publisher") << some << "admin"
+                                        << "anything" << true;
+}
+
+void TestCenterSettings::accessRules() {
+    QFETCH(Pairs, rules);
+    QFETCH(QString, requester);
+    QFETCH(QString, publisher);
+    QFETCH(bool, allowed);
+    AccessRules a;
+    QString error;
+    QVERIFY(a.load(rules, &error));
+    QCOMPARE(a.allows(requester, publisher), allowed);
+}
+
+void TestCenterSettings::nodePins_data() {
+    QTest::addColumn<QString>("networks");
+    QTest::addColumn<QString>("peer");
+    QTest::addColumn<bool>("allowed");
+    QTest::newRow("exact IPv4") << "192.0.2.7"
+                                << "192.0.2.7" << true;
+    QTest::newRow("other IPv4") << "192.0.2.7"
+                                << "192.0.2.8" << false;
+    QTest::newRow("IPv4 network") << "10.1.0.0/16"
+                                  << "10.1.200.3" << true;
+    QTest::newRow("outside the network") << "10.1.0.0/16"
+                                         << "10.2.0.1" << false;
+    QTest::newRow("odd prefix") << "10.0.0.128/25"
+                                << "10.0.0.200" << true;
+    QTest::newRow("odd prefix, outside") << "10.0.0.128/25"
+                                         << "10.0.0.100" << false;
+    QTest::newRow("mapped peer matches IPv4") << "127.0.0.1"
+                                              << "::ffff:127.0.0.1" << true;
+    QTest::newRow("IPv6 network") << "fd00::/8"
+                                  << "fd12::5" << true;
+    QTest::newRow("IPv6 is not IPv4") << "127.0.0.1"
+                                      << "::1" << false;
+    QTest::newRow("several entries") << "::1, 127.0.0.2"
+                                     << "127.0.0.2" << true;
+    QTest::newRow("listed without addresses") << ""
+                                              << "127.0.0.1" << false;
+}
+
+void TestCenterSettings::nodePins() {
+    QFETCH(QString, networks);
+    QFETCH(QString, peer);
+    QFETCH(bool, allowed);
+    NodePins pins;
+    QString error;
+    QVERIFY2(pins.load({{"alpha", networks}}, &error), qPrintable(error));
+    const SocketAddress address = SocketAddress::fromNumeric(peer, 1234);
+    QVERIFY(address.isValid());
+    QCOMPARE(pins.allows(QStringLiteral("alpha"), address), allowed);
+    QVERIFY(pins.allows(QStringLiteral("unlisted"), address));
+}
+
+void TestCenterSettings::unmapping_data() {
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("unmapped");
+    QTest::newRow("mapped") << "::ffff:10.1.2.3"
+                            << "10.1.2.3:80";
+    QTest::newRow("IPv4 stays") << "10.1.2.3"
+                                << "10.1.2.3:80";
+    QTest::newRow("IPv6 stays") << "::1"
+                                << "[::1]:80";
+    QTest::newRow("IPv4-compatible is not mapped") << "::10.1.2.3"
+                                                   << "[::10.1.2.3]:80";
+}
+
+void TestCenterSettings::unmapping() {
+    QFETCH(QString, address);
+    QFETCH(QString, unmapped);
+    const SocketAddress a = SocketAddress::fromNumeric(address, 80);
+    QCOMPARE(a.unmapped().toString(), unmapped);
+    QVERIFY(a.sameHost(
+        SocketAddress::fromNumeric(unmapped.section(u':', 0, -2).remove(u'[').remove(u']'), 9)));
+}
+
+void TestCenterSettings::readSectionKeepsFileOrder() {
+    const QString path = writeIni("[ACCESS]\nbeta = alpha\n; comment\n[other]\nx=1\n"
+                                  "[access]\n*=\"gamma \"\nnovalue\n");
+    QCOMPARE(ProfileFile::readSection(path, QStringLiteral("ACCESS")),
+             (Pairs{{"beta", "alpha"}, {"*", "gamma "}}));
+    QVERIFY(ProfileFile::readSection(path, QStringLiteral("NODES")).isEmpty());
+    QVERIFY(ProfileFile::readSection(m_dir.filePath(QStringLiteral("none.ini")),
+                                     QStringLiteral("ACCESS"))
+                .isEmpty());
+}
+
+void TestCenterSettings::logValuesCannotForgeFields_data() {
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QByteArray>("written");
+    QTest::newRow("plain") << "alpha" << QByteArray("alpha");
+    QTest::newRow("empty") << "" << QByteArray("\"\"");
+    QTest::newRow("blank") << "a b" << QByteArray("\"a b\"");
+    QTest::newRow("forged field") << "x reason=ok" << QByteArray("\"x reason=ok\"");
+    QTest::newRow("quote") << "a\"b" << QByteArray("\"a\\\"b\"");
+    QTest::newRow("new line") << "a\nevent=registered" << QByteArray("\"a\\\\nevent=registered\"");
+}
+
+void TestCenterSettings::logValuesCannotForgeFields() {
+    QFETCH(QString, value);
+    QFETCH(QByteArray, written);
+    QCOMPARE(CenterLog::value(value), written);
+    QVERIFY(!CenterLog::format("x", {{"node", value}}).contains('\n'));
+}
+
+QTEST_GUILESS_MAIN(TestCenterSettings)
+#include "tst_centersettings.moc"

@@ -1,0 +1,317 @@
+// A whole network on loopback: the real wharfcenter, two real wharfkeepd (one publishing a
+// service the test plays, one offering it on a local port) and clients; scripted agents where
+// a test needs to choose the source address or the request itself.
+#include "control/ControlMessageCodec.h"
+#include "control/ControlMessageType.h"
+#include "support/DaemonProcess.h"
+#include "support/LoopbackListener.h"
+#include "support/PeerCollector.h"
+#include "support/ScriptedAgent.h"
+#include "support/TestNet.h"
+
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <csignal>
+#include <memory>
+#include <vector>
+
+namespace {
+constexpr qint64 kPeerReadAhead = 64 * 1024;
+
+// The next frame of `type` from `agent`, parsed.
+template <class Parse>
+auto nextOf(ScriptedAgent& agent, quint32 type, Parse parse) {
+    const QByteArray frame = agent.nextFrameOfType(type);
+    return parse(ControlFrameView(frame));
+}
+} // namespace
+
+class TestE2eCenter : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<DaemonProcess> m_center;
+    quint16 m_centerPort = 0;
+    std::unique_ptr<LoopbackListener> m_service; // the published service, played by the test
+    std::unique_ptr<DaemonProcess> m_pub;
+    std::unique_ptr<DaemonProcess> m_req;
+    quint16 m_offerPort = 0; // where "req" offers pub's service
+
+    // The Center on 127.0.0.1; `port` 0 takes a free one (read back from its log).
+    bool startCenter(quint16 port = 0, const QByteArray& ini = QByteArray()) {
+        m_center = std::make_unique<DaemonProcess>(QStringLiteral("wharfcenter"));
+        if (!ini.isEmpty())
+            m_center->writeFile(QStringLiteral("wharfcenter.ini"), ini);
+        if (!m_center->start({QStringLiteral("--bind"), QStringLiteral("127.0.0.1"),
+                              QStringLiteral("--port"), QString::number(port)}))
+            return false;
+        static const QRegularExpression listening(QStringLiteral("event=listening .* port=(\\d+)"));
+        QRegularExpressionMatch m;
+        if (!QTest::qWaitFor(
+                [&] {
+                    m = listening.match(QString::fromUtf8(m_center->output()));
+                    return m.hasMatch();
+                },
+                10000))
+            return false;
+        m_centerPort = quint16(m.captured(1).toUInt());
+        return true;
+    }
+
+    std::unique_ptr<DaemonProcess> agent(const QString& name, const QByteArray& publicIni,
+                                         const QByteArray& connectIni) {
+        auto a = std::make_unique<DaemonProcess>();
+        a->writeClientIni(m_centerPort, name);
+        if (!publicIni.isEmpty())
+            a->writeFile(QStringLiteral("PublicService.ini"), publicIni);
+        if (!connectIni.isEmpty())
+            a->writeFile(QStringLiteral("ConnectService.ini"), connectIni);
+        return a;
+    }
+
+    bool centerLogHas(const QByteArray& text, int timeoutMs = 10000) {
+        return m_center->waitForOutput(text, timeoutMs);
+    }
+
+    // "pub" publishing "svc" (the test's listener) and "req" offering it on m_offerPort,
+    // both registered and the offer listening.
+    void startNetwork() {
+        m_service = std::make_unique<LoopbackListener>();
+        m_offerPort = TestNet::freePort();
+        m_pub = agent(QStringLiteral("pub"),
+                      "[SYSTEM]\nCOUNT=1\n[SERVICE0]\nSERVICENAME=svc\nPORT=" +
+                          QByteArray::number(m_service->port()) + "\n",
+                      {});
+        m_req = agent(QStringLiteral("req"), {},
+                      "[SYSTEM]\nCOUNT=1\n[SERVICE0]\nNODENAME=pub\nSERVICENAME=svc\nPORT=" +
+                          QByteArray::number(m_offerPort) + "\n");
+        QVERIFY(m_pub->start());
+        QVERIFY(m_req->start());
+        QVERIFY(centerLogHas("event=registered node=pub"));
+        QVERIFY(centerLogHas("event=registered node=req"));
+        QVERIFY(centerLogHas("event=list-sent node=req entries=1"));
+        QVERIFY(m_req->waitForOutput("CTcpRepeater::start()-Listen() OK! Port=" +
+                                     QByteArray::number(m_offerPort)));
+    }
+
+    // A client through req's offer, with the service's end of the same session.
+    bool openSession(QTcpSocket** client, QTcpSocket** serviceEnd) {
+        auto* c = new QTcpSocket(this);
+        c->connectToHost(QHostAddress::LocalHost, m_offerPort);
+        if (!c->waitForConnected(5000))
+            return false;
+        *client = c;
+        *serviceEnd = m_service->next(10000);
+        return *serviceEnd != nullptr;
+    }
+
+private Q_SLOTS:
+    void cleanup() {
+        for (auto* p : {&m_req, &m_pub}) {
+            if (*p) {
+                (*p)->sendSignal(SIGCONT);
+                QCOMPARE((*p)->stop(), 0);
+            }
+            p->reset();
+        }
+        if (m_center)
+            QCOMPARE(m_center->stop(), 0);
+        m_center.reset();
+        m_service.reset();
+    }
+
+    void bytesBothWaysOnConcurrentSessions();
+    void publishingAgentKilledMidSession();
+    void agentsReconnectAfterCenterRestart();
+    void duplicateNameRefusedThenTakenOverFromAFrozenHolder();
+    void relayLegFromAnotherAddressIsRefused();
+    void unknownServiceIsAnsweredZero();
+    void accessRulesDenyAPair();
+};
+
+void TestE2eCenter::bytesBothWaysOnConcurrentSessions() {
+    QVERIFY(startCenter());
+    startNetwork();
+    if (QTest::currentTestFailed())
+        return;
+    constexpr int kSessions = 4;
+    constexpr qsizetype kSize = 3 * 1024 * 1024;
+    std::vector<std::unique_ptr<PeerCollector>> clients, services;
+    for (int i = 0; i < kSessions; ++i) {
+        QTcpSocket* c = nullptr;
+        QTcpSocket* s = nullptr;
+        QVERIFY(openSession(&c, &s));
+        clients.push_back(std::make_unique<PeerCollector>(c, kPeerReadAhead));
+        services.push_back(std::make_unique<PeerCollector>(s, kPeerReadAhead));
+    }
+    for (int i = 0; i < kSessions; ++i) {
+        clients[i]->socket->write(TestNet::randomBytes(kSize + i, 10 + i));
+        services[i]->socket->write(TestNet::randomBytes(kSize - i, 20 + i));
+    }
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            for (int i = 0; i < kSessions; ++i)
+                if (services[i]->data.size() < kSize + i || clients[i]->data.size() < kSize - i)
+                    return false;
+            return true;
+        },
+        60000));
+    for (int i = 0; i < kSessions; ++i) {
+        QCOMPARE(qHash(services[i]->data), qHash(TestNet::randomBytes(kSize + i, 10 + i)));
+        QCOMPARE(qHash(clients[i]->data), qHash(TestNet::randomBytes(kSize - i, 20 + i)));
+    }
+    // A client that ends its session: the service sees the end, the Center logs the bytes.
+    clients[0]->socket->disconnectFromHost();
+    QVERIFY(TestNet::closedByPeer(*services[0]->socket, 10000));
+    QVERIFY(centerLogHas("bytes_to_publisher=" + QByteArray::number(kSize) +
+                         " bytes_to_requester=" + QByteArray::number(kSize)));
+    QVERIFY(clients[1]->socket->state() == QAbstractSocket::ConnectedState);
+}
+
+void TestE2eCenter::publishingAgentKilledMidSession() {
+    QVERIFY(startCenter());
+    startNetwork();
+    if (QTest::currentTestFailed())
+        return;
+    QTcpSocket* client = nullptr;
+    QTcpSocket* serviceEnd = nullptr;
+    QVERIFY(openSession(&client, &serviceEnd));
+    client->write("before");
+    QCOMPARE(TestNet::readExactly(*serviceEnd, 6), QByteArray("before"));
+    m_pub->sendSignal(SIGKILL);
+    QCOMPARE(m_pub->waitForExit(), -1);
+    m_pub.reset();
+    QVERIFY(TestNet::closedByPeer(*client, 10000));
+    QVERIFY(centerLogHas("event=session-end"));
+    QVERIFY(centerLogHas("event=dropped node=pub"));
+    QVERIFY(centerLogHas("event=list-sent node=req entries=0"));
+}
+
+// An agent retries its Center every 30 s: the restarted Center has them back within that.
+void TestE2eCenter::agentsReconnectAfterCenterRestart() {
+    QVERIFY(startCenter());
+    startNetwork();
+    if (QTest::currentTestFailed())
+        return;
+    const quint16 port = m_centerPort;
+    QCOMPARE(m_center->stop(), 0);
+    QVERIFY(m_center->output().contains("event=stopped"));
+    QVERIFY(startCenter(port));
+    QVERIFY(centerLogHas("event=registered node=pub", 45000));
+    QVERIFY(centerLogHas("event=registered node=req", 45000));
+    QVERIFY(centerLogHas("event=list-sent node=req entries=1"));
+    QTcpSocket* client = nullptr;
+    QTcpSocket* serviceEnd = nullptr;
+    QVERIFY(openSession(&client, &serviceEnd));
+    serviceEnd->write("again");
+    QCOMPARE(TestNet::readExactly(*client, 5), QByteArray("again"));
+}
+
+void TestE2eCenter::duplicateNameRefusedThenTakenOverFromAFrozenHolder() {
+    QVERIFY(startCenter());
+    m_pub = agent(QStringLiteral("alpha"), {}, {});
+    QVERIFY(m_pub->start());
+    QVERIFY(centerLogHas("event=registered node=alpha"));
+    auto second = agent(QStringLiteral("alpha"), {}, {});
+    QVERIFY(second->start());
+    QVERIFY(centerLogHas("event=refused node=alpha"));
+    QVERIFY(second->waitForOutput("ノード名称が重複しています"));
+    QCOMPARE(second->stop(), 0);
+
+    // A holder that cannot answer (a frozen process, a half-open connection) loses its name.
+    m_pub->sendSignal(SIGSTOP);
+    auto third = agent(QStringLiteral("alpha"), {}, {});
+    QVERIFY(third->start());
+    QVERIFY(centerLogHas("reason=\"no answer to the probe for a claimed name\"", 15000));
+    QVERIFY(QTest::qWaitFor(
+        [&] { return m_center->output().count("event=registered node=alpha") == 2; }, 10000));
+    QVERIFY(!third->output().contains("ノード名称が重複しています"));
+    QCOMPARE(third->stop(), 0);
+}
+
+void TestE2eCenter::relayLegFromAnotherAddressIsRefused() {
+    QVERIFY(startCenter());
+    ScriptedAgent p, r;
+    QVERIFY(p.connectTo(QStringLiteral("127.0.0.1"), m_centerPort));
+    QVERIFY(r.connectTo(QStringLiteral("127.0.0.1"), m_centerPort));
+    QCOMPARE(p.registerAs(QStringLiteral("pub"), {QStringLiteral("svc")}), 1);
+    QCOMPARE(r.registerAs(QStringLiteral("req")), 1);
+    ConnectSessionRequestMsg ask;
+    ask.requestId = 3;
+    ask.entryNodeName = QStringLiteral("pub");
+    ask.entryServiceName = QStringLiteral("svc");
+    r.send(ControlMessageCodec::build(ask));
+    const auto request =
+        nextOf(p, PublicSessionRequest, ControlMessageCodec::parsePublicSessionRequest);
+    const auto open = nextOf(r, ConnectRelayOpen, ControlMessageCodec::parseConnectRelayOpen);
+    QVERIFY(request.relayPort > 0 && open.relayPort > 0);
+    ScriptedAgent stranger(QStringLiteral("127.0.0.2"));
+    QTcpSocket* intruder = stranger.openRelayLeg(quint16(request.relayPort));
+    QVERIFY(intruder);
+    QVERIFY(TestNet::closedByPeer(*intruder));
+    QVERIFY(centerLogHas("event=relay-refused"));
+    QVERIFY(centerLogHas("from=127.0.0.2 expected=127.0.0.1 node=pub"));
+    QTcpSocket* pLeg = p.openRelayLeg(quint16(request.relayPort));
+    QTcpSocket* rLeg = r.openRelayLeg(quint16(open.relayPort));
+    QVERIFY(pLeg && rLeg);
+    p.send(ControlMessageCodec::build(PublicRelayResultMsg{request.sessionID, 1}));
+    r.send(ControlMessageCodec::build(ConnectRelayResultMsg{open.sessionID, 1}));
+    QVERIFY(!p.nextFrameOfType(PublicLocalOpen).isEmpty());
+    p.send(ControlMessageCodec::build(PublicLocalResultMsg{request.sessionID, 1}));
+    const auto result =
+        nextOf(r, ConnectSessionResult, ControlMessageCodec::parseConnectSessionResult);
+    QCOMPARE(result.result, 1);
+    pLeg->write("right one");
+    QCOMPARE(TestNet::readExactly(*rLeg, 9), QByteArray("right one"));
+}
+
+void TestE2eCenter::unknownServiceIsAnsweredZero() {
+    QVERIFY(startCenter());
+    startNetwork();
+    if (QTest::currentTestFailed())
+        return;
+    ScriptedAgent asker;
+    QVERIFY(asker.connectTo(QStringLiteral("127.0.0.1"), m_centerPort));
+    QCOMPARE(asker.registerAs(QStringLiteral("asker")), 1);
+    ConnectSessionRequestMsg ask;
+    ask.requestId = 11;
+    ask.entryNodeName = QStringLiteral("pub");
+    ask.entryServiceName = QStringLiteral("nosuch");
+    asker.send(ControlMessageCodec::build(ask));
+    const auto result =
+        nextOf(asker, ConnectSessionResult, ControlMessageCodec::parseConnectSessionResult);
+    QCOMPARE(result.requestId, 11);
+    QCOMPARE(result.result, 0);
+    QVERIFY(centerLogHas("reason=\"unknown service\""));
+}
+
+void TestE2eCenter::accessRulesDenyAPair() {
+    QVERIFY(startCenter(0, "[ACCESS]\nreq = pub\n"));
+    startNetwork(); // req may reach pub: its offer works
+    if (QTest::currentTestFailed())
+        return;
+    QTcpSocket* client = nullptr;
+    QTcpSocket* serviceEnd = nullptr;
+    QVERIFY(openSession(&client, &serviceEnd));
+    ScriptedAgent other;
+    QVERIFY(other.connectTo(QStringLiteral("127.0.0.1"), m_centerPort));
+    QCOMPARE(other.registerAs(QStringLiteral("other")), 1);
+    QList<QPair<QString, QString>> list;
+    QVERIFY(other.nextList(&list));
+    QVERIFY(list.isEmpty());
+    ConnectSessionRequestMsg ask;
+    ask.requestId = 4;
+    ask.entryNodeName = QStringLiteral("pub");
+    ask.entryServiceName = QStringLiteral("svc");
+    other.send(ControlMessageCodec::build(ask));
+    const auto result =
+        nextOf(other, ConnectSessionResult, ControlMessageCodec::parseConnectSessionResult);
+    QCOMPARE(result.result, 0);
+    QVERIFY(centerLogHas("event=session-refused requester=other publisher=pub service=svc "
+                         "request=4 reason=\"access denied\""));
+}
+
+QTEST_GUILESS_MAIN(TestE2eCenter)
+#include "tst_e2e_center.moc"
