@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# A whole Wharfkeep network on this machine: one wharfcenter, two wharfkeepd in their own
+# temporary directories, a small local service, and a client round trip through
+#   client -> wharfkeepd "demo-req" -> wharfcenter -> wharfkeepd "demo-pub" -> service.
+# Everything runs on 127.0.0.1 and is stopped at the end (or, with --keep, on Ctrl-C).
+#
+#   bash center/demo.sh [--keep] [--no-build] [--build-dir DIR]
+set -euo pipefail
+
+keep=0
+build=1
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build_dir="$root/build"
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --keep) keep=1 ;;
+    --no-build) build=0 ;;
+    --build-dir) build_dir=$2; shift ;;
+    -h | --help)
+        sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'
+        exit 0 ;;
+    *) echo "demo: unknown option $1 (see --help)" >&2; exit 2 ;;
+    esac
+    shift
+done
+
+step=0
+say() { step=$((step + 1)); printf '\n[%d] %s\n' "$step" "$*"; }
+detail() { printf '    %s\n' "$*"; }
+die() { printf '\ndemo: %s\n' "$*" >&2; exit 1; }
+
+for tool in cmake python3; do
+    command -v "$tool" > /dev/null || die "$tool is missing (see the README's apt-get line)"
+done
+
+if [ "$build" = 1 ]; then
+    say "Building wharfcenter and wharfkeepd in $build_dir"
+    if [ ! -f "$build_dir/build.ninja" ]; then
+        cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+    fi
+    cmake --build "$build_dir" --target wharfcenter wharfkeepd > "$build_dir/demo-build.log" 2>&1 ||
+        { tail -20 "$build_dir/demo-build.log"; die "build failed"; }
+    detail "done (log: $build_dir/demo-build.log)"
+fi
+bin="$build_dir/bin"
+[ -x "$bin/wharfcenter" ] && [ -x "$bin/wharfkeepd" ] || die "no programs in $bin: build first"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/wharfkeep-demo.XXXXXX")
+pids=()
+stop_all() {
+    local pid
+    for pid in "${pids[@]}"; do
+        kill -TERM "$pid" 2> /dev/null || true
+    done
+    for pid in "${pids[@]}"; do
+        wait "$pid" 2> /dev/null || true
+    done
+    pids=()
+}
+trap 'stop_all; rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM
+
+free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+wait_for() { # file text seconds
+    local i
+    for ((i = 0; i < $3 * 10; i++)); do
+        grep -qF -- "$2" "$1" 2> /dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+center_port=$(free_port)
+service_port=$(free_port)
+offer_port=$(free_port)
+mkdir -p "$work/center" "$work/pub" "$work/req"
+cp "$bin/wharfcenter" "$work/center/"
+cp "$bin/wharfkeepd" "$work/pub/"
+cp "$bin/wharfkeepd" "$work/req/"
+
+say "Starting the local service \"upper\" on 127.0.0.1:$service_port (returns what it gets, in upper case)"
+python3 -u - "$service_port" > "$work/service.log" 2>&1 << 'EOF' &
+import socket, sys, threading
+server = socket.create_server(("127.0.0.1", int(sys.argv[1])))
+def serve(conn):
+    with conn:
+        while data := conn.recv(65536):
+            conn.sendall(data.upper())
+while True:
+    conn, peer = server.accept()
+    print("connection from %s:%d" % peer, flush=True)
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+EOF
+pids+=($!)
+
+say "Starting wharfcenter on 127.0.0.1:$center_port ($work/center)"
+printf '[CENTER]\nPORT=%s\nBIND=127.0.0.1\n' "$center_port" > "$work/center/wharfcenter.ini"
+"$work/center/wharfcenter" > "$work/center/center.log" 2>&1 &
+pids+=($!)
+wait_for "$work/center/center.log" "event=listening" 10 || die "the Center did not start: $(cat "$work/center/center.log")"
+detail "wharfcenter.ini: PORT=$center_port BIND=127.0.0.1"
+
+say "Starting wharfkeepd \"demo-pub\", publishing \"upper\" ($work/pub)"
+printf '[SYSTEM]\nNODENAME=demo-pub\nHOSTNAME=127.0.0.1\nPORT=%s\n' "$center_port" > "$work/pub/SkerlinClient.ini"
+printf '[SYSTEM]\nCOUNT=1\n[SERVICE0]\nSERVICENAME=upper\nPORT=%s\n' "$service_port" > "$work/pub/PublicService.ini"
+"$work/pub/wharfkeepd" -D119 > "$work/pub/agent.log" 2>&1 &
+pids+=($!)
+wait_for "$work/center/center.log" "event=registered node=demo-pub" 10 || die "demo-pub did not register"
+detail "$(grep -F "event=registered node=demo-pub" "$work/center/center.log" | cut -d' ' -f2-)"
+
+say "Starting wharfkeepd \"demo-req\", offering demo-pub's \"upper\" on 127.0.0.1:$offer_port ($work/req)"
+printf '[SYSTEM]\nNODENAME=demo-req\nHOSTNAME=127.0.0.1\nPORT=%s\n' "$center_port" > "$work/req/SkerlinClient.ini"
+printf '[SYSTEM]\nCOUNT=1\n[SERVICE0]\nNODENAME=demo-pub\nSERVICENAME=upper\nPORT=%s\n' "$offer_port" > "$work/req/ConnectService.ini"
+"$work/req/wharfkeepd" -D119 > "$work/req/agent.log" 2>&1 &
+pids+=($!)
+wait_for "$work/center/center.log" "event=registered node=demo-req" 10 || die "demo-req did not register"
+wait_for "$work/req/agent.log" "Listen() OK! Port=$offer_port" 10 || die "demo-req does not offer the service"
+detail "$(grep -F "event=list-sent node=demo-req" "$work/center/center.log" | tail -1 | cut -d' ' -f2-)"
+detail "demo-req listens on 127.0.0.1:$offer_port for demo-pub/upper"
+
+say "Client round trip: 127.0.0.1:$offer_port -> demo-req -> wharfcenter -> demo-pub -> service"
+python3 - "$offer_port" << 'EOF' || die "the round trip failed"
+import hashlib, os, socket, sys, time
+payload = b"Hello through Wharfkeep! " + os.urandom(256 * 1024)
+expected = payload.upper()
+start = time.monotonic()
+with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20) as c:
+    c.sendall(payload)
+    got = bytearray()
+    while len(got) < len(expected):
+        chunk = c.recv(65536)
+        if not chunk:
+            break
+        got += chunk
+elapsed = time.monotonic() - start
+print("    sent     %7d bytes  sha256 %s" % (len(payload), hashlib.sha256(payload).hexdigest()[:16]))
+print("    received %7d bytes  sha256 %s" % (len(got), hashlib.sha256(got).hexdigest()[:16]))
+print("    first bytes back: %r" % bytes(got[:24]))
+if bytes(got) != expected:
+    print("    MISMATCH: the reply is not the upper-case payload")
+    sys.exit(1)
+print("    reply matches the upper-case payload byte for byte (%.0f ms)" % (elapsed * 1000))
+EOF
+
+wait_for "$work/center/center.log" "event=session-end" 10 || true
+say "What the Center logged for the session"
+grep -E "event=(setup|session)" "$work/center/center.log" | cut -d' ' -f2- | sed 's/^/    /'
+
+if [ "$keep" = 1 ]; then
+    say "The network keeps running; press Ctrl-C to stop it"
+    detail "client port:  127.0.0.1:$offer_port  (e.g. python3 -c 'import socket; ...' or nc)"
+    detail "Center log:   $work/center/center.log"
+    detail "agent logs:   $work/pub/agent.log, $work/req/agent.log"
+    while kill -0 "${pids[1]}" 2> /dev/null; do sleep 1; done
+fi
+
+say "Stopping everything (SIGTERM)"
+stop_all
+detail "$(tail -1 "$work/center/center.log" | cut -d' ' -f2-)"
+detail "demo finished"
