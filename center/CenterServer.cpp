@@ -21,7 +21,9 @@
 namespace {
 constexpr int kHousekeepingMs = 250;
 constexpr int kAcceptsPerWake = 64;
-constexpr int kListenBacklog = 128;
+// Agents come back in bursts (a Center restart): a short backlog would drop their SYNs and cost
+// each of them a one-second retransmission. The kernel caps it at net.core.somaxconn.
+constexpr int kListenBacklog = 4096;
 // Connections that have not registered yet beyond the node limit (a burst of agents
 // connecting at once); more are closed on arrival.
 constexpr int kExtraConnections = 256;

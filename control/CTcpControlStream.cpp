@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstring>
 
-CTcpControlStream::CTcpControlStream() : m_receiveBuffer(new char[kControlReassemblyWindow]()) {}
+// The window is not zero-filled: only the m_receivedLength bytes received so far are ever read,
+// and untouched pages cost no memory, which matters to a Center holding a stream per node.
+CTcpControlStream::CTcpControlStream() : m_receiveBuffer(new char[kControlReassemblyWindow]) {}
 
 CTcpControlStream::~CTcpControlStream() {
     Trace::write("socket release\n");
