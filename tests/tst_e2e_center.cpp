@@ -129,6 +129,8 @@ private Q_SLOTS:
     void relayLegFromAnotherAddressIsRefused();
     void unknownServiceIsAnsweredZero();
     void accessRulesDenyAPair();
+    void badSettingsStopAtStart_data();
+    void badSettingsStopAtStart();
 };
 
 void TestE2eCenter::bytesBothWaysOnConcurrentSessions() {
@@ -311,6 +313,38 @@ void TestE2eCenter::accessRulesDenyAPair() {
     QCOMPARE(result.result, 0);
     QVERIFY(centerLogHas("event=session-refused requester=other publisher=pub service=svc "
                          "request=4 reason=\"access denied\""));
+}
+
+void TestE2eCenter::badSettingsStopAtStart_data() {
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("bad value in the file")
+        << QByteArray("[CENTER]\nPROBEINTERVAL=often\n") << QStringList() << 2
+        << QByteArray("bad value \"often\" for PROBEINTERVAL");
+    QTest::newRow("bad option") << QByteArray() << QStringList{"--relayports", "9-1"} << 2
+                                << QByteArray("--relayports: bad value \"9-1\"");
+    QTest::newRow("unknown option")
+        << QByteArray() << QStringList{"--prot", "1"} << 2 << QByteArray("unknown option --prot");
+    QTest::newRow("help") << QByteArray("[CENTER]\nPORT=bad\n") << QStringList{"--help"} << 0
+                          << QByteArray();
+}
+
+// A bad setting is an error at start, never a silent default.
+void TestE2eCenter::badSettingsStopAtStart() {
+    QFETCH(QByteArray, ini);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    QFETCH(QByteArray, message);
+    DaemonProcess center(QStringLiteral("wharfcenter"));
+    if (!ini.isEmpty())
+        center.writeFile(QStringLiteral("wharfcenter.ini"), ini);
+    QVERIFY(center.start(arguments));
+    QCOMPARE(center.waitForExit(), status);
+    QVERIFY2(center.errorOutput().contains(message), center.errorOutput().constData());
+    if (status == 0)
+        QVERIFY(center.output().contains("Usage: wharfcenter"));
 }
 
 QTEST_GUILESS_MAIN(TestE2eCenter)
