@@ -1,11 +1,12 @@
-// wharfcenter: the relay server of a Wharfkeep network. Settings from "wharfcenter.ini" beside
-// the executable, overridden by options; SIGTERM and SIGINT end it in order (exit status 0); a
-// bad setting ends it at start with a message (exit status 2).
+// wharfcenter: the relay server of a Wharfkeep network. Settings from "wharfcenter.ini" in the
+// settings directory (the agents' rule), overridden by options; SIGTERM and SIGINT end it in
+// order (exit status 0); a bad setting ends it at start with a message (exit status 2).
 #include "app/CWharfkeepApp.h"
 #include "app/ProgramDirectory.h"
 #include "center/CenterLog.h"
 #include "center/CenterServer.h"
 #include "center/CenterSettings.h"
+#include "platform/SettingsLocation.h"
 #include "platform/SignalWatcher.h"
 #include "platform/Trace.h"
 
@@ -17,13 +18,16 @@
 
 namespace {
 const char kUsage[] =
-    "Usage: wharfcenter [-D119] [--port N] [--bind ADDRESS] [--relayports FIRST-LAST]\n"
+    "Usage: wharfcenter [-D119] [--dir DIR] [--port N] [--bind ADDRESS] [--relayports A-B]\n"
     "                   [--probeinterval S] [--probetimeout S] [--setuptimeout S]\n"
     "                   [--maxnodes N] [--maxpending N]\n"
     "The Center of a Wharfkeep network: agents (wharfkeepd, wharfkeep) register here under\n"
     "their node names, and their sessions are relayed through it.\n\n"
-    "Settings come from wharfcenter.ini beside the executable, section [CENTER], keys of the\n"
-    "same names in upper case; an option on the command line wins over the file.\n"
+    "Settings come from wharfcenter.ini, section [CENTER], keys of the same names in upper\n"
+    "case; an option on the command line wins over the file.\n"
+    "  --dir DIR          keep wharfcenter.ini in DIR (default: $STATE_DIRECTORY under\n"
+    "                     systemd, else beside the executable when it holds the file or is\n"
+    "                     writable and not under /usr, else ~/.config/wharfkeep)\n"
     "  --port N           control port (default 55000; 0 = any free port, logged)\n"
     "  --bind ADDRESS     listen address for control and relay ports (default: every IPv4\n"
     "                     and IPv6 address)\n"
@@ -38,11 +42,13 @@ const char kUsage[] =
     "  -D119      frame-level traces on standard output as well as the event log\n"
     "  --help     show this help and exit\n"
     "  --version  show the version and exit\n\n"
-    "Events are logged on standard output, one line each, as key=value fields.\n";
+    "Events are logged on standard output, one line each, as key=value fields.\n"
+    "Exit status: 0 after an orderly end, 1 when start-up fails, 2 for a bad command line or\n"
+    "setting.\n";
 
 // Options and their values ("--port 1" or "--port=1"); false with a message on a bad one.
-bool parseArguments(int argc, char** argv, bool* debug, QList<QPair<QString, QString>>* options,
-                    QString* error) {
+bool parseArguments(int argc, char** argv, bool* debug, QString* dir,
+                    QList<QPair<QString, QString>>* options, QString* error) {
     const QStringList known = CenterSettings::optionNames();
     for (int i = 1; i < argc; ++i) {
         const QString arg = QString::fromLocal8Bit(argv[i]);
@@ -65,6 +71,10 @@ bool parseArguments(int argc, char** argv, bool* debug, QList<QPair<QString, QSt
         } else {
             *error = QStringLiteral("option --%1 needs a value").arg(name);
             return false;
+        }
+        if (name == u"dir") {
+            *dir = value;
+            continue;
         }
         if (!known.contains(name)) {
             *error = QStringLiteral("unknown option --%1 (see --help)").arg(name);
@@ -89,9 +99,10 @@ int main(int argc, char** argv) {
     if (CWharfkeepApp::answerInfoOption(argc, argv, "wharfcenter", kUsage))
         return 0;
     bool debug = false;
+    QString dirOption;
     QList<QPair<QString, QString>> options;
     QString error;
-    if (!parseArguments(argc, argv, &debug, &options, &error)) {
+    if (!parseArguments(argc, argv, &debug, &dirOption, &options, &error)) {
         fprintf(stderr, "wharfcenter: %s\n", qPrintable(error));
         return 2;
     }
@@ -104,7 +115,13 @@ int main(int argc, char** argv) {
         CenterLog::event("stopping", {{"signal", QString::number(sig)}});
         QCoreApplication::quit();
     });
-    const QString directory = ProgramDirectory::ofExecutable();
+    const QString directory =
+        SettingsLocation::resolve(SettingsLocation::Program::Daemon, dirOption,
+                                  {QLatin1String(CenterSettings::kFileName)}, &error);
+    if (directory.isEmpty()) {
+        fprintf(stderr, "wharfcenter: settings directory: %s\n", qPrintable(error));
+        return 1;
+    }
     ProgramDirectory::set(directory);
     CenterSettings settings;
     if (!settings.load(ProgramDirectory::filePath(QLatin1String(CenterSettings::kFileName)),
