@@ -407,8 +407,12 @@ void CenterServer::onConnectSessionRequest(NodeConnection* node, const ControlFr
         reason = QStringLiteral("unknown service");
     else if (!m_settings.access.allows(node->name, publisher->name))
         reason = QStringLiteral("access denied");
-    else if (node->pendingSetups >= m_settings.maxPending)
+    else if (node->pendingSetups >= m_settings.maxPending) {
         reason = QStringLiteral("pending set-up limit reached");
+        CenterLog::event("limit", {{"what", QStringLiteral("pending set-ups")},
+                                   {"node", node->name},
+                                   {"max_pending", str(m_settings.maxPending)}});
+    }
     qint32 id = 0;
     CenterSession* session = nullptr;
     if (reason.isEmpty()) {
@@ -429,8 +433,6 @@ void CenterServer::onConnectSessionRequest(NodeConnection* node, const ControlFr
         delete session;
         reason = QStringLiteral("no relay port free");
     }
-    if (reason.contains(QLatin1String("limit")) || reason.contains(QLatin1String("relay port")))
-        CenterLog::event("limit", {{"what", reason}, {"node", node->name}});
     CenterLog::event("session-refused", {{"requester", node->name},
                                          {"publisher", msg.entryNodeName},
                                          {"service", msg.entryServiceName},

@@ -611,7 +611,8 @@ void TestCenterServer::pendingSetupLimit() {
     const ConnectSessionResultMsg refused = resultOf(r);
     QCOMPARE(refused.requestId, 2);
     QCOMPARE(refused.result, 0);
-    QVERIFY(logHas("event=limit what=\"pending set-up limit reached\" node=req"));
+    QVERIFY(logHas("event=limit what=\"pending set-ups\" node=req max_pending=1"));
+    QVERIFY(logHas("request=2 reason=\"pending set-up limit reached\""));
 }
 
 void TestCenterServer::silentNodeIsDroppedAndEchoIsLogged() {
