@@ -1,11 +1,10 @@
 // wharfcenter: the relay server of a Wharfkeep network. Settings from "wharfcenter.ini" in the
 // settings directory (the agents' rule), overridden by options; SIGTERM and SIGINT end it in
 // order (exit status 0); a bad setting ends it at start with a message (exit status 2).
-#include "app/CWharfkeepApp.h"
-#include "app/ProgramDirectory.h"
 #include "center/CenterLog.h"
 #include "center/CenterServer.h"
 #include "center/CenterSettings.h"
+#include "platform/ProgramDirectory.h"
 #include "platform/SettingsLocation.h"
 #include "platform/SignalWatcher.h"
 #include "platform/Trace.h"
@@ -52,7 +51,7 @@ bool parseArguments(int argc, char** argv, bool* debug, QString* dir,
     const QStringList known = CenterSettings::optionNames();
     for (int i = 1; i < argc; ++i) {
         const QString arg = QString::fromLocal8Bit(argv[i]);
-        if (arg == QLatin1String(CWharfkeepApp::kDebugSwitch)) {
+        if (arg == QLatin1String("-D119")) {
             *debug = true;
             continue;
         }
@@ -96,8 +95,17 @@ void raiseDescriptorLimit() {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (CWharfkeepApp::answerInfoOption(argc, argv, "wharfcenter", kUsage))
-        return 0;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        if (arg == "--help" || arg == "-h") {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            printf("wharfcenter %s\n", WK_VERSION_TEXT);
+            return 0;
+        }
+    }
     bool debug = false;
     QString dirOption;
     QList<QPair<QString, QString>> options;
