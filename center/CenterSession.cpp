@@ -237,7 +237,7 @@ void CenterSession::closeAll(bool graceful) {
         if (!leg || !leg->isOpen())
             continue;
         leg->parent = nullptr;
-        if (graceful && leg->streamMode == 2) {
+        if (graceful && leg->streamMode() == CTcpSockStream::StreamMode::Relaying) {
             leg->CloseGracefully();
             continue;
         }

@@ -27,7 +27,7 @@ bool NodeConnection::acceptFrom(AsyncSocket& listening) {
     if (!listening.Accept(*m_stream))
         return false;
     m_peer = m_stream->peerAddress();
-    m_stream->state = 2;
+    m_stream->setState(ControlConnectionState::Connected);
     // A peer that vanished without a FIN (a laptop that slept) is found by the probes; the
     // keepalive only frees the descriptor of one that never registered.
     m_stream->SetKeepAlive(60, 10, 3);
