@@ -2,14 +2,51 @@
 #include "platform/AsyncSocket.h"
 
 #include "platform/SocketLingerer.h"
+#include "platform/Trace.h"
 
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+namespace {
+
+// One descriptor held back for the moment accept() finds none left: given up for an instant,
+// it lets a listener take the waiting client off its backlog and close it, so that client is
+// refused at once instead of waiting in the backlog while it is announced again and again.
+int g_reserveFd = -1;
+
+void holdReserve() {
+    if (g_reserveFd < 0)
+        g_reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// Accepts the oldest waiting client on `listenFd` and closes it. True when a client was
+// refused or nobody waits any more; false when even the reserve could not make room.
+bool refuseWaitingClient(int listenFd) {
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && g_reserveFd >= 0) {
+        ::close(g_reserveFd);
+        g_reserveFd = -1;
+        fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    const bool done = fd >= 0 || !AsyncSocket::isShortage(errno);
+    if (fd >= 0)
+        ::close(fd);
+    holdReserve();
+    return done;
+}
+
+void traceShortage(const char* where, int error) {
+    Trace::write("Error:AsyncSocket::%s() descriptors ran out err=%d\n", where, error);
+}
+
+} // namespace
 
 AsyncSocket::AsyncSocket() = default;
 
@@ -19,6 +56,10 @@ AsyncSocket::~AsyncSocket() {
 
 bool AsyncSocket::isWouldBlock(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINPROGRESS;
+}
+
+bool AsyncSocket::isShortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
 bool AsyncSocket::fail(int error) {
@@ -34,6 +75,9 @@ void AsyncSocket::adopt(int fd, Phase phase) {
     m_writeArmed = false;
     m_closeAnnounced = false;
     m_urgentBroken = false;
+    m_acceptResting = false;
+    if (phase != Phase::Idle && m_keepAlive.idleSeconds > 0)
+        applyKeepAlive();
     m_readWatcher = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
     m_writeWatcher = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
     m_urgentWatcher = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Exception);
@@ -61,7 +105,7 @@ void AsyncSocket::updateWatchers() {
         return;
     const bool connected = m_phase == Phase::Connected;
     const bool wantRead = (connected && m_readArmed && !m_readPaused && !m_closeAnnounced) ||
-                          (m_phase == Phase::Listening && m_readArmed);
+                          (m_phase == Phase::Listening && m_readArmed && !m_acceptResting);
     const bool wantWrite = m_phase == Phase::Connecting || (connected && m_writeArmed);
     const bool wantUrgent = connected && !m_closeAnnounced && !m_urgentBroken;
     if (m_readWatcher->isEnabled() != wantRead)
@@ -90,6 +134,8 @@ bool AsyncSocket::startConnect() {
         const int fd = ::socket(a.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             error = errno;
+            if (isShortage(error))
+                traceShortage("Connect", error);
             continue;
         }
         if (::connect(fd, static_cast<const sockaddr*>(a.data()), a.length()) == 0) {
@@ -136,8 +182,11 @@ void AsyncSocket::connectFinished() {
 
 bool AsyncSocket::Open(int family) {
     const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    if (fd < 0) {
+        if (isShortage(errno))
+            traceShortage("Open", errno);
         return fail(errno);
+    }
     adopt(fd, Phase::Idle);
     return true;
 }
@@ -169,6 +218,7 @@ bool AsyncSocket::Listen(int backlog) {
         return fail(EBADF);
     if (::listen(m_fd, backlog) < 0)
         return fail(errno);
+    holdReserve();
     m_phase = Phase::Listening;
     m_readArmed = true;
     updateWatchers();
@@ -180,12 +230,41 @@ bool AsyncSocket::Accept(AsyncSocket& into) {
         return fail(EINVAL);
     const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     const int error = errno;
+    if (fd < 0 && isShortage(error)) {
+        restAccepting(error);
+        return fail(error);
+    }
     m_readArmed = true; // the next waiting client is announced after each Accept
     updateWatchers();
     if (fd < 0)
         return fail(error);
     into.adopt(fd, Phase::Connected);
     return true;
+}
+
+// The client whose turn it was must not be announced again (its owner has already acted on
+// its announcement, a connect service by asking the Center for a session): it is refused, and
+// the listener rests, because the next client would most likely meet the same shortage.
+void AsyncSocket::restAccepting(int error) {
+    const bool refused = refuseWaitingClient(m_fd);
+    Trace::write("Error:AsyncSocket::Accept() descriptors ran out err=%d, waiting client %s, "
+                 "listener paused %d ms\n",
+                 error, refused ? "refused" : "kept until it can be refused", kAcceptRestMs);
+    m_readArmed = true;
+    m_acceptResting = true;
+    updateWatchers();
+    // Bound to the read watcher: closing or reopening the socket cancels the rest.
+    QTimer::singleShot(kAcceptRestMs, m_readWatcher.get(),
+                       [this, refused] { resumeAccepting(!refused); });
+}
+
+void AsyncSocket::resumeAccepting(bool refuseFirst) {
+    if (refuseFirst && !refuseWaitingClient(m_fd)) {
+        QTimer::singleShot(kAcceptRestMs, m_readWatcher.get(), [this] { resumeAccepting(true); });
+        return;
+    }
+    m_acceptResting = false;
+    updateWatchers();
 }
 
 qint64 AsyncSocket::Receive(void* buffer, qint64 length) {
@@ -258,12 +337,20 @@ void AsyncSocket::resumeRead() {
 }
 
 bool AsyncSocket::SetKeepAlive(int idleSeconds, int intervalSeconds, int count) {
+    m_keepAlive = {idleSeconds, intervalSeconds, count};
+    return m_fd < 0 || m_phase == Phase::Listening || applyKeepAlive();
+}
+
+bool AsyncSocket::applyKeepAlive() {
     const int one = 1;
+    const KeepAlive& k = m_keepAlive;
+    const unsigned userTimeoutMs = unsigned(k.idleSeconds + k.intervalSeconds * k.count) * 1000u;
     if (::setsockopt(m_fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) < 0 ||
-        ::setsockopt(m_fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds) < 0 ||
-        ::setsockopt(m_fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds) <
-            0 ||
-        ::setsockopt(m_fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) < 0)
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_KEEPIDLE, &k.idleSeconds, sizeof k.idleSeconds) < 0 ||
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_KEEPINTVL, &k.intervalSeconds,
+                     sizeof k.intervalSeconds) < 0 ||
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_KEEPCNT, &k.count, sizeof k.count) < 0 ||
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs) < 0)
         return fail(errno);
     return true;
 }

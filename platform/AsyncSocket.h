@@ -10,6 +10,10 @@
 // - OnSend: the socket can take data again. Announced only after a Send() that would block.
 // - OnConnect: an outgoing Connect() completed (0) or failed on every address (the error).
 // - OnAccept: a listening socket has a connection waiting. Announced once per Accept().
+//   When Accept() fails because descriptors (or kernel memory) ran out, the client whose turn
+//   it was is refused (accepted and closed through a reserve descriptor) and the listener
+//   rests kAcceptRestMs before it announces the next one: a shortage never turns into a loop
+//   of announcements, nor announces the same client twice.
 // - OnOutOfBandData: urgent data arrived; it has already been discarded.
 // A handler may delete the socket (and its owner) inside any notification; the socket touches
 // nothing of itself after a notification returns in that case.
@@ -52,8 +56,12 @@ public:
     bool Bind(const SocketAddress& address);
     bool Listen(int backlog);
     // Takes the oldest waiting connection into `into` (which must not be open). Returns false
-    // with lastError() "would block" when nobody is waiting. Re-arms OnAccept.
+    // with lastError() "would block" when nobody is waiting. Re-arms OnAccept (after the rest
+    // above when descriptors ran out).
     bool Accept(AsyncSocket& into);
+    static constexpr int kAcceptRestMs = 100;
+    // Descriptors or kernel memory ran out (EMFILE, ENFILE, ENOBUFS, ENOMEM).
+    static bool isShortage(int error);
 
     // Reads up to `length` bytes: > 0 bytes read, 0 end of stream (or length 0), -1 error.
     // A caller that sees the end of stream or an error here gets no OnClose for it later.
@@ -73,7 +81,11 @@ public:
     void resumeRead();
     bool readPaused() const { return m_readPaused; }
 
-    // TCP keepalive: first probe after idleSeconds, then every intervalSeconds, count probes.
+    // TCP keepalive: first probe after idleSeconds, then every intervalSeconds, count probes;
+    // and the same bound, idle + interval * count, on how long sent bytes may stay
+    // unacknowledged (TCP_USER_TIMEOUT), because keepalive does not run while bytes are
+    // outstanding and the kernel alone would retransmit for about 15 minutes. Applies to the
+    // connection open now and to every one this socket connects or accepts later.
     bool SetKeepAlive(int idleSeconds, int intervalSeconds, int count);
 
     bool isOpen() const { return m_fd >= 0; }
@@ -103,6 +115,9 @@ private:
     void urgentReady();
     void connectFinished();
     bool fail(int error);
+    bool applyKeepAlive();
+    void restAccepting(int error);
+    void resumeAccepting(bool refuseFirst);
 
     int m_fd = -1;
     Phase m_phase = Phase::Idle;
@@ -112,6 +127,12 @@ private:
     bool m_writeArmed = false;
     bool m_closeAnnounced = false;
     bool m_urgentBroken = false;
+    bool m_acceptResting = false;
+    struct KeepAlive {
+        int idleSeconds = 0;
+        int intervalSeconds = 0;
+        int count = 0;
+    } m_keepAlive;
     QList<SocketAddress> m_connectAddresses;
     qsizetype m_connectIndex = 0;
     std::unique_ptr<QSocketNotifier> m_readWatcher;

@@ -15,6 +15,10 @@ constexpr int kReadsPerWake = 4;
 
 CTcpSockStream::CTcpSockStream() {
     Trace::write("CTcpSockStream::CTcpSockStream() STREAM を生成\n");
+    // The control connection's keepalive and time-out, so that a session whose Center (or
+    // whose path to it) vanished ends within about 90 s instead of holding its descriptors
+    // while the kernel retransmits for a quarter of an hour.
+    SetKeepAlive(60, 10, 3);
 }
 
 CTcpSockStream::~CTcpSockStream() {

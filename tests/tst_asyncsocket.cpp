@@ -1,15 +1,24 @@
 // The socket layer's notification rules over real loopback connections: no byte lost at a
 // close, paused reads, one accept announcement per Accept, connect fallback across addresses,
-// write readiness after a blocked send, and no SIGPIPE.
+// write readiness after a blocked send, no SIGPIPE, a failed accept for want of descriptors
+// that refuses its client and rests instead of looping, and keepalive with a user time-out.
 #include "platform/AsyncSocket.h"
+#include "platform/Trace.h"
 #include "support/TestNet.h"
 
+#include <QDir>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 class Probe : public AsyncSocket {
@@ -41,6 +50,58 @@ protected:
     }
 };
 
+// A listener that accepts in its OnAccept, the way every owner of a listening socket does.
+class AcceptingProbe : public AsyncSocket {
+public:
+    int announcements = 0;
+    std::vector<std::unique_ptr<Probe>> clients;
+    QList<int> errors;
+
+protected:
+    void OnAccept(int) override {
+        ++announcements;
+        auto client = std::make_unique<Probe>();
+        if (Accept(*client))
+            clients.push_back(std::move(client));
+        else
+            errors.append(lastError());
+    }
+};
+
+// Uses up every descriptor this process may still open (the soft limit lowered to what is in
+// use plus a few, then filled), and gives them back when it goes.
+class DescriptorDrought {
+public:
+    DescriptorDrought() {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        int highest = 0;
+        for (const QString& name : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files))
+            highest = std::max(highest, name.toInt());
+        rlimit low = m_saved;
+        low.rlim_cur = rlim_t(highest + 8);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            m_held.push_back(fd);
+    }
+    ~DescriptorDrought() {
+        for (int fd : m_held)
+            ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+    DescriptorDrought(const DescriptorDrought&) = delete;
+    DescriptorDrought& operator=(const DescriptorDrought&) = delete;
+
+private:
+    rlimit m_saved{};
+    std::vector<int> m_held;
+};
+
+int intOption(int fd, int level, int name) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    return ::getsockopt(fd, level, name, &value, &len) == 0 ? value : -1;
+}
+
 // A connected pair: `probe` on our side, the returned socket on the peer's side.
 QTcpSocket* connectProbe(QTcpServer& server, Probe& probe) {
     server.listen(QHostAddress::LocalHost, 0);
@@ -64,6 +125,9 @@ private Q_SLOTS:
     void connectFailsAfterEveryAddress();
     void blockedSendAnnouncesWritable();
     void sendToResetPeerIsAnError();
+    void acceptWithoutDescriptorsRefusesAndRests();
+    void keepAliveBoundsUnacknowledgedBytes_data();
+    void keepAliveBoundsUnacknowledgedBytes();
 };
 
 void TestAsyncSocket::closeComesAfterTheLastByte() {
@@ -189,6 +253,73 @@ void TestAsyncSocket::sendToResetPeerIsAnError() {
         n = probe.Send(block.constData(), block.size());
     QCOMPARE(n, qint64(-1));
     QVERIFY(!AsyncSocket::isWouldBlock(probe.lastError()));
+}
+
+// Out of descriptors, a listener whose owner accepts in OnAccept must not be announced again
+// and again for the same client (each announcement may cost a request to the Center): the
+// client is refused, the trace says why, and the listener serves again once descriptors are
+// back.
+void TestAsyncSocket::acceptWithoutDescriptorsRefusesAndRests() {
+    QByteArray trace;
+    Trace::setCapture(&trace);
+    AcceptingProbe listener;
+    QVERIFY(listener.Open(AF_INET));
+    QVERIFY(listener.Bind(SocketAddress::loopbackV4(0)));
+    QVERIFY(listener.Listen(5));
+    const quint16 port = listener.localAddress().port();
+    QTcpSocket refused;
+    // The client's descriptor exists and its connection waits in the backlog before the
+    // drought begins; the listener is announced only once the loop runs.
+    refused.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(refused.state() != QAbstractSocket::UnconnectedState);
+    {
+        DescriptorDrought drought;
+        QVERIFY(QTest::qWaitFor([&] { return listener.announcements > 0; }, 5000));
+        QVERIFY(!QTest::qWaitFor([&] { return listener.announcements > 1; }, 300));
+        QCOMPARE(listener.errors, QList<int>{EMFILE});
+        QVERIFY(listener.clients.empty());
+        QVERIFY(TestNet::closedByPeer(refused));
+    }
+    Trace::setCapture(nullptr);
+    QVERIFY(trace.contains("descriptors ran out err=24"));
+
+    QTcpSocket later;
+    later.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(QTest::qWaitFor([&] { return listener.clients.size() == 1; }, 5000));
+    QCOMPARE(listener.announcements, 2);
+}
+
+void TestAsyncSocket::keepAliveBoundsUnacknowledgedBytes_data() {
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("connected") << false;
+    QTest::newRow("accepted") << true;
+}
+
+// Set before the connection exists, the keepalive applies to the one connected or accepted
+// later, and the user time-out matches it: 60 + 3 * 10 s.
+void TestAsyncSocket::keepAliveBoundsUnacknowledgedBytes() {
+    QFETCH(bool, accepted);
+    QTcpServer server;
+    Probe probe;
+    QVERIFY(probe.SetKeepAlive(60, 10, 3));
+    QTcpSocket peer;
+    Probe listener;
+    if (accepted) {
+        QVERIFY(listener.Open(AF_INET));
+        QVERIFY(listener.Bind(SocketAddress::loopbackV4(0)));
+        QVERIFY(listener.Listen(5));
+        peer.connectToHost(QHostAddress::LocalHost, listener.localAddress().port());
+        QVERIFY(QTest::qWaitFor([&] { return listener.accepts > 0; }, 5000));
+        QVERIFY(listener.Accept(probe));
+    } else {
+        QVERIFY(connectProbe(server, probe));
+    }
+    const int fd = probe.descriptor();
+    QCOMPARE(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    QCOMPARE(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 60);
+    QCOMPARE(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 10);
+    QCOMPARE(intOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 3);
+    QCOMPARE(intOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 90000);
 }
 
 QTEST_GUILESS_MAIN(TestAsyncSocket)

@@ -5,6 +5,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <sys/resource.h>
 
 DaemonProcess::DaemonProcess(const QString& program) : m_program(program) {
     // A test that runs under a service manager must not hand its directory to the program.
@@ -52,6 +53,13 @@ bool DaemonProcess::start(const QStringList& arguments) {
         return false;
     m_process.setWorkingDirectory(QStringLiteral("/"));
     m_process.setProcessEnvironment(m_environment);
+    const rlim_t limit = rlim_t(m_openFileLimit);
+    m_process.setChildProcessModifier([limit] {
+        if (limit > 0) {
+            const rlimit r{limit, limit};
+            ::setrlimit(RLIMIT_NOFILE, &r);
+        }
+    });
     m_process.start(exe, arguments);
     return m_process.waitForStarted(5000);
 }

@@ -22,6 +22,9 @@ public:
 
     // Sets (or with an empty value removes) an environment variable for the next start().
     void setEnvironmentVariable(const QString& name, const QString& value);
+    // Starts the next process with at most `descriptors` open files (soft and hard limit, so
+    // that raising the soft limit at start gains nothing). 0: the test's own limits.
+    void setOpenFileLimit(int descriptors) { m_openFileLimit = descriptors; }
     bool start(const QStringList& arguments = {QStringLiteral("-D119")});
     // SIGTERM, then waits for the exit; returns the exit code (-1 on crash or timeout).
     int stop(int timeoutMs = 10000);
@@ -44,4 +47,5 @@ private:
     QProcessEnvironment m_environment = QProcessEnvironment::systemEnvironment();
     QByteArray m_out;
     QByteArray m_err;
+    int m_openFileLimit = 0;
 };

@@ -12,6 +12,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <utility>
+
 class ScriptedCenter : public QObject {
     Q_OBJECT
 public:
@@ -32,6 +34,8 @@ public:
     // True when no frame arrives within `ms` (for "sends nothing" checks).
     bool noFrameWithin(int ms);
     int pendingFrames() const { return m_frames.size(); }
+    // Every frame collected so far, without waiting (for a test that answers as they come).
+    QList<QByteArray> takeFrames() { return std::exchange(m_frames, {}); }
 
     void send(const QByteArray& bytes);
 
