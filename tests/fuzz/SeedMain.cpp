@@ -1,0 +1,159 @@
+// Writes the seed corpora of the fuzz targets into <directory>/<target>/, built with the shared
+// codec so that every message type starts out well formed: one frame of each kind for the
+// frame reader, Center byte streams that walk the agent through registration, services and
+// sessions for the control path, and settings files in both encodings for the settings target.
+#include "control/ControlMessageCodec.h"
+#include "control/ControlMessageType.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QtEndian>
+
+#include <cstdio>
+
+namespace {
+
+QByteArray le32(quint32 v) {
+    QByteArray b(4, '\0');
+    qToLittleEndian(v, b.data());
+    return b;
+}
+
+// A header with chosen lengths and type, then `body`.
+QByteArray rawFrame(quint32 headerLength, quint32 bodyLength, quint32 type,
+                    const QByteArray& body = {}) {
+    return le32(0x10000002) + le32(headerLength) + le32(bodyLength) + le32(0) + le32(type) + body;
+}
+
+QList<QByteArray> oneOfEach() {
+    ConnectServiceListMsg list;
+    list.entries = {{QStringLiteral("far-node"), QStringLiteral("svc")},
+                    {QStringLiteral("ノード"), QStringLiteral("ウェブ")}};
+    NodeRegisterMsg node;
+    node.nodeName = QStringLiteral("node-A");
+    node.serviceNames = {QStringLiteral("web"), QStringLiteral("ssh")};
+    return {
+        ControlMessageCodec::build(node),
+        ControlMessageCodec::build(NodeRegisterResultMsg{1}),
+        ControlMessageCodec::build(NodeRegisterResultMsg{0}),
+        ControlMessageCodec::build(ProbeAnswerMsg{}),
+        ControlMessageCodec::build(ProbeMsg{}),
+        ControlMessageCodec::build(list),
+        ControlMessageCodec::build(
+            ConnectSessionRequestMsg{QStringLiteral("node-A"), 7, "far-node", "svc"}),
+        ControlMessageCodec::build(
+            ConnectSessionResultMsg{QStringLiteral("center"), 7, 70, "far-node", "svc", 1}),
+        ControlMessageCodec::build(
+            ConnectRelayOpenMsg{QStringLiteral("center"), 7, 70, "far-node", "svc", 40000}),
+        ControlMessageCodec::build(ConnectRelayResultMsg{70, 1}),
+        ControlMessageCodec::build(PublicSessionRequestMsg{
+            5, {}, QStringLiteral("web"), 40001, QStringLiteral("far-node")}),
+        ControlMessageCodec::build(PublicRelayResultMsg{5, 1}),
+        ControlMessageCodec::build(PublicLocalOpenMsg{5}),
+        ControlMessageCodec::build(PublicLocalResultMsg{5, 0}),
+        ControlMessageCodec::build(EchoMsg{QByteArray("echo body")}),
+        rawFrame(8, 40, Echo, QByteArray(40, 'e')),         // odd header length
+        rawFrame(20, 0xFFFFFFF0u, Echo),                    // sum beyond 32 bits
+        rawFrame(20, 8, PublicLocalOpen, QByteArray(3, 1)), // shorter than declared
+    };
+}
+
+QList<QByteArray> centerStreams() {
+    const QByteArray ok = ControlMessageCodec::build(NodeRegisterResultMsg{1});
+    ConnectServiceListMsg list;
+    list.entries = {{QStringLiteral("far-node"), QStringLiteral("svc")}};
+    const QByteArray session = ControlMessageCodec::build(PublicSessionRequestMsg{
+                                   9, {}, QStringLiteral("web"), 1, QStringLiteral("far-node")}) +
+                               ControlMessageCodec::build(PublicLocalOpenMsg{9});
+    QByteArray flood;
+    for (int i = 0; i < 250; ++i)
+        flood += ControlMessageCodec::build(ProbeMsg{});
+    return {
+        ok,
+        ok + ControlMessageCodec::build(list) + ControlMessageCodec::build(ProbeMsg{}),
+        ok + session + ControlMessageCodec::build(EchoMsg{QByteArray(100, 'x')}),
+        ok +
+            ControlMessageCodec::build(
+                ConnectRelayOpenMsg{QStringLiteral("center"), 1, 11, "far-node", "svc", 1}) +
+            ControlMessageCodec::build(
+                ConnectSessionResultMsg{QStringLiteral("center"), 1, 11, "far-node", "svc", 1}),
+        ControlMessageCodec::build(NodeRegisterResultMsg{0}) +
+            ControlMessageCodec::build(ProbeMsg{}),
+        ok + rawFrame(4, 4, Probe) + ControlMessageCodec::build(ProbeMsg{}),
+        ok + rawFrame(20, 0x9000, Echo, QByteArray(0x9000, 'o')) +
+            ControlMessageCodec::build(ProbeMsg{}),
+        ok + flood,
+    };
+}
+
+// Settings inputs: three length bytes (section, key, value), the texts, then the file.
+QByteArray settingsInput(const QByteArray& section, const QByteArray& key, const QByteArray& value,
+                         const QByteArray& file, bool pickFromFile = false) {
+    QByteArray in;
+    in.append(char((section.size() & 0x0F) | (pickFromFile ? 0x80 : 0)));
+    in.append(char(key.size() & 0x0F));
+    in.append(char(value.size() & 0x7F));
+    return in + section + key + value + file;
+}
+
+QByteArray utf16File(const QString& text) {
+    QByteArray out("\xFF\xFE", 2);
+    for (const QChar ch : text) {
+        out.append(char(ch.unicode() & 0xFF));
+        out.append(char(ch.unicode() >> 8));
+    }
+    return out;
+}
+
+QList<QByteArray> settingsSeeds() {
+    const QByteArray client = "[SYSTEM]\nNODENAME=node-A\nHOSTNAME=localhost\nPORT=55000\n";
+    const QByteArray services = "[SYSTEM]\r\nCOUNT=2\r\n[SERVICE0]\r\nSERVICENAME=web\r\n"
+                                "PORT=8080\r\n[SERVICE1]\r\nSERVICENAME=\" spaced \"\r\nPORT=22";
+    const QString wide = QStringLiteral("[SYSTEM]\r\nCOUNT=1\r\n[SERVICE0]\r\nNODENAME=ノード\r\n"
+                                        "SERVICENAME=ウェブ\r\nPORT=8443\r\n");
+    return {
+        settingsInput("SYSTEM", "NODENAME", "node-B", client),
+        settingsInput("SYSTEM", "ONLINE", "1", client),
+        settingsInput("SERVICE1", "PORT", "2222", services),
+        settingsInput("NEW", "KEY", "\"quoted\" ", services),
+        settingsInput("", "", "x", services, true),
+        settingsInput("SERVICE0", "NODENAME", "ほか", utf16File(wide)),
+        settingsInput("system", "count", "3", "; comment\n[ System ]\n Count = 2 \n"),
+        settingsInput("S", "K", "line\nbreak", ""),
+    };
+}
+
+bool writeAll(const QString& directory, const QList<QByteArray>& inputs) {
+    if (!QDir().mkpath(directory))
+        return false;
+    for (qsizetype i = 0; i < inputs.size(); ++i) {
+        QFile f(
+            QDir(directory).filePath(QStringLiteral("seed-%1").arg(i, 3, 10, QLatin1Char('0'))));
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+            f.write(inputs.at(i)) != inputs.at(i).size())
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <corpus directory>\n", argv[0]);
+        return 2;
+    }
+    const QDir root(QString::fromLocal8Bit(argv[1]));
+    const bool ok = writeAll(root.filePath(QStringLiteral("frames")), oneOfEach()) &&
+                    writeAll(root.filePath(QStringLiteral("control")), centerStreams()) &&
+                    writeAll(root.filePath(QStringLiteral("settings")), settingsSeeds());
+    if (!ok) {
+        std::fprintf(stderr, "cannot write the seed corpora under %s\n", argv[1]);
+        return 1;
+    }
+    return 0;
+}
