@@ -76,7 +76,9 @@ QString ControlFrameView::textAt(int offset) const {
         if (units[n] == 0)
             break;
     }
-    return QString::fromUtf16(units, n);
+    // Not QString::fromUtf16: it would drop a leading U+FEFF and take a leading U+FFFE as a
+    // byte-swapped mark, so a name starting with either would arrive altered.
+    return QString(reinterpret_cast<const QChar*>(units), n);
 }
 
 QByteArray ControlFrameView::bytes() const {

@@ -205,6 +205,11 @@ private Q_SLOTS:
         QTest::newRow("pair split by the cut") << QString(30, 'c') + emoji << QString(30, 'c');
         QTest::newRow("pair ends at the cut")
             << QString(29, 'd') + emoji << QString(29, 'd') + emoji;
+        // Byte-order marks are ordinary units inside a field: neither dropped nor obeyed.
+        const QString marked = QString(QChar(0xFEFF)) + QChar(0xFFFE) + "n";
+        QTest::newRow("leading byte-order mark") << marked << marked;
+        const QString swapped = QString(QChar(0xFFFE)) + "AB";
+        QTest::newRow("leading swapped mark") << swapped << swapped;
     }
     void textFields() {
         QFETCH(QString, text);
