@@ -29,10 +29,6 @@ void raiseDescriptorLimit() {
 }
 } // namespace
 
-bool CWharfkeepApp::debugMode() {
-    return g_debugMode;
-}
-
 bool CWharfkeepApp::answerInfoOption(int argc, char** argv, const char* program,
                                      const char* usage) {
     for (int i = 1; i < argc; ++i) {

@@ -22,8 +22,6 @@ public:
     // "SkerlinClient.ini", "PublicService.ini", "ConnectService.ini".
     static QStringList settingsFileNames();
 
-    static bool debugMode();
-
     // Answers "--help"/"-h" (with `usage`) and "--version" on standard output before anything
     // starts. True when one was given: the program then exits with status 0.
     static bool answerInfoOption(int argc, char** argv, const char* program, const char* usage);

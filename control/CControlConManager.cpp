@@ -170,8 +170,7 @@ void CControlConManager::startConnect(const QList<SocketAddress>& addresses, int
     auto stream = std::make_unique<CTcpControlStream>();
     stream->parent = this;
     stream->streamId = 0;
-    if (MessageWindow::isWindow(m_notifyWindow))
-        stream->notifyWindow = m_notifyWindow;
+    stream->notifyWindow = m_notifyWindow; // null when the window is gone
     const bool connected = stream->Connect(addresses);
     const int error = stream->lastError();
     if (!connected && !AsyncSocket::isWouldBlock(error)) {
@@ -282,6 +281,11 @@ QString CControlConManager::centerText() const {
                              ? QLatin1Char('[') + m_center.name + QLatin1Char(']')
                              : m_center.name;
     return host + QLatin1Char(':') + QString::number(m_centerPort);
+}
+
+void CControlConManager::notifyOnSendQueueRoom(int) {
+    if (m_dispatchDeferred && !m_sendKick.isActive())
+        m_sendKick.start(); // the pump then resumes the dispatch
 }
 
 bool CControlConManager::canSend() const {

@@ -10,8 +10,10 @@
 #include "control/CTcpControlStreamParent.h"
 #include "control/ControlChannel.h"
 #include "platform/HostResolver.h"
+#include "platform/MessageWindow.h"
 #include "relay/CenterHost.h"
 
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 
@@ -70,6 +72,7 @@ public:
     void notifyOnConnect(int streamId) override;
     void notifyOnClose(int streamId) override;
     void notifyOnError(int streamId, int errorCode) override;
+    void notifyOnSendQueueRoom(int streamId) override;
 
     ControlConnectionState state() const { return m_state; }
     const QString& iniPath() const { return m_iniPath; }
@@ -81,7 +84,7 @@ public:
     void setPort(quint16 v) { m_port = v; }
     CControlConUIListener* uiListener() const { return m_uiListener; }
     void setUiListener(CControlConUIListener* l) { m_uiListener = l; }
-    MessageWindow* notifyWindow() const { return m_notifyWindow; }
+    MessageWindow* notifyWindow() const { return m_notifyWindow.data(); }
     void setNotifyWindow(MessageWindow* w) { m_notifyWindow = w; }
     CTcpControlStream* stream() const { return m_stream.get(); }
     // The Center of the current connection, as copied at connectPeer.
@@ -98,6 +101,9 @@ public:
 
     static constexpr int kPumpIntervalMs = 20;
     static constexpr int kConnectTimeoutMs = 20000;
+    // Seams for tests: the send pump's period and the connect watchdog's limit.
+    void setPumpInterval(int ms) { m_pumpTimer.setInterval(ms); }
+    void setConnectTimeout(int ms) { m_connectWatchdog.setInterval(ms); }
 
 private:
     void startConnect(const QList<SocketAddress>& addresses, int resolveError);
@@ -119,7 +125,7 @@ private:
 
     QString m_iniPath;
     ControlConnectionState m_state = ControlConnectionState::Disconnected;
-    MessageWindow* m_notifyWindow = nullptr;
+    QPointer<MessageWindow> m_notifyWindow;
     QString m_hostname = QStringLiteral("localhost");
     quint16 m_port = 55000;
     CControlConUIListener* m_uiListener = nullptr;

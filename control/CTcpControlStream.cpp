@@ -124,9 +124,12 @@ void CTcpControlStream::OnSend(int errorCode) {
             parent->notifyOnError(streamId, errorCode);
         return;
     }
-    if (!flushSendBuffer())
+    const bool wasFull = m_sendQueue.isFull();
+    if (!flushSendBuffer() || !sendNextFrames())
         return;
-    sendNextFrames();
+    // A dispatch held back for lack of room may go on now, not only at the next pump.
+    if (wasFull && !m_sendQueue.isFull() && parent)
+        parent->notifyOnSendQueueRoom(streamId); // last statement: may delete this
 }
 
 void CTcpControlStream::pumpSend() {

@@ -10,12 +10,12 @@
 #include "control/ControlConnectionState.h"
 #include "control/ControlMessageQueue.h"
 #include "platform/AsyncSocket.h"
+#include "platform/MessageWindow.h"
 
 #include <QByteArray>
+#include <QPointer>
 
 #include <memory>
-
-class MessageWindow;
 
 // Posted to the notify window after every complete inbound frame; wParam is the stream id.
 constexpr unsigned WM_CONTROL_MESSAGE = 0x8000 + 200;
@@ -40,7 +40,7 @@ public:
     // Set by the manager only; the stream queues frames while Connected.
     ControlConnectionState state() const { return m_state; }
     void setState(ControlConnectionState state) { m_state = state; }
-    MessageWindow* notifyWindow = nullptr;
+    QPointer<MessageWindow> notifyWindow;
     int streamId = -1;
     CTcpControlStreamParent* parent = nullptr;
     quint32 sequenceCounter = 0; // wraps

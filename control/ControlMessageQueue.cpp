@@ -25,20 +25,6 @@ int ControlMessageQueue::enqueue(qsizetype size, const char* data) {
     return 1;
 }
 
-int ControlMessageQueue::dequeue(char* out) {
-    if (out == nullptr)
-        return 0;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_count <= 0)
-        return 0;
-    const QByteArray& slot = m_slots[m_readIndex];
-    std::memcpy(out, slot.constData(), slot.size());
-    std::memset(out + slot.size(), 0, kMaxEntryLength - slot.size());
-    --m_count;
-    m_readIndex = (m_readIndex + 1) % kCapacity;
-    return 1;
-}
-
 int ControlMessageQueue::dequeue(QByteArray& out) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_count <= 0)

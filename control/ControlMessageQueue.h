@@ -25,12 +25,9 @@ public:
     // null with a non-zero size (silently). An empty entry is allowed.
     int enqueue(qsizetype size, const char* data);
 
-    // Takes the oldest entry: copies it to out, which must hold 0x8100 bytes, and zero-fills
-    // the rest of out, so no bytes of an earlier frame survive past this one. Returns 1, or 0
-    // with out untouched when the queue is empty (or out is null).
-    int dequeue(char* out);
-    // Takes the oldest entry into out at its own length (reusing out's capacity). Returns 1, or
-    // 0 with out untouched when the queue is empty.
+    // Takes the oldest entry into out at its own length (reusing out's capacity), so no bytes
+    // of an earlier frame survive past this one. Returns 1, or 0 with out untouched when the
+    // queue is empty.
     int dequeue(QByteArray& out);
 
     int count() const;

@@ -106,7 +106,3 @@ void SocketLingerer::adopt(int fd) {
     else
         ::close(fd);
 }
-
-int SocketLingerer::count() {
-    return g_lingerer ? g_lingerer->count() : 0;
-}

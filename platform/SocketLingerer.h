@@ -14,6 +14,4 @@ public:
 
     // Takes over `fd` (a connected TCP socket whose owner has finished with it).
     static void adopt(int fd);
-    // Descriptors still lingering.
-    static int count();
 };

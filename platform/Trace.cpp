@@ -47,10 +47,6 @@ void Trace::setEnabled(bool on) {
         setvbuf(stdout, nullptr, _IOLBF, 0);
 }
 
-bool Trace::enabled() {
-    return g_enabled;
-}
-
 void Trace::setStderrEcho(bool on) {
     g_stderrEcho = on;
 }

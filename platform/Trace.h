@@ -1,4 +1,6 @@
 // Trace output: printf-style diagnostic lines on standard output, written only in debug mode.
+// Trace texts are kept verbatim, misspellings and odd spacing included, in the format strings
+// at their call sites: tools that read agents' traces match them byte for byte.
 // Owns nothing; the debug flag and the stderr echo flag are process-wide.
 #pragma once
 
@@ -9,7 +11,6 @@ class Trace {
 public:
     // Debug mode ("-D119"): lines go to standard output, line-buffered. Otherwise they vanish.
     static void setEnabled(bool on);
-    static bool enabled();
 
     // Writes one formatted line (the format carries its own "\n", as every trace text does).
     static void write(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

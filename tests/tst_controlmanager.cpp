@@ -6,14 +6,17 @@
 #include "control/ControlMessageCodec.h"
 #include "control/ControlMessageType.h"
 #include "platform/AppLifetime.h"
+#include "platform/AsyncSocket.h"
 #include "platform/ProfileFile.h"
 #include "platform/ProgramDirectory.h"
 #include "support/AgentFixture.h"
 
+#include <QTcpSocket>
 #include <QTest>
 #include <QtEndian>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 CControlConManager* manager() {
@@ -33,6 +36,18 @@ QByteArray rawFrame(quint32 headerLength, quint32 bodyLength, quint32 type, int 
     qToLittleEndian<quint32>(bodyLength, f.data() + 8);
     qToLittleEndian<quint32>(type, f.data() + 16);
     return f;
+}
+
+// The short host name as the system reports it (hostname -s), at most 15 characters.
+QString expectedNodeName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0)
+        return QString();
+    QByteArray host(name);
+    const qsizetype dot = host.indexOf('.');
+    if (dot >= 0)
+        host.truncate(dot);
+    return QString::fromLocal8Bit(host.left(15));
 }
 
 QByteArray echoFrame(int bodyLength) {
@@ -60,6 +75,10 @@ private Q_SLOTS:
     void lostConnectionWaitsFullRetryPeriod();
     void refusedConnectReportsAndStaysDown();
     void sequenceRestartsOnNewConnection();
+    void heldBackDispatchResumesWhenTheSendQueueHasRoom();
+    void localhostGoesThroughTheHostLookup();
+    void connectWatchdogEndsAnAttemptThatHangs();
+    void centerThatNeverAnswersKeepsTheConnection();
     void settingsReadAsProfileIntegers_data();
     void settingsReadAsProfileIntegers();
     void missingSettingsUseDefaultsAndAreWritten();
@@ -224,6 +243,83 @@ void TestControlManager::largeFramesLeaveWholeThroughAFullSocket() {
     QCOMPARE(manager()->state(), ControlConnectionState::Connected);
 }
 
+// The Center sends a burst of large echoes and reads nothing: the answers fill the sockets and
+// then the send queue, and the dispatch is held back. Once the Center reads again the queue
+// drains from OnSend, and the dispatch resumes from there; the pump, whose period is made
+// endless here, cannot be what resumes it.
+void TestControlManager::heldBackDispatchResumesWhenTheSendQueueHasRoom() {
+    AgentFixture agent;
+    QVERIFY(agent.connect());
+    manager()->setPumpInterval(24 * 3600 * 1000);
+    const int sendBuffer = 4096;
+    QVERIFY(::setsockopt(manager()->stream()->descriptor(), SOL_SOCKET, SO_SNDBUF, &sendBuffer,
+                         sizeof sendBuffer) == 0);
+    agent.center.setReading(false);
+    const int count = 260; // more than the send queue holds
+    const QByteArray echo = echoFrame(0x8100 - 20);
+    QByteArray burst;
+    for (int i = 0; i < count; ++i)
+        burst += echo;
+    agent.center.send(burst);
+    QVERIFY(agent.center.noFrameWithin(500));
+    agent.center.setReading(true);
+    for (quint32 i = 1; i <= quint32(count); ++i) {
+        const QByteArray frame = agent.center.nextFrame(10000);
+        QVERIFY2(frame.size() == echo.size(), qPrintable(QStringLiteral("answer %1").arg(i)));
+        QCOMPARE(ControlFrameView(frame).sequence(), i);
+    }
+    QCOMPARE(manager()->state(), ControlConnectionState::Connected);
+}
+
+// A host name goes through the lookup on its worker thread: the attempt counts as connecting
+// until the answer comes, and the relay legs later use the address the connection reached.
+void TestControlManager::localhostGoesThroughTheHostLookup() {
+    AgentFixture agent;
+    manager()->setHostname(QStringLiteral("localhost"));
+    agent.driver->setOnline(true);
+    QCOMPARE(manager()->state(), ControlConnectionState::Connecting);
+    QVERIFY(agent.center.waitForAgent());
+    QTRY_COMPARE(manager()->state(), ControlConnectionState::Connected);
+    QVERIFY(!agent.center.nextFrameOfType(NodeRegister).isEmpty());
+    QCOMPARE(manager()->centerHost().name, QStringLiteral("localhost"));
+    QCOMPARE(manager()->centerHost().address.toString(),
+             QStringLiteral("127.0.0.1:%1").arg(agent.center.port()));
+}
+
+// A connect that neither completes nor fails (the listener's accept queue is full, so its SYNs
+// go unanswered) is ended by the watchdog as a timeout.
+void TestControlManager::connectWatchdogEndsAnAttemptThatHangs() {
+    AgentFixture agent;
+    AsyncSocket crowded;
+    QVERIFY(crowded.Open(SocketAddress::loopbackV4(0).family()));
+    QVERIFY(crowded.Bind(SocketAddress::loopbackV4(0)));
+    QVERIFY(crowded.Listen(0));
+    QTcpSocket filler;
+    filler.connectToHost(QHostAddress::LocalHost, crowded.localAddress().port());
+    QTRY_COMPARE(filler.state(), QAbstractSocket::ConnectedState);
+
+    manager()->setPort(crowded.localAddress().port());
+    manager()->setConnectTimeout(300);
+    agent.driver->setOnline(true);
+    QTRY_COMPARE(manager()->state(), ControlConnectionState::Connecting);
+    QTRY_VERIFY_WITH_TIMEOUT(agent.traces.contains("Connect SocketError id=0, error=110\n"), 5000);
+    QCOMPARE(manager()->state(), ControlConnectionState::Disconnected);
+    QVERIFY(agent.messages.contains(QStringLiteral("Centerと切断しました")));
+}
+
+// A Center that takes the connection and then says nothing: the agent registers once, keeps
+// the connection (there is no answer deadline), and ends it cleanly when switched off.
+void TestControlManager::centerThatNeverAnswersKeepsTheConnection() {
+    AgentFixture agent;
+    QVERIFY(agent.connect());
+    QVERIFY(agent.center.noFrameWithin(1000));
+    QCOMPARE(manager()->state(), ControlConnectionState::Connected);
+    QCOMPARE(agent.center.connectionCount(), 1);
+    agent.driver->setOnline(false);
+    QVERIFY(agent.center.waitForAgentClosed());
+    QCOMPARE(manager()->state(), ControlConnectionState::Disconnected);
+}
+
 void TestControlManager::lostConnectionWaitsFullRetryPeriod() {
     AgentFixture agent;
     QVERIFY(agent.connect());
@@ -289,7 +385,7 @@ void TestControlManager::missingSettingsUseDefaultsAndAreWritten() {
     AppLifetime::reset();
     QCOMPARE(manager()->port(), quint16(55000));
     QCOMPARE(manager()->hostname(), QStringLiteral("localhost"));
-    QCOMPARE(manager()->nodeName(), CControlConManager::defaultNodeName());
+    QCOMPARE(manager()->nodeName(), expectedNodeName());
     QVERIFY(manager()->nodeName().size() <= 15);
     CControlConManager::destroyInstance();
     const QString ini = dir.filePath(QStringLiteral("SkerlinClient.ini"));
@@ -298,7 +394,7 @@ void TestControlManager::missingSettingsUseDefaultsAndAreWritten() {
     QCOMPARE(ProfileFile::readString(ini, sys, QStringLiteral("HOSTNAME"), {}),
              QStringLiteral("localhost"));
     QCOMPARE(ProfileFile::readString(ini, sys, QStringLiteral("NODENAME"), QStringLiteral("?")),
-             CControlConManager::defaultNodeName());
+             expectedNodeName());
 }
 
 QTEST_GUILESS_MAIN(TestControlManager)

@@ -93,11 +93,8 @@ private Q_SLOTS:
 
     void emptyDequeueLeavesOutUntouched() {
         ControlMessageQueue queue;
-        std::vector<char> out(kSlot, '\xAB');
         QByteArray outArray("unchanged");
-        QCOMPARE(queue.dequeue(out.data()), 0);
         QCOMPARE(queue.dequeue(outArray), 0);
-        QVERIFY(std::all_of(out.begin(), out.end(), [](char c) { return c == '\xAB'; }));
         QCOMPARE(outArray, QByteArray("unchanged"));
 
         QCOMPARE(queue.enqueue(3, "abc"), 1);
@@ -106,7 +103,7 @@ private Q_SLOTS:
         QCOMPARE(queue.dequeue(outArray), 0);
     }
 
-    void dequeueZeroFillsPastEntry() {
+    void dequeueKeepsNothingOfAnEarlierEntry() {
         ControlMessageQueue queue;
         // A long frame passes through a slot first, then a short one lands in the same slot.
         const QByteArray longFrame(kSlot, '\xFF');
@@ -116,10 +113,9 @@ private Q_SLOTS:
             QCOMPARE(queue.dequeue(drained), 1);
         }
         QCOMPARE(queue.enqueue(30, QByteArray(30, 'S').constData()), 1);
-        std::vector<char> out(kSlot, '\xEE');
-        QCOMPARE(queue.dequeue(out.data()), 1);
-        QCOMPARE(QByteArray(out.data(), 30), QByteArray(30, 'S'));
-        QVERIFY(std::all_of(out.begin() + 30, out.end(), [](char c) { return c == 0; }));
+        QByteArray out(kSlot, '\xEE');
+        QCOMPARE(queue.dequeue(out), 1);
+        QCOMPARE(out, QByteArray(30, 'S'));
     }
 };
 

@@ -153,7 +153,10 @@ void TestPublicService::failedSaveIsReported() {
     QVERIFY(QDir().mkpath(manager()->iniPath())); // a directory where the file should be
     manager()->addService({QStringLiteral("web"), 80});
     QVERIFY(!manager()->saveServices());
-    QVERIFY(agent.traces.contains("Error:"));
+    const QByteArray expected =
+        "Error: ProfileFile::writeString() path=" + manager()->iniPath().toUtf8() +
+        ", section=SYSTEM, key=COUNT";
+    QVERIFY2(agent.traces.contains(expected), agent.traces.constData());
 }
 
 void TestPublicService::editsTellPanelsAndAnnounceOnlyNameChanges() {

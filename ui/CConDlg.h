@@ -1,6 +1,6 @@
-// The Center connection panel: the connection switch, the settings button, the "ONLINE" /
-// "OFFLINE" label and the node name. Owns its controls and the connection driver that turns
-// the switch into connection attempts and drains inbound control messages.
+// The Center connection panel (a QWidget): the connection switch, the settings button, the "ONLINE"
+// / "OFFLINE" label and the node name. Owns its controls and the connection driver that turns the
+// switch into connection attempts and drains inbound control messages.
 #pragma once
 
 #include "control/CControlConDriver.h"

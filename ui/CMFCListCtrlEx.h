@@ -1,6 +1,6 @@
-// The report-style list of the service and session panels: fixed columns, grid lines, whole-row
-// selection, header sort marks that never reorder rows, and the list's selection mark.
-// Owns its rows.
+// The report-style list of the service and session panels (a QTableWidget): fixed columns, grid
+// lines, whole-row selection, header sort marks that never reorder rows, and the list's selection
+// mark. Owns its rows.
 #pragma once
 
 #include <QTableWidget>

@@ -1,4 +1,4 @@
-// The Center connection settings dialog: own node name, Center host and port.
+// The Center connection settings dialog (a QDialog): own node name, Center host and port.
 // Owns its controls.
 #pragma once
 

@@ -15,6 +15,8 @@ public:
     static QFont templateFont(const QString& family, int pointSize);
 
     explicit DialogUnits(const QFont& font);
+    // A converter for given base units (tests check the rounding with fixed values).
+    DialogUnits(int baseX, int baseY) : m_baseX(baseX), m_baseY(baseY) {}
 
     // Base units as the toolkit computes them: the average width of the 52 Latin letters
     // (rounded up as GdiGetCharDimensions does) and the font's full height.

@@ -136,8 +136,28 @@ private Q_SLOTS:
         QCOMPARE(du.y(8), du.baseY());
         QCOMPARE(du.rect(4, 8, 40, 16),
                  QRect(du.baseX(), du.baseY(), 10 * du.baseX(), 2 * du.baseY()));
-        // Rounded to the nearest pixel, as the toolkit's MulDiv does.
-        QCOMPARE(du.x(1), (du.baseX() * 2 + 4) / 8);
+    }
+
+    // Rounded to the nearest pixel, halves away from zero, as the toolkit's MulDiv does.
+    void conversionRounds_data() {
+        QTest::addColumn<int>("dlu");
+        QTest::addColumn<int>("x");
+        QTest::addColumn<int>("y");
+        // Base units 7 x 15: x = dlu * 7 / 4, y = dlu * 15 / 8.
+        QTest::newRow("1") << 1 << 2 << 2; // 1.75, 1.875
+        QTest::newRow("2") << 2 << 4 << 4; // 3.5, 3.75
+        QTest::newRow("3") << 3 << 5 << 6; // 5.25, 5.625
+        QTest::newRow("4") << 4 << 7 << 8; // 7, 7.5
+        QTest::newRow("-1") << -1 << -2 << -2;
+        QTest::newRow("-2") << -2 << -4 << -4;
+    }
+    void conversionRounds() {
+        QFETCH(int, dlu);
+        QFETCH(int, x);
+        QFETCH(int, y);
+        const DialogUnits du(7, 15);
+        QCOMPARE(du.x(dlu), x);
+        QCOMPARE(du.y(dlu), y);
     }
 
     void japaneseFontStandsInForWindowsFonts() {

@@ -34,8 +34,17 @@ bool ScriptedCenter::agentConnected() const {
     return m_agent && m_agent->state() == QAbstractSocket::ConnectedState;
 }
 
-void ScriptedCenter::readAgent() {
+void ScriptedCenter::setReading(bool on) {
+    m_reading = on;
     if (!m_agent)
+        return;
+    m_agent->setReadBufferSize(on ? 0 : 1);
+    if (on)
+        readAgent();
+}
+
+void ScriptedCenter::readAgent() {
+    if (!m_agent || !m_reading)
         return;
     m_buffer.append(m_agent->readAll());
     while (m_buffer.size() >= kControlHeaderLength) {

@@ -38,6 +38,9 @@ public:
     QList<QByteArray> takeFrames() { return std::exchange(m_frames, {}); }
 
     void send(const QByteArray& bytes);
+    // Off: the Center stops reading, so the agent's frames pile up in the sockets (flow
+    // control); on again: everything that waited is read.
+    void setReading(bool on);
 
     // Frames a Center sends, built with the shared codec. The agent does not read the node
     // name of a PublicSessionRequest, so it stays empty; the requesting node is "far-node".
@@ -55,4 +58,5 @@ private:
     QByteArray m_buffer;
     QList<QByteArray> m_frames;
     int m_connections = 0;
+    bool m_reading = true;
 };
