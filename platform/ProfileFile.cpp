@@ -1,5 +1,6 @@
-// INI profile files: loading with a size cap, scanning lines in the file's own encoding, editing
-// one line in place and the atomic replacement. Owns no state between calls.
+// INI profile files: loading with a size cap, scanning lines in the file's own encoding, the
+// parsed snapshot, the batch of edits with its one atomic replacement, and the removal of stale
+// temporary files. Owns no state between calls.
 #include "platform/ProfileFile.h"
 
 #include "platform/Trace.h"
@@ -7,11 +8,15 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QSet>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <optional>
+#include <ctime>
+#include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,16 +57,6 @@ struct LineRef {
     bool terminated = false;
     bool crlf = false;
     QString text;
-};
-
-// Where a key stands: its line, or where a write would add it.
-struct Location {
-    bool keyFound = false;
-    LineRef keyLine;
-    QString keyName; // as spelled in the file
-    QString value;
-    bool sectionFound = false;
-    qsizetype insertAt = 0; // after the first matching section's last key line or its header
 };
 
 struct FdCloser {
@@ -169,6 +164,7 @@ bool nextLine(const Content& c, qsizetype& pos, LineRef& line) {
     line.start = pos;
     line.terminated = i < c.bodyEnd;
     line.end = line.terminated ? i + unit : i;
+    // A CR just before the LF, or ending an unterminated last line, belongs to the line end.
     line.crlf = i > pos && c.unitAt(i - unit) == u'\r';
     line.contentEnd = line.crlf ? i - unit : i;
     line.text = decodeRange(c, line.start, line.contentEnd);
@@ -180,7 +176,7 @@ bool nextLine(const Content& c, qsizetype& pos, LineRef& line) {
 QString newlineOf(const Content& c) {
     qsizetype pos = c.bodyStart;
     LineRef line;
-    if (nextLine(c, pos, line) && line.terminated)
+    if (nextLine(c, pos, line) && (line.terminated || line.crlf))
         return line.crlf ? QStringLiteral("\r\n") : QStringLiteral("\n");
     return c.encoding == Encoding::Utf8 ? QStringLiteral("\n") : QStringLiteral("\r\n");
 }
@@ -199,6 +195,11 @@ QStringView trimBlanks(QStringView s) {
 
 bool sameName(QStringView a, QStringView b) {
     return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+// Names compare case-insensitively: their folded form is their key in the tables.
+QString folded(QStringView name) {
+    return name.toString().toCaseFolded();
 }
 
 enum class LineKind { Other, Section, Key };
@@ -236,46 +237,6 @@ QString cutToMax(QString s) {
     return s;
 }
 
-Location locate(const Content& c, QStringView section, QStringView key) {
-    Location loc;
-    bool inMatching = false;
-    bool inFirst = false;
-    qsizetype pos = c.bodyStart;
-    LineRef line;
-    while (nextLine(c, pos, line)) {
-        const Entry e = parseLine(line.text);
-        if (e.kind == LineKind::Section) {
-            inMatching = sameName(e.name, section);
-            inFirst = inMatching && !loc.sectionFound;
-            if (inFirst) {
-                loc.sectionFound = true;
-                loc.insertAt = line.end;
-            }
-        } else if (e.kind == LineKind::Key && inMatching) {
-            if (sameName(e.name, key)) {
-                loc.keyFound = true;
-                loc.keyName = e.name.toString();
-                loc.value = unquote(e.value);
-                loc.keyLine = line;
-                return loc;
-            }
-            if (inFirst)
-                loc.insertAt = line.end;
-        }
-    }
-    return loc;
-}
-
-std::optional<QString> lookup(const QString& path, const QString& section, const QString& key) {
-    const Loaded file = load(path);
-    if (file.status != Loaded::Ok)
-        return std::nullopt;
-    const Location loc = locate(file.content, trimBlanks(section), trimBlanks(key));
-    if (!loc.keyFound)
-        return std::nullopt;
-    return loc.value;
-}
-
 int leadingInt(QStringView v) {
     qsizetype i = 0;
     bool negative = false;
@@ -311,23 +272,6 @@ QString storedForm(const QString& value) {
     return v;
 }
 
-QByteArray edited(const Content& c, const Location& loc, QStringView section, QStringView key,
-                  const QString& value) {
-    if (loc.keyFound) {
-        return c.bytes.first(loc.keyLine.start) + encode(c, loc.keyName + u'=' + value) +
-               c.bytes.sliced(loc.keyLine.contentEnd);
-    }
-    const QString nl = newlineOf(c);
-    QString lines;
-    if (!loc.sectionFound)
-        lines = u'[' + section.toString() + u']' + nl;
-    lines += key.toString() + u'=' + value + nl;
-    const qsizetype at = loc.sectionFound ? loc.insertAt : c.bodyEnd;
-    if (at > c.bodyStart && c.unitAt(at - c.unitSize()) != u'\n')
-        lines.prepend(nl); // the file's last line had no line end
-    return c.bytes.first(at) + encode(c, lines) + c.bytes.sliced(at);
-}
-
 // A symlinked settings file stays a symlink: its target is the file replaced.
 QString writeTarget(const QString& path) {
     const QFileInfo info(path);
@@ -360,9 +304,47 @@ void syncDirectory(const QString& dir) {
     ::close(fd);
 }
 
+// Our temporary files are ".<name>.tmp" plus the base-36 text of a 32-bit random number.
+bool isOurTemporary(const QByteArray& entry, const QByteArray& prefix) {
+    if (!entry.startsWith(prefix))
+        return false;
+    const QByteArray suffix = entry.sliced(prefix.size());
+    return !suffix.isEmpty() && suffix.size() <= 7 &&
+           std::all_of(suffix.begin(), suffix.end(), [](char ch) {
+               return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z');
+           });
+}
+
+// A process killed while saving leaves its temporary file behind. Only regular files of our own
+// pattern, owned by us and untouched for a minute, go: a save running right now in another
+// process keeps its file.
+void removeStaleTemporaries(const QString& path) {
+    const QFileInfo target(writeTarget(path));
+    const QByteArray prefix = QFile::encodeName(QStringLiteral(".") + target.fileName()) + ".tmp";
+    DIR* dir = ::opendir(QFile::encodeName(target.path()).constData());
+    if (!dir)
+        return;
+    const time_t now = ::time(nullptr);
+    while (const dirent* entry = ::readdir(dir)) {
+        if (!isOurTemporary(QByteArray(entry->d_name), prefix))
+            continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+            now - st.st_mtime < ProfileFile::staleTemporaryAgeSeconds)
+            continue;
+        if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0)
+            Trace::write("ProfileFile: removed stale temporary file %s/%s\n",
+                         Trace::text(target.path()).constData(),
+                         Trace::text(QFile::decodeName(entry->d_name)).constData());
+    }
+    ::closedir(dir);
+}
+
 // Writes data to a new file beside the target and renames it over the target, so a crash
-// leaves either the old or the new file, never a half-written one. New files get 0666 & ~umask.
-bool replaceFile(const QString& path, const QByteArray& data, std::optional<mode_t> keepMode,
+// leaves either the old or the new file, never a half-written one. New files get 0666 & ~umask;
+// a replaced one keeps `mode` when `keepMode`.
+bool replaceFile(const QString& path, const QByteArray& data, bool keepMode, mode_t mode,
                  QByteArray* failure) {
     const QFileInfo target(writeTarget(path));
     const QByteArray finalName = QFile::encodeName(target.filePath());
@@ -381,7 +363,7 @@ bool replaceFile(const QString& path, const QByteArray& data, std::optional<mode
         *failure = errnoText(errno);
         return false;
     }
-    bool ok = (!keepMode || ::fchmod(fd, *keepMode) == 0) && writeAll(fd, data) && ::fsync(fd) == 0;
+    bool ok = (!keepMode || ::fchmod(fd, mode) == 0) && writeAll(fd, data) && ::fsync(fd) == 0;
     int error = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
@@ -400,19 +382,264 @@ bool replaceFile(const QString& path, const QByteArray& data, std::optional<mode
     return true;
 }
 
-bool writeFailed(const QString& path, const QString& section, const QString& key,
-                 const QByteArray& why) {
+bool editRefused(const QString& path, const QString& section, const QString& key) {
     Trace::alert("Error: ProfileFile::writeString() path=%s, section=%s, key=%s, error=%s\n",
                  Trace::text(path).constData(), Trace::text(section).constData(),
-                 Trace::text(key).constData(), why.constData());
+                 Trace::text(key).constData(), "invalid path, section or key");
     return false;
+}
+
+bool commitFailed(const QString& path, int edits, const QByteArray& why) {
+    Trace::alert("Error: ProfileFile::writeString() path=%s, %d key(s) not written, error=%s\n",
+                 Trace::text(path).constData(), edits, why.constData());
+    return false;
+}
+
+// Where each key stands and where each section takes new keys, found in one pass.
+struct Layout {
+    struct KeyLine {
+        qsizetype start = 0;
+        qsizetype contentEnd = 0;
+        QString name; // as spelled in the file
+    };
+    QList<KeyLine> keyLines;
+    // Folded section -> folded key -> index in keyLines: the first match in file order, in any
+    // section of that name.
+    QHash<QString, QHash<QString, qsizetype>> keys;
+    // Folded section -> after the last key line of its first occurrence, or after its header.
+    QHash<QString, qsizetype> insertAt;
+};
+
+// Calls visit(foldedSection, entry, line, firstOccurrence) for each key line inside a section,
+// and onSection(foldedSection, entry, line, firstOccurrence) for each header.
+template <typename OnSection, typename OnKey>
+void scan(const Content& c, OnSection onSection, OnKey onKey) {
+    QString current;
+    bool inSection = false;
+    bool inFirst = false;
+    QSet<QString> seen;
+    qsizetype pos = c.bodyStart;
+    LineRef line;
+    while (nextLine(c, pos, line)) {
+        const Entry e = parseLine(line.text);
+        if (e.kind == LineKind::Section) {
+            current = folded(e.name);
+            inSection = true;
+            inFirst = !seen.contains(current);
+            seen.insert(current);
+            onSection(current, e, line, inFirst);
+        } else if (e.kind == LineKind::Key && inSection) {
+            onKey(current, e, line, inFirst);
+        }
+    }
+}
+
+Layout layoutOf(const Content& c) {
+    Layout out;
+    scan(
+        c,
+        [&out](const QString& section, const Entry&, const LineRef& line, bool first) {
+            if (first)
+                out.insertAt.insert(section, line.end);
+        },
+        [&out](const QString& section, const Entry& e, const LineRef& line, bool first) {
+            QHash<QString, qsizetype>& keys = out.keys[section];
+            const QString key = folded(e.name);
+            if (!keys.contains(key)) {
+                keys.insert(key, out.keyLines.size());
+                out.keyLines.append({line.start, line.contentEnd, e.name.toString()});
+            }
+            if (first)
+                out.insertAt.insert(section, line.end);
+        });
+    return out;
+}
+
+// New keys of one section, in the order they were first set, spelled as first set; a repeated
+// key updates its value.
+struct NewKeys {
+    QString section; // as the caller spelled it, for a new header
+    QStringList names;
+    QStringList values;
+    QHash<QString, qsizetype> index;
+
+    void set(const QString& foldedKey, const QString& name, const QString& value) {
+        const auto it = index.constFind(foldedKey);
+        if (it != index.cend()) {
+            values[*it] = value;
+            return;
+        }
+        index.insert(foldedKey, names.size());
+        names.append(name);
+        values.append(value);
+    }
+    QString lines(const QString& nl) const {
+        QString out;
+        for (qsizetype i = 0; i < names.size(); ++i)
+            out += names[i] + u'=' + values[i] + nl;
+        return out;
+    }
+};
+
+struct ValidEdit {
+    QString section; // blanks trimmed
+    QString key;     // blanks trimmed
+    QString stored;  // as written in the file
+};
+
+// One piece of the new file: the bytes [from, to) of the old one give way to `text`.
+struct Splice {
+    qsizetype from = 0;
+    qsizetype to = 0;
+    int order = 0; // at one offset: keys for existing sections, then new sections, then a line
+    QString text;
+};
+
+QByteArray applyEdits(const Content& c, const QList<ValidEdit>& edits) {
+    const Layout layout = layoutOf(c);
+    QHash<qsizetype, QString> replaced; // key line index -> new line text
+    QHash<QString, NewKeys> forExisting;
+    QList<NewKeys> newSections;
+    QHash<QString, qsizetype> newSectionIndex;
+    for (const ValidEdit& edit : edits) {
+        const QString section = folded(edit.section);
+        const QString key = folded(edit.key);
+        const auto keys = layout.keys.constFind(section);
+        if (keys != layout.keys.cend() && keys->contains(key)) {
+            const qsizetype at = keys->value(key);
+            replaced.insert(at, layout.keyLines[at].name + u'=' + edit.stored);
+        } else if (layout.insertAt.contains(section)) {
+            forExisting[section].set(key, edit.key, edit.stored);
+        } else {
+            if (!newSectionIndex.contains(section)) {
+                newSectionIndex.insert(section, newSections.size());
+                newSections.append({edit.section, {}, {}, {}});
+            }
+            newSections[newSectionIndex.value(section)].set(key, edit.key, edit.stored);
+        }
+    }
+
+    const QString nl = newlineOf(c);
+    QList<Splice> splices;
+    for (auto it = replaced.cbegin(); it != replaced.cend(); ++it) {
+        const Layout::KeyLine& line = layout.keyLines[it.key()];
+        splices.append({line.start, line.contentEnd, 2, it.value()});
+    }
+    for (auto it = forExisting.cbegin(); it != forExisting.cend(); ++it) {
+        const qsizetype at = layout.insertAt.value(it.key());
+        splices.append({at, at, 0, it->lines(nl)});
+    }
+    for (const NewKeys& section : newSections) {
+        const QString text = u'[' + section.section + u']' + nl + section.lines(nl);
+        splices.append({c.bodyEnd, c.bodyEnd, 1, text});
+    }
+    std::stable_sort(splices.begin(), splices.end(), [](const Splice& a, const Splice& b) {
+        return a.from != b.from ? a.from < b.from : a.order < b.order;
+    });
+
+    QByteArray out;
+    out.reserve(c.bytes.size() + c.bytes.size() / 8 + 256);
+    qsizetype cursor = 0;
+    // Text added after a last line without a LF first completes that line's end; a bare CR
+    // there is already half of it.
+    bool lineOpen = c.bodyEnd > c.bodyStart && c.unitAt(c.bodyEnd - c.unitSize()) != u'\n';
+    for (const Splice& s : splices) {
+        out.append(c.bytes.constData() + cursor, s.from - cursor);
+        QString text = s.text;
+        if (s.from == c.bodyEnd && s.order != 2 && lineOpen) {
+            text.prepend(c.unitAt(c.bodyEnd - c.unitSize()) == u'\r' ? QStringLiteral("\n") : nl);
+            lineOpen = false;
+        }
+        out.append(encode(c, text));
+        cursor = s.to;
+    }
+    out.append(c.bytes.constData() + cursor, c.bytes.size() - cursor);
+    return out;
 }
 
 } // namespace
 
+ProfileFile::Snapshot::Snapshot(const QString& path) {
+    removeStaleTemporaries(path);
+    const Loaded file = load(path);
+    if (file.status != Loaded::Ok)
+        return;
+    m_loaded = true;
+    scan(
+        file.content,
+        [this](const QString& section, const Entry& e, const LineRef&, bool first) {
+            if (first) {
+                m_sectionOrder.append(e.name.toString());
+                m_values[section];
+            }
+        },
+        [this](const QString& section, const Entry& e, const LineRef&, bool) {
+            QHash<QString, QString>& values = m_values[section];
+            const QString key = folded(e.name);
+            if (!values.contains(key))
+                values.insert(key, unquote(e.value));
+        });
+}
+
+const QString* ProfileFile::Snapshot::find(const QString& section, const QString& key) const {
+    const auto values = m_values.constFind(folded(trimBlanks(section)));
+    if (values == m_values.cend())
+        return nullptr;
+    const auto value = values->constFind(folded(trimBlanks(key)));
+    return value == values->cend() ? nullptr : &*value;
+}
+
+QString ProfileFile::Snapshot::readString(const QString& section, const QString& key,
+                                          const QString& defaultValue) const {
+    const QString* value = find(section, key);
+    return cutToMax(value ? *value : defaultValue);
+}
+
+int ProfileFile::Snapshot::readInt(const QString& section, const QString& key,
+                                   int defaultValue) const {
+    const QString* value = find(section, key);
+    return value ? leadingInt(*value) : defaultValue;
+}
+
+void ProfileFile::Batch::writeString(const QString& section, const QString& key,
+                                     const QString& value) {
+    m_edits.append({section, key, value});
+}
+
+bool ProfileFile::Batch::commit() {
+    const QList<Edit> edits = std::exchange(m_edits, {});
+    bool ok = true;
+    QList<ValidEdit> valid;
+    valid.reserve(edits.size());
+    for (const Edit& edit : edits) {
+        const QStringView section = trimBlanks(edit.section);
+        const QStringView key = trimBlanks(edit.key);
+        if (m_path.isEmpty() || !validName(section) || !validName(key)) {
+            ok = editRefused(m_path, edit.section, edit.key);
+            continue;
+        }
+        valid.append({section.toString(), key.toString(), storedForm(edit.value)});
+    }
+    if (valid.isEmpty())
+        return ok;
+    removeStaleTemporaries(m_path);
+    const Loaded file = load(m_path);
+    if (file.status == Loaded::Failed)
+        return commitFailed(m_path, int(valid.size()), file.failure);
+    if (file.content.bodyEnd != file.content.bytes.size())
+        return commitFailed(m_path, int(valid.size()), "UTF-16 file of odd length");
+    const QByteArray bytes = applyEdits(file.content, valid);
+    if (file.status == Loaded::Ok && bytes == file.content.bytes)
+        return ok;
+    QByteArray failure;
+    if (!replaceFile(m_path, bytes, file.status == Loaded::Ok, file.mode, &failure))
+        return commitFailed(m_path, int(valid.size()), failure);
+    return ok;
+}
+
 QString ProfileFile::readString(const QString& path, const QString& section, const QString& key,
                                 const QString& defaultValue) {
-    return cutToMax(lookup(path, section, key).value_or(defaultValue));
+    return Snapshot(path).readString(section, key, defaultValue);
 }
 
 QList<QPair<QString, QString>> ProfileFile::readSection(const QString& path,
@@ -437,30 +664,12 @@ QList<QPair<QString, QString>> ProfileFile::readSection(const QString& path,
 
 int ProfileFile::readInt(const QString& path, const QString& section, const QString& key,
                          int defaultValue) {
-    const std::optional<QString> value = lookup(path, section, key);
-    return value ? leadingInt(*value) : defaultValue;
+    return Snapshot(path).readInt(section, key, defaultValue);
 }
 
 bool ProfileFile::writeString(const QString& path, const QString& section, const QString& key,
                               const QString& value) {
-    const QStringView sectionName = trimBlanks(section);
-    const QStringView keyName = trimBlanks(key);
-    if (path.isEmpty() || !validName(sectionName) || !validName(keyName))
-        return writeFailed(path, section, key, "invalid path, section or key");
-    const Loaded file = load(path);
-    if (file.status == Loaded::Failed)
-        return writeFailed(path, section, key, file.failure);
-    const Content& content = file.content;
-    if (content.bodyEnd != content.bytes.size())
-        return writeFailed(path, section, key, "UTF-16 file of odd length");
-    const Location loc = locate(content, sectionName, keyName);
-    const QByteArray bytes = edited(content, loc, sectionName, keyName, storedForm(value));
-    if (file.status == Loaded::Ok && bytes == content.bytes)
-        return true;
-    const std::optional<mode_t> keepMode =
-        file.status == Loaded::Ok ? std::optional<mode_t>(file.mode) : std::nullopt;
-    QByteArray failure;
-    if (!replaceFile(path, bytes, keepMode, &failure))
-        return writeFailed(path, section, key, failure);
-    return true;
+    Batch batch(path);
+    batch.writeString(section, key, value);
+    return batch.commit();
 }

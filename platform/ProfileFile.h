@@ -1,15 +1,21 @@
 // INI profile files as the Windows private-profile functions keep them: read a key, read a number,
-// set a key. Owns nothing; every call opens the file, and a write replaces it atomically.
+// set a key; a parsed snapshot for reading many keys and a batch that sets many keys in one
+// replacement. Owns nothing between calls; a Snapshot owns its parsed copy, a Batch its edits.
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 
 // Encoding: a file that starts with a UTF-16 byte-order mark (as Windows writes them) is read as
 // UTF-16, any other as UTF-8 (a UTF-8 BOM is skipped). A write keeps the file's encoding, its BOM,
 // its line-end style and every line it does not set, byte for byte; a new file is UTF-8 without
 // BOM with LF line ends. Files over maxFileSize read as missing and are never rewritten.
+//
+// Lines end at LF; a CR before it belongs to the line end, and so does a CR that ends the file's
+// last line without a LF (a file cut after the CR of its last CR LF).
 //
 // Matching: sections and keys compare case-insensitively, ignoring blanks (space, tab) around
 // them; the first match in file order wins on read and is the one a write updates. Lines that
@@ -19,10 +25,15 @@
 // (U+0000 to U+001F, CR and LF included) is written as one blank. A value that starts or ends with
 // a blank or a double quote is written inside a pair of double quotes, which reading removes, so
 // every value without control characters reads back exactly as written.
+//
+// Temporary files: a write goes through ".<name>.tmp<random>" beside the file. One left behind by
+// a process killed while saving is removed when the file is next loaded (Snapshot) or saved
+// (Batch, writeString), once it is older than staleTemporaryAgeSeconds.
 class ProfileFile {
 public:
     static constexpr int maxValueLength = 259;             // UTF-16 code units a read returns
     static constexpr qint64 maxFileSize = 4 * 1024 * 1024; // larger files count as unreadable
+    static constexpr int staleTemporaryAgeSeconds = 60;
 
     // Like GetPrivateProfileString: value of key in section, or defaultValue when the file,
     // section or key is missing. An existing key with an empty value gives "" (not the default).
@@ -44,11 +55,59 @@ public:
     // Like WritePrivateProfileString: sets key=value in section, creating the file/section/key
     // as needed and keeping every other line of the file as it was. A new key goes after the last
     // key of its section, a new section at the end of the file. The new content reaches the disk
-    // through a synced temporary file renamed over the old one, which keeps its permission bits.
+    // through a synced temporary file renamed over the old one, which keeps its permission bits;
+    // a symlink stays a symlink and its target is replaced.
     // Returns false, with an "Error:" line through Trace::alert naming the path and the cause, when
     // the file cannot be read whole or replaced, or when the section or key is empty, contains a
     // control character, ']' or '=', or starts with ';' or '['; the file is then unchanged.
     // Blocks for the file's fsync: meant for the few writes at exit, not for every edit.
     static bool writeString(const QString& path, const QString& section, const QString& key,
                             const QString& value);
+
+    // The file read and parsed once: any number of reads with the rules of readString/readInt.
+    class Snapshot {
+    public:
+        // Reads the file now (a missing or unreadable one reads as empty).
+        explicit Snapshot(const QString& path);
+
+        // False when the file was missing, unreadable or too large.
+        bool isLoaded() const { return m_loaded; }
+        QString readString(const QString& section, const QString& key,
+                           const QString& defaultValue) const;
+        int readInt(const QString& section, const QString& key, int defaultValue) const;
+        // The sections in file order, each name once, as first spelled (blanks trimmed).
+        const QStringList& sections() const { return m_sectionOrder; }
+
+    private:
+        const QString* find(const QString& section, const QString& key) const;
+
+        bool m_loaded = false;
+        QStringList m_sectionOrder;
+        QHash<QString, QHash<QString, QString>> m_values; // case-folded section, key
+    };
+
+    // Edits to one file, applied together by commit() with one read and one replacement, and
+    // the same result as the same writeString calls made one after another.
+    class Batch {
+    public:
+        explicit Batch(const QString& path) : m_path(path) {}
+
+        void writeString(const QString& section, const QString& key, const QString& value);
+        int size() const { return int(m_edits.size()); }
+
+        // Applies every edit. A refused section or key is reported like writeString's and
+        // skipped, the other edits still apply; a file that cannot be read whole or replaced is
+        // reported and left unchanged. False when anything was refused or failed. Leaves the
+        // batch empty. Nothing is written when no byte changes.
+        bool commit();
+
+    private:
+        struct Edit {
+            QString section;
+            QString key;
+            QString value;
+        };
+        QString m_path;
+        QList<Edit> m_edits;
+    };
 };

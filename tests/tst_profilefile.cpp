@@ -1,13 +1,17 @@
 // Tests of ProfileFile: Windows-compatible reading, in-place edits, encodings and safe writes.
 // Owns only the temporary directory of each test.
 #include "platform/ProfileFile.h"
+#include "platform/Trace.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -18,6 +22,16 @@ QByteArray utf16le(const QString& s) {
         out.append(static_cast<char>(ch.unicode() >> 8));
     }
     return out;
+}
+
+using Edits = QList<QStringList>; // {section, key, value} each
+
+// Sets a file's modification time `age` seconds into the past.
+bool age(const QString& path, int seconds) {
+    QFile f(path);
+    return f.open(QIODevice::ReadWrite) &&
+           f.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-seconds),
+                         QFileDevice::FileModificationTime);
 }
 
 } // namespace
@@ -34,9 +48,15 @@ private:
         QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         QCOMPARE(f.write(bytes), bytes.size());
     }
-    QByteArray fileBytes() const {
-        QFile f(m_path);
+    QByteArray fileBytes() const { return bytesOf(m_path); }
+    static QByteArray bytesOf(const QString& path) {
+        QFile f(path);
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    static void putBytes(const QString& path, const QByteArray& bytes) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(f.write(bytes), bytes.size());
     }
 
 private Q_SLOTS:
@@ -266,6 +286,172 @@ private Q_SLOTS:
         struct stat st {};
         QVERIFY(::stat(QFile::encodeName(m_path).constData(), &st) == 0);
         QCOMPARE(st.st_mode & 07777, 0640u);
+    }
+
+    // A batch gives the bytes that the same writeString calls give one after another.
+    void batchMatchesSingleWrites_data() {
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<Edits>("edits");
+        const Edits services{{"SYSTEM", "COUNT", "3"},   {"SERVICE0", "SERVICENAME", "a"},
+                             {"SERVICE0", "PORT", "1"},  {"SERVICE1", "SERVICENAME", " b "},
+                             {"service1", "port", "2"},  {"SERVICE2", "SERVICENAME", "c"},
+                             {"SERVICE2", "PORT", "3"},  {"SERVICE1", "PORT", "22"},
+                             {"SYSTEM", "NEW", "x\r\ny"}};
+        QTest::newRow("new file") << QByteArray() << services;
+        QTest::newRow("existing keys, gaps and comments")
+            << QByteArray("; head\n[system]\ncount=1\n\n[SERVICE0]\nSERVICENAME=old\n; c\n"
+                          "[SERVICE9]\nPORT=9\n[SERVICE0]\nPORT=5\n")
+            << services;
+        QTest::newRow("UTF-16 with BOM and CRLF")
+            << utf16le(QStringLiteral("[SYSTEM]\r\nCOUNT=0\r\n[SERVICE1]\r\nSERVICENAME=\u65E5"))
+            << services;
+        QTest::newRow("bare CR ends the file")
+            << QByteArray("[SERVICE0]\r\nSERVICENAME=web\r") << services;
+        QTest::newRow("empty sections, no final line end")
+            << QByteArray("[SERVICE0]\n[SERVICE1]\n[SYSTEM]") << services;
+    }
+    void batchMatchesSingleWrites() {
+        QFETCH(QByteArray, before);
+        QFETCH(Edits, edits);
+        const QString single = m_dir.filePath(QStringLiteral("Single.ini"));
+        QFile::remove(single);
+        if (!before.isEmpty()) {
+            putFile(before);
+            putBytes(single, before);
+        }
+        ProfileFile::Batch batch(m_path);
+        for (const QStringList& e : edits) {
+            QVERIFY(ProfileFile::writeString(single, e[0], e[1], e[2]));
+            batch.writeString(e[0], e[1], e[2]);
+        }
+        QCOMPARE(batch.size(), int(edits.size()));
+        QVERIFY(batch.commit());
+        QCOMPARE(batch.size(), 0);
+        QCOMPARE(fileBytes(), bytesOf(single));
+    }
+
+    // A file cut after the CR of its last CR LF: the CR is no part of the value, and a write
+    // completes the line end instead of leaving the CR inside the line.
+    void bareCrAtEndOfLastLine() {
+        putFile("[SERVICE0]\r\nSERVICENAME=web\r");
+        QCOMPARE(ProfileFile::readString(m_path, "SERVICE0", "SERVICENAME", ""), QString("web"));
+        ProfileFile::Batch batch(m_path);
+        batch.writeString("SERVICE0", "SERVICENAME", "web");
+        batch.writeString("SERVICE0", "PORT", "80");
+        QVERIFY(batch.commit());
+        QCOMPARE(fileBytes(), QByteArray("[SERVICE0]\r\nSERVICENAME=web\r\nPORT=80\r\n"));
+        const ProfileFile::Snapshot snapshot(m_path);
+        QCOMPARE(snapshot.readString("SERVICE0", "SERVICENAME", ""), QString("web"));
+        QCOMPARE(snapshot.readInt("SERVICE0", "PORT", 0), 80);
+    }
+
+    void snapshotReadsLikeSingleReads() {
+        const QByteArray text = "LOOSE=1\n[ System ]\n  NodeName  =  alpha  \nPORT=70000x\n"
+                                "DUP=1\nDUP=2\n[OTHER]\nK=\"" +
+                                QByteArray(300, 'v') + "\"\n[system]\nLATE=3\nDUP=4\n";
+        putFile(text);
+        const ProfileFile::Snapshot snapshot(m_path);
+        QVERIFY(snapshot.isLoaded());
+        QCOMPARE(snapshot.sections(), (QStringList{"System", "OTHER"}));
+        const QStringList sections{"SYSTEM", "system", "OTHER", "NONE", ""};
+        const QStringList keys{"NODENAME", "port", "DUP", "LATE", "K", "LOOSE", "NONE"};
+        for (const QString& section : sections) {
+            for (const QString& key : keys) {
+                QCOMPARE(snapshot.readString(section, key, "default"),
+                         ProfileFile::readString(m_path, section, key, "default"));
+                QCOMPARE(snapshot.readInt(section, key, -7),
+                         ProfileFile::readInt(m_path, section, key, -7));
+            }
+        }
+        QCOMPARE(snapshot.readString("SYSTEM", "NODENAME", ""), QString("alpha"));
+        QCOMPARE(snapshot.readString("SYSTEM", "LATE", ""), QString("3"));
+        QCOMPARE(snapshot.readString("SYSTEM", "DUP", ""), QString("1"));
+        QCOMPARE(snapshot.readString("OTHER", "K", "").size(), ProfileFile::maxValueLength);
+
+        QFile::remove(m_path);
+        const ProfileFile::Snapshot missing(m_path);
+        QVERIFY(!missing.isLoaded());
+        QCOMPARE(missing.readInt("SYSTEM", "PORT", 55000), 55000);
+        QVERIFY(missing.sections().isEmpty());
+    }
+
+    // A refused key is reported and skipped; the other keys of the batch are still written.
+    void batchWritesTheRestAfterARefusedKey() {
+        QByteArray traces;
+        Trace::setCapture(&traces);
+        ProfileFile::Batch batch(m_path);
+        batch.writeString("A", "K", "1");
+        batch.writeString("A", "BAD=KEY", "2");
+        batch.writeString("B", "L", "3");
+        const bool ok = batch.commit();
+        Trace::setCapture(nullptr);
+        QVERIFY(!ok);
+        QVERIFY2(traces.contains("Error: ProfileFile::writeString()"), traces.constData());
+        QVERIFY(traces.contains("key=BAD=KEY"));
+        QCOMPARE(fileBytes(), QByteArray("[A]\nK=1\n[B]\nL=3\n"));
+    }
+
+    void batchWithoutChangeWritesNothing() {
+        putFile("[A]\nK=1\n");
+        QVERIFY(age(m_path, 3600));
+        const QDateTime before = QFileInfo(m_path).lastModified();
+        ProfileFile::Batch batch(m_path);
+        batch.writeString("a", "k", "1");
+        QVERIFY(batch.commit());
+        QCOMPARE(QFileInfo(m_path).lastModified(), before);
+    }
+
+    // A symlinked file stays a symlink; its target gets the new content.
+    void symlinkKept() {
+        QVERIFY(QDir(m_dir.path()).mkpath("real"));
+        const QString real = m_dir.filePath("real/Settings.ini");
+        putBytes(real, "[A]\nK=1\n");
+        QVERIFY(QFile::link(real, m_path));
+        ProfileFile::Batch batch(m_path);
+        batch.writeString("A", "K", "2");
+        QVERIFY(batch.commit());
+        QVERIFY(QFileInfo(m_path).isSymLink());
+        QCOMPARE(bytesOf(real), QByteArray("[A]\nK=2\n"));
+    }
+
+    // Loading or saving removes our own temporary files left by a killed save once they are a
+    // minute old, and nothing else.
+    void staleTemporariesRemoved_data() {
+        QTest::addColumn<bool>("save");
+        QTest::newRow("on load") << false;
+        QTest::newRow("on save") << true;
+    }
+    void staleTemporariesRemoved() {
+        QFETCH(bool, save);
+        putFile("[A]\nK=1\n");
+        const QDir dir(m_dir.path());
+        const QString stale = dir.filePath(".Settings.ini.tmp1z141z3");
+        const QStringList kept{
+            dir.filePath(".Settings.ini.tmpfresh"),    // a save running now
+            dir.filePath(".Settings.ini.tmpAB"),       // not our pattern
+            dir.filePath(".Settings.ini.tmp12345678"), // too long for ours
+            dir.filePath(".Other.ini.tmpabc"),         // another file's
+            dir.filePath("Settings.ini.tmpabc"),       // not hidden
+        };
+        const QStringList planted = kept + QStringList{stale};
+        for (const QString& path : planted) {
+            putBytes(path, "x");
+            if (!path.endsWith("fresh"))
+                QVERIFY(age(path, 120));
+        }
+        const QString linked = dir.filePath(".Settings.ini.tmplink");
+        QVERIFY(QFile::link(stale, linked)); // a symlink is never ours
+        if (save) {
+            QVERIFY(ProfileFile::writeString(m_path, "A", "K", "2"));
+        } else {
+            QCOMPARE(ProfileFile::Snapshot(m_path).readInt("A", "K", 0), 1);
+        }
+        QVERIFY(!QFileInfo::exists(stale));
+        QVERIFY(QFileInfo(linked).isSymLink());
+        for (const QString& path : kept)
+            QVERIFY2(QFileInfo::exists(path), qPrintable(path));
+        for (const QString& path : kept + QStringList{linked})
+            QFile::remove(path);
     }
 };
 
