@@ -4,6 +4,7 @@
 #include "app/CommandLine.h"
 #include "connectservice/CConnectServiceManager.h"
 #include "control/CControlConManager.h"
+#include "control/ClientSettings.h"
 #include "platform/AppLifetime.h"
 #include "platform/CMsgLogManager.h"
 #include "platform/ProgramDirectory.h"
@@ -52,19 +53,26 @@ void CWharfkeepApp::createSingletons() {
     CConnectServiceManager::getInstance();
 }
 
-void CWharfkeepApp::destroySingletons() {
-    // Sockets and timers stop before anything is freed, and nothing is created again.
+QStringList CWharfkeepApp::destroySingletons() {
+    // Sockets and timers stop before anything is freed, and nothing is created again. Each
+    // manager saves its file whatever became of the others.
     if (CControlConManager* control = CControlConManager::getInstance())
         control->stopTimers();
     AppLifetime::beginShutdown();
-    CConnectServiceManager::destroyInstance();
-    CPublicServiceManager::destroyInstance();
-    CControlConManager::destroyInstance();
+    QStringList unsaved;
+    if (!CConnectServiceManager::destroyInstance())
+        unsaved << QStringLiteral("ConnectService.ini");
+    if (!CPublicServiceManager::destroyInstance())
+        unsaved << QStringLiteral("PublicService.ini");
+    if (!CControlConManager::destroyInstance())
+        unsaved << QLatin1String(ClientSettings::kFileName);
     CMsgLogManager::destroyInstance();
+    return unsaved;
 }
 
 int CWharfkeepApp::InitInstance(const QStringList& arguments, SettingsLocation::Program program,
-                                const std::function<int()>& runMainDialog) {
+                                const std::function<int()>& runMainDialog,
+                                const std::function<void(const QStringList&)>& reportUnsaved) {
     // The caller has already refused a command line that does not parse.
     CommandLine options;
     options.parse(arguments);
@@ -101,8 +109,17 @@ int CWharfkeepApp::InitInstance(const QStringList& arguments, SettingsLocation::
 
     createSingletons();
     const int result = runMainDialog();
-    destroySingletons();
-    return result;
+    const QStringList unsaved = destroySingletons();
+    if (unsaved.isEmpty())
+        return result;
+    // The "Error:" lines above say why; this one says what it means, and the status tells
+    // whoever started us.
+    const QString programName = QFileInfo(arguments.value(0)).fileName();
+    fprintf(stderr, "%s: settings not saved: %s\n", qPrintable(programName),
+            qPrintable(unsaved.join(QStringLiteral(", "))));
+    if (reportUnsaved)
+        reportUnsaved(unsaved);
+    return 1;
 }
 
 QStringList CWharfkeepApp::settingsFileNames() {

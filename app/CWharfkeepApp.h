@@ -15,9 +15,12 @@ public:
     // should end, after stopping its own timers and sockets), then the ordered shutdown.
     // `arguments` are the whole command line, element 0 included, already checked with
     // CommandLine. The settings directory follows SettingsLocation's rule for `program`; when
-    // it cannot be made, start-up stops there and returns 1.
+    // it cannot be made, start-up stops there and returns 1. Returns what runMainDialog
+    // returned, or 1 when a settings file could not be saved at shutdown: that is said in one
+    // line on standard error, then `reportUnsaved` (if any) gets the file names.
     static int InitInstance(const QStringList& arguments, SettingsLocation::Program program,
-                            const std::function<int()>& runMainDialog);
+                            const std::function<int()>& runMainDialog,
+                            const std::function<void(const QStringList&)>& reportUnsaved = {});
 
     // "SkerlinClient.ini", "PublicService.ini", "ConnectService.ini".
     static QStringList settingsFileNames();
@@ -28,7 +31,8 @@ public:
 
     // Exposed for tests: the creation and destruction order of the four singletons.
     static void createSingletons();
-    static void destroySingletons();
+    // Returns the names of the settings files that could not be saved.
+    static QStringList destroySingletons();
 
     static constexpr const char* kDebugSwitch = "-D119";
 };

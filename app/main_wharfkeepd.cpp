@@ -69,10 +69,12 @@ const char kUsage[] =
     "SIGHUP reads the settings files again (published services announced again, connect\n"
     "services merged, a changed Center reconnected).\n"
     "SIGTERM or SIGINT ends the agent in order and writes its settings files.\n"
-    "Exit status: 0 after an orderly end, 1 when start-up fails, 2 for a bad command line.\n";
+    "Exit status: 0 after an orderly end, 1 when start-up fails or a settings file could\n"
+    "not be written, 2 for a bad command line.\n";
 } // namespace
 
 int main(int argc, char** argv) {
+    SignalWatcher::ignoreBrokenPipe();
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);

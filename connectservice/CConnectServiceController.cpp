@@ -3,6 +3,7 @@
 #include "connectservice/CConnectServiceController.h"
 
 #include "control/ControlChannel.h"
+#include "platform/SettingLimits.h"
 #include "platform/Trace.h"
 #include "relay/CForwardPair.h"
 #include "relay/CTcpSockStream.h"
@@ -53,7 +54,7 @@ void CConnectServiceController::startListen() {
     socket->kind = QStringLiteral("ListenPort");
     socket->index = 0;
     socket->parent = this;
-    const SocketAddress address = localPort >= 1 && localPort <= 65535
+    const SocketAddress address = SettingLimits::portInRange(localPort)
                                       ? SocketAddress::loopbackV4(quint16(localPort))
                                       : SocketAddress();
     if (!address.isValid() || !socket->Open(address.family())) {

@@ -9,6 +9,7 @@
 #include "platform/NumberedSections.h"
 #include "platform/ProfileFile.h"
 #include "platform/ProgramDirectory.h"
+#include "platform/SettingLimits.h"
 #include "platform/Trace.h"
 
 namespace {
@@ -38,14 +39,16 @@ CConnectServiceManager* CConnectServiceManager::getInstance() {
     });
 }
 
-void CConnectServiceManager::destroyInstance() {
+bool CConnectServiceManager::destroyInstance() {
     if (!g_instance)
-        return;
+        return true;
+    const bool saved = g_instance->saveServices();
     CControlConManager* control = CControlConManager::getInstance();
     if (control && control->connectSessionEvents() == g_instance)
         control->setConnectSessionEvents(nullptr);
     delete g_instance;
     g_instance = nullptr;
+    return saved;
 }
 
 CConnectServiceManager::CConnectServiceManager(ControlChannel* control)
@@ -56,7 +59,6 @@ CConnectServiceManager::CConnectServiceManager(ControlChannel* control)
 }
 
 CConnectServiceManager::~CConnectServiceManager() {
-    saveServices();
     m_controllers.clear(); // each controller closes its port and its sessions as it goes
     m_services.clear();
     Trace::write("END CONNECTSERVICEMANAGER\n");
@@ -67,9 +69,9 @@ QString CConnectServiceManager::rejectReason(const ConnectServiceInfo& entry,
                                              const QList<ConnectServiceInfo>& earlierEntries) {
     if (entry.nodeName.isEmpty() || entry.serviceName.isEmpty())
         return QStringLiteral("empty name");
-    if (entry.nodeName.size() > kMaxNameLength || entry.serviceName.size() > kMaxNameLength)
-        return QStringLiteral("name over 31 characters");
-    if (entry.localPort < 1 || entry.localPort > 65535)
+    if (!SettingLimits::nameFits(entry.nodeName) || !SettingLimits::nameFits(entry.serviceName))
+        return QStringLiteral("name over %1 characters").arg(SettingLimits::kMaxNameUnits);
+    if (!SettingLimits::portInRange(entry.localPort))
         return QStringLiteral("port out of range");
     for (const ConnectServiceInfo& earlier : earlierEntries) {
         if (earlier.localPort == entry.localPort)
@@ -86,15 +88,15 @@ void CConnectServiceManager::loadServices() {
 
 QList<ConnectServiceInfo> CConnectServiceManager::readFile() const {
     QList<ConnectServiceInfo> entries;
-    const int count = NumberedSections::readCount(m_iniPath, kMaxFileEntries,
-                                                  "CConnectServiceManager::loadServices()");
-    for (int i = 0; i < count; ++i) {
+    const ProfileFile::Snapshot file(m_iniPath);
+    for (const int i :
+         NumberedSections::entryIndexes(file, "CConnectServiceManager::loadServices()")) {
         const QString section = NumberedSections::section(i);
         ConnectServiceInfo entry;
         entry.state = Enabled;
-        entry.nodeName = ProfileFile::readString(m_iniPath, section, kNodeName, QString());
-        entry.serviceName = ProfileFile::readString(m_iniPath, section, kServiceName, QString());
-        entry.localPort = ProfileFile::readInt(m_iniPath, section, kPort, 0);
+        entry.nodeName = file.readString(section, kNodeName, QString());
+        entry.serviceName = file.readString(section, kServiceName, QString());
+        entry.localPort = file.readInt(section, kPort, 0);
         const QString reason = rejectReason(entry, entries);
         if (!reason.isEmpty()) {
             Trace::write("Error:CConnectServiceManager::loadServices() SERVICE%d skipped (%s) "
@@ -155,17 +157,15 @@ bool CConnectServiceManager::saveServices() {
             wanted.append(entry);
     }
     // Sections beyond COUNT that a longer list left behind stay; COUNT hides them.
-    bool ok = NumberedSections::writeCount(m_iniPath, wanted.size());
+    ProfileFile::Batch batch(m_iniPath);
+    NumberedSections::writeCount(batch, wanted.size());
     for (int i = 0; i < wanted.size(); ++i) {
         const QString section = NumberedSections::section(i);
-        ok = ProfileFile::writeString(m_iniPath, section, kNodeName, wanted[i].nodeName) && ok;
-        ok =
-            ProfileFile::writeString(m_iniPath, section, kServiceName, wanted[i].serviceName) && ok;
-        ok = ProfileFile::writeString(m_iniPath, section, kPort,
-                                      QString::number(wanted[i].localPort)) &&
-             ok;
+        batch.writeString(section, kNodeName, wanted[i].nodeName);
+        batch.writeString(section, kServiceName, wanted[i].serviceName);
+        batch.writeString(section, kPort, QString::number(wanted[i].localPort));
     }
-    return ok;
+    return batch.commit();
 }
 
 bool CConnectServiceManager::isPortTaken(int port, const QString& nodeName,

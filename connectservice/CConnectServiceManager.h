@@ -25,7 +25,9 @@ public:
     // Creates the manager on first use and registers it with the control connection manager
     // for inbound session events.
     static CConnectServiceManager* getInstance();
-    static void destroyInstance();
+    // Saves the file, then closes every port and session. False when the file could not be
+    // saved (already reported).
+    static bool destroyInstance();
 
     // A manager on the program directory's "ConnectService.ini" whose controllers send through
     // `control` (null: the control connection manager's instance, looked up at each use).
@@ -80,11 +82,6 @@ public:
     const QList<ConnectServiceInfo>& services() const { return m_services; }
     int getControllerCount() const { return int(m_controllers.size()); }
     const CConnectServiceController* getController(int index) const;
-
-    // Names longer than this (UTF-16 code units) cannot travel in a control message.
-    static constexpr int kMaxNameLength = 31;
-    // Sections read from the file at most; more could never all hold distinct ports anyway.
-    static constexpr int kMaxFileEntries = 1024;
 
 private:
     void loadServices();

@@ -2,6 +2,7 @@
 // dispatcher with its message handlers.
 #include "control/CControlConManager.h"
 
+#include "control/ClientSettings.h"
 #include "control/ConnectSessionEvents.h"
 #include "control/ControlFrameView.h"
 #include "control/ControlMessageCodec.h"
@@ -10,11 +11,8 @@
 #include "platform/AppLifetime.h"
 #include "platform/CMsgLogManager.h"
 #include "platform/MessageWindow.h"
-#include "platform/ProfileFile.h"
 #include "platform/ProgramDirectory.h"
 #include "platform/Trace.h"
-
-#include <QSysInfo>
 
 #include <cerrno>
 #include <cstring>
@@ -22,7 +20,6 @@
 
 namespace {
 CControlConManager* g_instance = nullptr;
-const QString kSystem = QStringLiteral("SYSTEM");
 
 void putMessage(const QString& text) {
     if (CMsgLogManager* log = CMsgLogManager::getInstance())
@@ -34,21 +31,19 @@ CControlConManager* CControlConManager::getInstance() {
     return AppLifetime::instance(g_instance, [] { return new CControlConManager; });
 }
 
-void CControlConManager::destroyInstance() {
+bool CControlConManager::destroyInstance() {
+    const bool saved = !g_instance || g_instance->saveSettings();
     delete g_instance;
     g_instance = nullptr;
+    return saved;
 }
 
 QString CControlConManager::defaultNodeName() {
-    QString name = QSysInfo::machineHostName();
-    const qsizetype dot = name.indexOf(QLatin1Char('.'));
-    if (dot >= 0)
-        name.truncate(dot);
-    return name.left(15);
+    return ClientSettings::defaultNodeName();
 }
 
 CControlConManager::CControlConManager()
-    : m_iniPath(ProgramDirectory::filePath(QStringLiteral("SkerlinClient.ini"))),
+    : m_iniPath(ProgramDirectory::filePath(QLatin1String(ClientSettings::kFileName))),
       m_nodeName(defaultNodeName()) {
     loadSettings();
     m_pumpTimer.setInterval(kPumpIntervalMs);
@@ -69,7 +64,6 @@ CControlConManager::CControlConManager()
 CControlConManager::~CControlConManager() {
     stopTimers();
     m_resolver.cancel();
-    saveSettings();
     // An attempt still in progress is closed too: nothing may outlive the manager.
     if (m_stream) {
         m_state = ControlConnectionState::Disconnected;
@@ -84,15 +78,11 @@ void CControlConManager::stopTimers() {
 }
 
 void CControlConManager::loadSettings() {
-    m_nodeName =
-        ProfileFile::readString(m_iniPath, kSystem, QStringLiteral("NODENAME"), m_nodeName);
-    m_hostname =
-        ProfileFile::readString(m_iniPath, kSystem, QStringLiteral("HOSTNAME"), m_hostname);
-    m_port = static_cast<quint16>(
-        ProfileFile::readInt(m_iniPath, kSystem, QStringLiteral("PORT"), m_port));
-    if (m_nodeName.size() > 31)
-        Trace::write("CControlConManager::loadSettings() NODENAME longer than 31 units: %s\n",
-                     Trace::text(m_nodeName).constData());
+    ClientSettings settings{m_nodeName, m_hostname, m_port};
+    settings.load(m_iniPath);
+    m_nodeName = settings.nodeName;
+    m_hostname = settings.hostname;
+    m_port = settings.port;
 }
 
 void CControlConManager::reloadSettings() {
@@ -118,12 +108,7 @@ void CControlConManager::reloadSettings() {
 }
 
 bool CControlConManager::saveSettings() {
-    bool ok = ProfileFile::writeString(m_iniPath, kSystem, QStringLiteral("NODENAME"), m_nodeName);
-    ok = ProfileFile::writeString(m_iniPath, kSystem, QStringLiteral("HOSTNAME"), m_hostname) && ok;
-    ok = ProfileFile::writeString(m_iniPath, kSystem, QStringLiteral("PORT"),
-                                  QString::number(m_port)) &&
-         ok;
-    return ok;
+    return ClientSettings{m_nodeName, m_hostname, m_port}.save(m_iniPath);
 }
 
 void CControlConManager::pump() {

@@ -8,6 +8,7 @@
 #include "control/CControlConUIListener.h"
 #include "control/CTcpControlStream.h"
 #include "control/CTcpControlStreamParent.h"
+#include "control/ClientSettings.h"
 #include "control/ControlChannel.h"
 #include "platform/HostResolver.h"
 #include "platform/MessageWindow.h"
@@ -26,7 +27,9 @@ class PublicSessionEvents;
 class CControlConManager : public CTcpControlStreamParent, public ControlChannel {
 public:
     static CControlConManager* getInstance();
-    static void destroyInstance();
+    // Saves the settings, then closes the stream. False when the file could not be saved
+    // (already reported).
+    static bool destroyInstance();
 
     // A manager on the program directory's "SkerlinClient.ini". getInstance() makes the one the
     // agent uses; tests may make their own and wire it to fakes.
@@ -42,6 +45,8 @@ public:
     void setConnectSessionEvents(ConnectSessionEvents* events) { m_connectSessions = events; }
     ConnectSessionEvents* connectSessionEvents() const { return m_connectSessions; }
 
+    // "SkerlinClient.ini" through ClientSettings; saveSettings is false (after an "Error:"
+    // trace) when the file could not be written.
     void loadSettings();
     bool saveSettings();
     // SIGHUP: the file is read again; a changed Center host, port or node name takes effect at
@@ -126,8 +131,8 @@ private:
     QString m_iniPath;
     ControlConnectionState m_state = ControlConnectionState::Disconnected;
     QPointer<MessageWindow> m_notifyWindow;
-    QString m_hostname = QStringLiteral("localhost");
-    quint16 m_port = 55000;
+    QString m_hostname = QLatin1String(ClientSettings::kDefaultHostname);
+    quint16 m_port = ClientSettings::kDefaultPort;
     CControlConUIListener* m_uiListener = nullptr;
     QString m_nodeName;
     std::unique_ptr<CTcpControlStream> m_stream;

@@ -1,30 +1,59 @@
-// Numbered service sections: names, the count and its limit.
+// Numbered service sections: names, the count and its cut.
 #include "platform/NumberedSections.h"
 
-#include "platform/ProfileFile.h"
 #include "platform/Trace.h"
+
+#include <algorithm>
 
 namespace {
 const QString kSystem = QStringLiteral("SYSTEM");
 const QString kCount = QStringLiteral("COUNT");
+const QLatin1String kPrefix("SERVICE");
+
+// The index of a section spelled as section(i) writes it (any case), or -1.
+int indexOfSection(const QString& name) {
+    if (!name.startsWith(kPrefix, Qt::CaseInsensitive) || name.size() == kPrefix.size())
+        return -1;
+    bool ok = false;
+    const int index = name.sliced(kPrefix.size()).toInt(&ok);
+    if (!ok || index < 0 || NumberedSections::section(index).compare(name, Qt::CaseInsensitive))
+        return -1;
+    return index;
+}
 } // namespace
 
 QString NumberedSections::section(int index) {
     return QStringLiteral("SERVICE%1").arg(index);
 }
 
-int NumberedSections::readCount(const QString& path, int limit, const char* reader) {
-    const int count = ProfileFile::readInt(path, kSystem, kCount, 0);
+QList<int> NumberedSections::entryIndexes(const ProfileFile::Snapshot& file, const char* reader) {
+    const int count = file.readInt(kSystem, kCount, 0);
     if (count <= 0)
-        return 0;
-    if (count > limit) {
-        Trace::write("Error:%s COUNT=%d, only the first %d entries are read\n", reader, count,
-                     limit);
-        return limit;
+        return {};
+    QList<int> present;
+    for (const QString& name : file.sections()) {
+        const int index = indexOfSection(name);
+        if (index >= 0 && index < count)
+            present.append(index);
     }
-    return count;
+    const qsizetype dense =
+        std::min<qsizetype>(count, present.size() + qsizetype(kMaxMissingEntries));
+    QList<int> out;
+    out.reserve(dense);
+    for (int i = 0; i < dense; ++i)
+        out.append(i);
+    if (dense == count)
+        return out;
+    Trace::write("Error:%s COUNT=%d, entries without a section are read up to %d only\n", reader,
+                 count, int(dense));
+    std::sort(present.begin(), present.end());
+    for (const int index : present) {
+        if (index >= dense)
+            out.append(index);
+    }
+    return out;
 }
 
-bool NumberedSections::writeCount(const QString& path, qsizetype count) {
-    return ProfileFile::writeString(path, kSystem, kCount, QString::number(count));
+void NumberedSections::writeCount(ProfileFile::Batch& batch, qsizetype count) {
+    batch.writeString(kSystem, kCount, QString::number(count));
 }

@@ -1,16 +1,28 @@
 // The layout both service settings files share: the entry count as "COUNT" in section "SYSTEM",
-// then entry i in section "SERVICE<i>". Owns nothing; every access goes through ProfileFile.
+// then entry i in section "SERVICE<i>". Owns nothing; reads go through a ProfileFile snapshot,
+// writes through a batch.
 #pragma once
 
+#include "platform/ProfileFile.h"
+
+#include <QList>
 #include <QString>
 
 class NumberedSections {
 public:
+    // Entries without a section of their own that a COUNT can add beyond the sections the file
+    // holds: more than that is a damaged COUNT, not a list.
+    static constexpr int kMaxMissingEntries = 256;
+
     // The section of entry `index`: "SERVICE0", "SERVICE1", ...
     static QString section(int index);
-    // The entry count of the file at `path`: 0 when missing or not positive. A count over `limit`
-    // is cut to it, with an "Error:" trace that names `reader`, so that a damaged COUNT cannot
-    // keep start-up busy reading sections that are not there.
-    static int readCount(const QString& path, int limit, const char* reader);
-    static bool writeCount(const QString& path, qsizetype count);
+
+    // The indexes of the entries of `file`, in order: 0 to COUNT-1, none when COUNT is missing
+    // or not positive. An index without a section reads as an entry with empty values, as the
+    // file says; but a COUNT that goes more than kMaxMissingEntries beyond the sections the file
+    // holds is cut there, with an "Error:" trace that names `reader`, and every "SERVICE<i>"
+    // section below COUNT past the cut is still taken, so no entry the file holds is lost.
+    static QList<int> entryIndexes(const ProfileFile::Snapshot& file, const char* reader);
+
+    static void writeCount(ProfileFile::Batch& batch, qsizetype count);
 };

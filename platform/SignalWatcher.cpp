@@ -19,7 +19,15 @@ void onSignal(int sig) {
 }
 } // namespace
 
+void SignalWatcher::ignoreBrokenPipe() {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGPIPE, &sa, nullptr);
+}
+
 SignalWatcher::SignalWatcher(std::function<void(int)> handler) : m_onSignal(std::move(handler)) {
+    ignoreBrokenPipe();
     if (::pipe2(g_pipe, O_NONBLOCK | O_CLOEXEC) < 0)
         return;
     m_notifier = std::make_unique<QSocketNotifier>(g_pipe[0], QSocketNotifier::Read);

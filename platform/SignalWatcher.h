@@ -20,6 +20,12 @@ public:
     SignalWatcher(const SignalWatcher&) = delete;
     SignalWatcher& operator=(const SignalWatcher&) = delete;
 
+    // Ignores SIGPIPE for the whole process, first thing in every main(): a write to a pipe or
+    // socket whose reader has gone then fails with EPIPE where it happens (a trace stream
+    // stops, a socket takes its error path) instead of killing the process before it has
+    // saved its settings. The constructor does it too.
+    static void ignoreBrokenPipe();
+
 private:
     std::function<void(int)> m_onSignal;
     std::unique_ptr<QSocketNotifier> m_notifier;

@@ -8,10 +8,18 @@ namespace {
 bool g_enabled = false;
 bool g_stderrEcho = false;
 QByteArray* g_capture = nullptr;
+// A stream whose write failed (its reader has gone: EPIPE) is not written again; the other
+// stream and the program go on.
+bool g_stdoutFailed = false;
+bool g_stderrFailed = false;
 
-void vwrite(FILE* out, const char* fmt, va_list ap) {
-    vfprintf(out, fmt, ap);
-    fflush(out);
+void vwrite(FILE* out, bool& failed, const char* fmt, va_list ap) {
+    if (failed)
+        return;
+    if (vfprintf(out, fmt, ap) < 0 || fflush(out) != 0) {
+        failed = true;
+        clearerr(out);
+    }
 }
 
 void capture(const char* fmt, va_list ap) {
@@ -30,12 +38,12 @@ void emitLine(bool alert, const char* fmt, va_list ap) {
     }
     if (g_enabled) {
         va_copy(copy, ap);
-        vwrite(stdout, fmt, copy);
+        vwrite(stdout, g_stdoutFailed, fmt, copy);
         va_end(copy);
     }
     if (alert && g_stderrEcho) {
         va_copy(copy, ap);
-        vwrite(stderr, fmt, copy);
+        vwrite(stderr, g_stderrFailed, fmt, copy);
         va_end(copy);
     }
 }

@@ -10,6 +10,7 @@
 class Trace {
 public:
     // Debug mode ("-D119"): lines go to standard output, line-buffered. Otherwise they vanish.
+    // A stream that fails a write (its reader has gone) gets no further lines.
     static void setEnabled(bool on);
 
     // Writes one formatted line (the format carries its own "\n", as every trace text does).

@@ -8,6 +8,7 @@
 #include "platform/NumberedSections.h"
 #include "platform/ProfileFile.h"
 #include "platform/ProgramDirectory.h"
+#include "platform/SettingLimits.h"
 #include "platform/Trace.h"
 #include "relay/CConnectPair.h"
 
@@ -30,14 +31,16 @@ CPublicServiceManager* CPublicServiceManager::getInstance() {
     });
 }
 
-void CPublicServiceManager::destroyInstance() {
+bool CPublicServiceManager::destroyInstance() {
     if (!g_instance)
-        return;
+        return true;
+    const bool saved = g_instance->saveServices();
     CControlConManager* control = CControlConManager::getInstance();
     if (control && control->publicSessionEvents() == g_instance)
         control->setPublicSessionEvents(nullptr);
     delete g_instance;
     g_instance = nullptr;
+    return saved;
 }
 
 CPublicServiceManager::CPublicServiceManager(ControlChannel* control)
@@ -47,7 +50,6 @@ CPublicServiceManager::CPublicServiceManager(ControlChannel* control)
 }
 
 CPublicServiceManager::~CPublicServiceManager() {
-    saveServices();
     closeAllSessions();
 }
 
@@ -55,18 +57,20 @@ CPublicServiceManager::~CPublicServiceManager() {
 
 void CPublicServiceManager::loadServices() {
     m_services.clear();
-    const int count = NumberedSections::readCount(m_iniPath, kMaxLoadedServices,
-                                                  "CPublicServiceManager::loadServices()");
-    for (int i = 0; i < count; ++i) {
+    const ProfileFile::Snapshot file(m_iniPath);
+    const QList<int> indexes =
+        NumberedSections::entryIndexes(file, "CPublicServiceManager::loadServices()");
+    m_services.reserve(indexes.size());
+    for (const int i : indexes) {
         const QString section = NumberedSections::section(i);
         PublicServiceInfo info;
-        info.serviceName = ProfileFile::readString(m_iniPath, section, kServiceName, QString());
-        info.port = ProfileFile::readInt(m_iniPath, section, kPort, 0);
-        if (info.serviceName.size() > kMaxNameUnits)
+        info.serviceName = file.readString(section, kServiceName, QString());
+        info.port = file.readInt(section, kPort, 0);
+        if (!SettingLimits::nameFits(info.serviceName))
             Trace::write("Warning:CPublicServiceManager::loadServices() %s SERVICENAME has %d "
                          "characters (more than %d): %s\n",
-                         qPrintable(section), int(info.serviceName.size()), kMaxNameUnits,
-                         Trace::text(info.serviceName).constData());
+                         qPrintable(section), int(info.serviceName.size()),
+                         SettingLimits::kMaxNameUnits, Trace::text(info.serviceName).constData());
         m_services.append(info);
     }
 }
@@ -79,16 +83,15 @@ void CPublicServiceManager::reloadServices() {
 }
 
 bool CPublicServiceManager::saveServices() {
-    if (!NumberedSections::writeCount(m_iniPath, m_services.size()))
-        return false;
+    ProfileFile::Batch batch(m_iniPath);
+    NumberedSections::writeCount(batch, m_services.size());
     for (int i = 0; i < m_services.size(); ++i) {
         const QString section = NumberedSections::section(i);
         const PublicServiceInfo& info = m_services.at(i);
-        if (!ProfileFile::writeString(m_iniPath, section, kServiceName, info.serviceName) ||
-            !ProfileFile::writeString(m_iniPath, section, kPort, QString::number(info.port)))
-            return false;
+        batch.writeString(section, kServiceName, info.serviceName);
+        batch.writeString(section, kPort, QString::number(info.port));
     }
-    return true;
+    return batch.commit();
 }
 
 int CPublicServiceManager::getServiceCount() const {

@@ -25,8 +25,9 @@ public:
     // Creates the manager (loading "PublicService.ini") on first use, never once shutdown has
     // begun, and registers it with the control connection manager for inbound session events.
     static CPublicServiceManager* getInstance();
-    // Saves the file and closes every session without messages or UI calls.
-    static void destroyInstance();
+    // Saves the file and closes every session without messages or UI calls. False when the
+    // file could not be saved (already reported).
+    static bool destroyInstance();
 
     // A manager on the program directory's "PublicService.ini" that sends through `control`
     // (null: the control connection manager's instance, looked up at each use).
@@ -35,17 +36,14 @@ public:
     CPublicServiceManager(const CPublicServiceManager&) = delete;
     CPublicServiceManager& operator=(const CPublicServiceManager&) = delete;
 
-    // A file whose COUNT promises more entries than this is read up to here only, so that a
-    // damaged COUNT cannot keep start-up busy re-reading the file.
-    static constexpr int kMaxLoadedServices = 256;
-    static constexpr int kMaxNameUnits = 31;
-
     // Registry
+    // Reads every entry of the file with one read (see NumberedSections::entryIndexes).
     void loadServices();
     // SIGHUP: the list is read again from the file and announced (NodeRegister with update
     // flag 1). Sessions already open go on.
     void reloadServices();
-    // Writes every entry; false (with an "Error:" trace) when the file could not be written.
+    // Writes COUNT and every entry in one replacement of the file; false (with an "Error:"
+    // trace) when the file could not be written.
     bool saveServices();
     int getServiceCount() const;
     PublicServiceInfo getService(int index) const;

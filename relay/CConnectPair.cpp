@@ -2,6 +2,7 @@
 // on to the listener with the pair itself attached.
 #include "relay/CConnectPair.h"
 
+#include "platform/SettingLimits.h"
 #include "platform/Trace.h"
 
 #include <cerrno>
@@ -34,7 +35,7 @@ void CConnectPair::connectBSide() {
     Trace::write("CConnectPair::connectBSide()\n");
     status = LocalConnecting;
     SocketAddress to;
-    if (localPort >= 1 && localPort <= 65535)
+    if (SettingLimits::portInRange(localPort))
         to = SocketAddress::loopbackV4(quint16(localPort));
     startConnect(bSide, to); // may delete this
 }

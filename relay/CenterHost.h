@@ -2,6 +2,7 @@
 // control connection actually reached, so a relay leg never resolves the name again.
 #pragma once
 
+#include "platform/SettingLimits.h"
 #include "platform/SocketAddress.h"
 
 #include <QString>
@@ -13,7 +14,7 @@ struct CenterHost {
     // The relay endpoint for `port`; invalid when the port is outside 1..65535 or no address
     // is known.
     SocketAddress at(int port) const {
-        if (port < 1 || port > 65535 || !address.isValid())
+        if (!SettingLimits::portInRange(port) || !address.isValid())
             return SocketAddress();
         return address.withPort(static_cast<quint16>(port));
     }

@@ -158,10 +158,11 @@ private Q_SLOTS:
         QCOMPARE(manager()->getControllerCount(), 0);
     }
 
-    // A huge COUNT is read up to the cap, quickly, and says so.
+    // A huge COUNT is cut, quickly, and says so; a section far beyond the cut is still read.
     void hugeCountIsCapped() {
-        writeIni("[SYSTEM]\nCOUNT=2147483647\n[SERVICE0]\nNODENAME=n\nSERVICENAME=a\nPORT=80\n");
-        QCOMPARE(describe(manager()->services()), QStringList{"n|a|1|80"});
+        writeIni("[SYSTEM]\nCOUNT=2147483647\n[SERVICE0]\nNODENAME=n\nSERVICENAME=a\nPORT=80\n"
+                 "[SERVICE5000]\nNODENAME=n\nSERVICENAME=far\nPORT=81\n");
+        QCOMPARE(describe(manager()->services()), (QStringList{"n|a|1|80", "n|far|1|81"}));
         QVERIFY(m_traces.contains("COUNT=2147483647"));
     }
 

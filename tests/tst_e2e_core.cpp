@@ -6,6 +6,7 @@
 #include "support/ScriptedCenter.h"
 #include "support/TestNet.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -30,6 +31,8 @@ private Q_SLOTS:
     void windowsFileLoadsFromTheNamedDirectory();
     void unusableSettingsDirectoryEndsStartup();
     void statusLinesOnStandardErrorWithoutDebug();
+    void closedTraceOutputKeepsTheAgentRunning();
+    void unsavedSettingsGiveExitStatusOne();
 };
 
 void TestE2eCore::startupTracesInOrder() {
@@ -259,6 +262,44 @@ void TestE2eCore::statusLinesOnStandardErrorWithoutDebug() {
              second.errorOutput());
     QCOMPARE(second.stop(), 0);
     QVERIFY(second.output().isEmpty());
+}
+
+// `wharfkeepd -D119 | head -1`: once the reader of the traces has gone, tracing stops and the
+// agent goes on, answers its Center, and still ends in order with its settings saved.
+void TestE2eCore::closedTraceOutputKeepsTheAgentRunning() {
+    ScriptedCenter center;
+    DaemonProcess agent;
+    agent.writeClientIni(center.port());
+    agent.closeOutputBeforeStart();
+    QVERIFY(agent.start());
+    QVERIFY(center.waitForAgent()); // every step so far wrote trace lines into the closed pipe
+    QVERIFY(!center.nextFrame().isEmpty());
+    center.send(ControlMessageCodec::build(NodeRegisterResultMsg{1}) +
+                ControlMessageCodec::build(ProbeMsg{}));
+    const QByteArray answer = center.nextFrame();
+    QCOMPARE(ControlFrameView(answer).type(), quint32(ProbeAnswer));
+    QVERIFY(agent.running());
+    QCOMPARE(agent.stop(), 0);
+    QVERIFY(agent.readFile(QStringLiteral("SkerlinClient.ini"))
+                .contains("PORT=" + QByteArray::number(center.port())));
+    QVERIFY(agent.readFile(QStringLiteral("PublicService.ini")).contains("COUNT=0"));
+}
+
+// A settings file that cannot be written makes the exit status 1, with one line saying which;
+// the other files are still saved.
+void TestE2eCore::unsavedSettingsGiveExitStatusOne() {
+    DaemonProcess agent;
+    agent.writeFile(
+        QStringLiteral("SkerlinClient.ini"),
+        "[SYSTEM]\nHOSTNAME=127.0.0.1\nPORT=" + QByteArray::number(TestNet::freePort()) + "\n");
+    QVERIFY(QDir(agent.directory()).mkdir(QStringLiteral("PublicService.ini")));
+    QVERIFY(agent.start());
+    QVERIFY(agent.waitForOutput("CurrentDir="));
+    QCOMPARE(agent.stop(), 1);
+    const QByteArray err = agent.errorOutput();
+    QVERIFY2(err.contains("wharfkeepd: settings not saved: PublicService.ini\n"), err.constData());
+    QVERIFY(agent.readFile(QStringLiteral("ConnectService.ini")).contains("COUNT=0"));
+    QVERIFY(agent.readFile(QStringLiteral("SkerlinClient.ini")).contains("NODENAME="));
 }
 
 QTEST_GUILESS_MAIN(TestE2eCore)

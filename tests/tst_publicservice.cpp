@@ -5,6 +5,7 @@
 #include "control/ControlMessageCodec.h"
 #include "control/ControlMessageType.h"
 #include "platform/AsyncSocket.h"
+#include "platform/NumberedSections.h"
 #include "platform/ProfileFile.h"
 #include "publicservice/CPublicServiceManager.h"
 #include "relay/CConnectPair.h"
@@ -36,6 +37,11 @@ void writeText(const QString& path, const QByteArray& text) {
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(text);
+}
+
+QByteArray readText(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 PublicRelayResultMsg relayResult(ScriptedCenter& center) {
@@ -71,6 +77,8 @@ private Q_SLOTS:
     void loadTakesEntriesAsTheFileHasThem_data();
     void loadTakesEntriesAsTheFileHasThem();
     void saveRewritesListAndLeavesStaleSections();
+    void saveKeepsEveryEntry_data();
+    void saveKeepsEveryEntry();
     void failedSaveIsReported();
     void editsTellPanelsAndAnnounceOnlyNameChanges();
     void sessionGoesThroughItsStates();
@@ -101,12 +109,27 @@ void TestPublicService::loadTakesEntriesAsTheFileHasThem_data() {
     QTest::newRow("name over 31 units kept, with a warning")
         << "[SYSTEM]\nCOUNT=1\n[SERVICE0]\nSERVICENAME=" + longName.toUtf8() + "\nPORT=1\n"
         << Services{{longName, 1}} << QByteArray("SERVICE0 SERVICENAME has 40 characters");
+    // Two sections: the entries without one stop kMaxMissingEntries later, and the far section
+    // is still taken.
     Services capped{{"a", 1}};
-    for (int i = 1; i < CPublicServiceManager::kMaxLoadedServices; ++i)
+    for (int i = 1; i < 2 + NumberedSections::kMaxMissingEntries; ++i)
         capped.append({"", 0});
-    QTest::newRow("absurd count read up to the cap")
-        << QByteArray("[SYSTEM]\nCOUNT=2000000000\n[SERVICE0]\nSERVICENAME=a\nPORT=1\n") << capped
-        << QByteArray("Error:CPublicServiceManager::loadServices() COUNT=2000000000");
+    capped.append({"far", 9});
+    QTest::newRow("absurd count cut, far section kept")
+        << QByteArray("[SYSTEM]\nCOUNT=2000000000\n[SERVICE0]\nSERVICENAME=a\nPORT=1\n"
+                      "[SERVICE1000000]\nSERVICENAME=far\nPORT=9\n")
+        << capped << QByteArray("Error:CPublicServiceManager::loadServices() COUNT=2000000000");
+    QByteArray many = "[SYSTEM]\nCOUNT=1000\n";
+    Services manyServices;
+    for (int i = 0; i < 1000; ++i) {
+        many += "[SERVICE" + QByteArray::number(i) + "]\nSERVICENAME=s" + QByteArray::number(i) +
+                "\nPORT=" + QByteArray::number(i + 1) + "\n";
+        manyServices.append({"s" + QString::number(i), i + 1});
+    }
+    QTest::newRow("a thousand entries, all read") << many << manyServices << QByteArray();
+    QTest::newRow("bare CR ending the file")
+        << QByteArray("[SYSTEM]\r\nCOUNT=1\r\n[SERVICE0]\r\nSERVICENAME=web\r")
+        << Services{{"web", 0}} << QByteArray();
 }
 
 void TestPublicService::loadTakesEntriesAsTheFileHasThem() {
@@ -148,15 +171,34 @@ void TestPublicService::saveRewritesListAndLeavesStaleSections() {
     QCOMPARE(servicesOf(manager()), (Services{{" spaced \"", 4}}));
 }
 
+// What one start reads, the save at exit writes back and the next start reads the same: no
+// entry is lost, and a file cut after a CR gains no CR inside a value.
+void TestPublicService::saveKeepsEveryEntry_data() {
+    loadTakesEntriesAsTheFileHasThem_data();
+}
+
+void TestPublicService::saveKeepsEveryEntry() {
+    QFETCH(QByteArray, ini);
+    QFETCH(Services, expected);
+    AgentFixture agent;
+    const QString path = manager()->iniPath();
+    writeText(path, ini);
+    manager()->loadServices();
+    QVERIFY(CPublicServiceManager::destroyInstance());
+    QCOMPARE(servicesOf(manager()), expected);
+    QCOMPARE(ProfileFile::readInt(path, "SYSTEM", "COUNT", -1), int(expected.size()));
+    QVERIFY(!readText(path).contains("\r\r"));
+}
+
 void TestPublicService::failedSaveIsReported() {
     AgentFixture agent;
     QVERIFY(QDir().mkpath(manager()->iniPath())); // a directory where the file should be
     manager()->addService({QStringLiteral("web"), 80});
     QVERIFY(!manager()->saveServices());
     const QByteArray expected =
-        "Error: ProfileFile::writeString() path=" + manager()->iniPath().toUtf8() +
-        ", section=SYSTEM, key=COUNT";
+        "Error: ProfileFile::writeString() path=" + manager()->iniPath().toUtf8() + ", ";
     QVERIFY2(agent.traces.contains(expected), agent.traces.constData());
+    QVERIFY(!CPublicServiceManager::destroyInstance());
 }
 
 void TestPublicService::editsTellPanelsAndAnnounceOnlyNameChanges() {

@@ -2,7 +2,7 @@
 #include "ui/CConDlg.h"
 
 #include "control/CControlConManager.h"
-#include "platform/ProfileFile.h"
+#include "control/ClientSettings.h"
 #include "ui/CPropatyDlg.h"
 #include "ui/DialogUnits.h"
 #include "ui/MessageBox.h"
@@ -14,8 +14,6 @@
 #include <QVBoxLayout>
 
 namespace {
-const QString kSystem = QStringLiteral("SYSTEM");
-const QString kOnlineKey = QStringLiteral("ONLINE");
 const QString kOnline = QStringLiteral("ONLINE");
 const QString kOffline = QStringLiteral("OFFLINE");
 
@@ -81,7 +79,7 @@ CConDlg::CConDlg(QWidget* parent)
     CControlConManager* manager = CControlConManager::getInstance();
     if (manager)
         m_iniPath = manager->iniPath();
-    const bool online = ProfileFile::readInt(m_iniPath, kSystem, kOnlineKey, 0) != 0;
+    const bool online = ClientSettings::readOnline(m_iniPath);
     m_driver.setOnlineQuietly(online);
     m_switch->setChecked(online);
     refreshSetting();
@@ -156,8 +154,7 @@ void CConDlg::refreshSetting() {
 bool CConDlg::saveOnline() {
     if (m_iniPath.isEmpty())
         return false;
-    const int online = m_switch->isChecked() ? 1 : 0;
-    return ProfileFile::writeString(m_iniPath, kSystem, kOnlineKey, QString::number(online));
+    return ClientSettings::saveOnline(m_iniPath, m_switch->isChecked());
 }
 
 void CConDlg::setStatusText(const QString& text) {

@@ -3,6 +3,8 @@
 // digits, so that a dialog can see and refuse a typed 0 or 70000. Owns nothing.
 #pragma once
 
+#include "platform/SettingLimits.h"
+
 #include <QSpinBox>
 
 class CPortSpinBox : public QSpinBox {
@@ -29,6 +31,6 @@ protected:
     StepEnabled stepEnabled() const override;
 
 private:
-    int m_low = 1;
-    int m_high = 65535;
+    int m_low = SettingLimits::kMinPort;
+    int m_high = SettingLimits::kMaxPort;
 };

@@ -1,6 +1,7 @@
 // Center connection settings dialog and its node-name check.
 #include "ui/CPropatyDlg.h"
 
+#include "platform/SettingLimits.h"
 #include "ui/CPortSpinBox.h"
 #include "ui/DialogUnits.h"
 #include "ui/MessageBox.h"
@@ -50,7 +51,7 @@ CPropatyDlg::CPropatyDlg(QWidget* parent)
 int CPropatyDlg::exec() {
     m_nodeEdit->setText(nodeName);
     m_hostEdit->setText(hostName);
-    m_portSpin->setSpinRange(1, 65535);
+    m_portSpin->setSpinRange(SettingLimits::kMinPort, SettingLimits::kMaxPort);
     m_portSpin->setPosition(port);
     m_nodeEdit->setFocus();
     return QDialog::exec();
@@ -59,7 +60,7 @@ int CPropatyDlg::exec() {
 void CPropatyDlg::accept() {
     nodeName = m_nodeEdit->text();
     hostName = m_hostEdit->text();
-    if (nodeName.size() > kMaxNodeNameLength) {
+    if (!SettingLimits::nameFits(nodeName)) {
         MessageBox::show(this, QStringLiteral("ノード名称は３１文字以内で設定してください."));
         return;
     }

@@ -26,8 +26,6 @@ public:
     CPortSpinBox* portSpin() const { return m_portSpin; }
     QPushButton* okButton() const { return m_ok; }
 
-    static constexpr int kMaxNodeNameLength = 31;
-
 private:
     QLineEdit* m_nodeEdit;
     QLineEdit* m_hostEdit;

@@ -1,6 +1,7 @@
 // Entry dialog for a published service and its input checks.
 #include "ui/CPublicServiceEntryDlg.h"
 
+#include "platform/SettingLimits.h"
 #include "ui/CPortSpinBox.h"
 #include "ui/DialogUnits.h"
 #include "ui/MessageBox.h"
@@ -39,7 +40,7 @@ CPublicServiceEntryDlg::CPublicServiceEntryDlg(QWidget* parent)
 
 int CPublicServiceEntryDlg::exec() {
     m_nameEdit->setText(serviceName);
-    m_portSpin->setSpinRange(1, 65535);
+    m_portSpin->setSpinRange(SettingLimits::kMinPort, SettingLimits::kMaxPort);
     m_portSpin->setPosition(port);
     m_nameEdit->setFocus();
     return QDialog::exec();
@@ -51,14 +52,14 @@ void CPublicServiceEntryDlg::accept() {
         MessageBox::show(this, QStringLiteral("公開するサービス名が設定されていません."));
         return;
     }
-    if (serviceName.size() > kMaxNameLength) {
+    if (!SettingLimits::nameFits(serviceName)) {
         MessageBox::show(this,
                          QStringLiteral("公開するサービス名は３１文字以内で設定してください."));
         return;
     }
     m_portSpin->interpretText();
     port = m_portSpin->position();
-    if (port <= 0 || port > 65535) {
+    if (!SettingLimits::portInRange(port)) {
         MessageBox::show(this, QStringLiteral("ポート番号の範囲は不正です。"));
         return;
     }

@@ -26,8 +26,6 @@ public:
     QPushButton* okButton() const { return m_ok; }
     QPushButton* cancelButton() const { return m_cancel; }
 
-    static constexpr int kMaxNameLength = 31;
-
 private:
     QLineEdit* m_nameEdit;
     CPortSpinBox* m_portSpin;

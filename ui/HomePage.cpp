@@ -1,17 +1,16 @@
 // Home page address and its opening.
 #include "ui/HomePage.h"
 
-#include "platform/ProfileFile.h"
+#include "control/ClientSettings.h"
 #include "platform/ProgramDirectory.h"
 #include "platform/Trace.h"
 
 #include <QDesktopServices>
 
 QUrl HomePage::address() {
-    const QString text = ProfileFile::readString(
-        ProgramDirectory::filePath(QStringLiteral("SkerlinClient.ini")), QStringLiteral("SYSTEM"),
-        QStringLiteral("HOMEPAGE"), QLatin1String(kDefaultAddress));
-    return QUrl(text.trimmed(), QUrl::StrictMode);
+    const QString text = ClientSettings::readHomePage(
+        ProgramDirectory::filePath(QLatin1String(ClientSettings::kFileName)));
+    return QUrl(text, QUrl::StrictMode);
 }
 
 bool HomePage::isOpenable(const QUrl& url) {

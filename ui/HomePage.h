@@ -3,11 +3,13 @@
 // Owns nothing.
 #pragma once
 
+#include "control/ClientSettings.h"
+
 #include <QUrl>
 
 class HomePage {
 public:
-    static constexpr const char* kDefaultAddress = "https://glenbarrow.example/";
+    static constexpr const char* kDefaultAddress = ClientSettings::kDefaultHomePage;
 
     // The configured address (read on each call: the file may be edited while running).
     static QUrl address();

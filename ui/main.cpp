@@ -6,6 +6,7 @@
 #include "platform/Trace.h"
 #include "ui/CWharfkeepDlg.h"
 #include "ui/DisplayCheck.h"
+#include "ui/MessageBox.h"
 
 #include <QApplication>
 #include <QEventLoop>
@@ -127,6 +128,7 @@ int runMainWindow(QApplication& app) {
 } // namespace
 
 int main(int argc, char** argv) {
+    SignalWatcher::ignoreBrokenPipe();
     if (CWharfkeepApp::answerInfoOption(argc, argv, "wharfkeep", kUsage))
         return 0;
 
@@ -155,6 +157,10 @@ int main(int argc, char** argv) {
         return CommandLine::kUsageExitStatus;
     }
 
-    return CWharfkeepApp::InitInstance(arguments, SettingsLocation::Program::Desktop,
-                                       [&app] { return runMainWindow(app); });
+    return CWharfkeepApp::InitInstance(
+        arguments, SettingsLocation::Program::Desktop, [&app] { return runMainWindow(app); },
+        [](const QStringList& unsaved) {
+            MessageBox::show(nullptr, QStringLiteral("設定ファイルを保存できませんでした: ") +
+                                          unsaved.join(QStringLiteral(", ")));
+        });
 }

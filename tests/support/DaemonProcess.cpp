@@ -5,7 +5,9 @@
 #include <QTest>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 DaemonProcess::DaemonProcess(const QString& program) : m_program(program) {
     // A test that runs under a service manager must not hand its directory to the program.
@@ -54,14 +56,26 @@ bool DaemonProcess::start(const QStringList& arguments) {
     m_process.setWorkingDirectory(QStringLiteral("/"));
     m_process.setProcessEnvironment(m_environment);
     const rlim_t limit = rlim_t(m_openFileLimit);
-    m_process.setChildProcessModifier([limit] {
+    int pipeEnds[2] = {-1, -1};
+    if (m_closedOutput && ::pipe2(pipeEnds, O_CLOEXEC) != 0)
+        return false;
+    const int writeEnd = pipeEnds[1];
+    m_process.setChildProcessModifier([limit, writeEnd] {
         if (limit > 0) {
             const rlimit r{limit, limit};
             ::setrlimit(RLIMIT_NOFILE, &r);
         }
+        if (writeEnd >= 0)
+            ::dup2(writeEnd, STDOUT_FILENO);
     });
     m_process.start(exe, arguments);
-    return m_process.waitForStarted(5000);
+    const bool started = m_process.waitForStarted(5000);
+    for (const int fd : pipeEnds) {
+        if (fd >= 0)
+            ::close(fd); // the read end goes with it: nobody reads the child's output
+    }
+    m_process.setChildProcessModifier({});
+    return started;
 }
 
 int DaemonProcess::stop(int timeoutMs) {

@@ -25,6 +25,10 @@ public:
     // Starts the next process with at most `descriptors` open files (soft and hard limit, so
     // that raising the soft limit at start gains nothing). 0: the test's own limits.
     void setOpenFileLimit(int descriptors) { m_openFileLimit = descriptors; }
+
+    // The next start gives the process a standard output whose reader has already gone, as
+    // `wharfkeepd -D119 | head -1` does once head has its line.
+    void closeOutputBeforeStart() { m_closedOutput = true; }
     bool start(const QStringList& arguments = {QStringLiteral("-D119")});
     // SIGTERM, then waits for the exit; returns the exit code (-1 on crash or timeout).
     int stop(int timeoutMs = 10000);
@@ -48,4 +52,5 @@ private:
     QByteArray m_out;
     QByteArray m_err;
     int m_openFileLimit = 0;
+    bool m_closedOutput = false;
 };

@@ -1,0 +1,56 @@
+// "SkerlinClient.ini": keys, defaults, reading and writing.
+#include "control/ClientSettings.h"
+
+#include "platform/ProfileFile.h"
+#include "platform/SettingLimits.h"
+#include "platform/Trace.h"
+
+#include <QSysInfo>
+
+namespace {
+const QString kSystem = QStringLiteral("SYSTEM");
+const QString kNodeName = QStringLiteral("NODENAME");
+const QString kHostname = QStringLiteral("HOSTNAME");
+const QString kPort = QStringLiteral("PORT");
+const QString kOnline = QStringLiteral("ONLINE");
+const QString kHomePage = QStringLiteral("HOMEPAGE");
+} // namespace
+
+QString ClientSettings::defaultNodeName() {
+    QString name = QSysInfo::machineHostName();
+    const qsizetype dot = name.indexOf(QLatin1Char('.'));
+    if (dot >= 0)
+        name.truncate(dot);
+    return name.left(15);
+}
+
+void ClientSettings::load(const QString& path) {
+    const ProfileFile::Snapshot file(path);
+    nodeName = file.readString(kSystem, kNodeName, nodeName);
+    hostname = file.readString(kSystem, kHostname, hostname);
+    port = static_cast<quint16>(file.readInt(kSystem, kPort, port));
+    if (!SettingLimits::nameFits(nodeName))
+        Trace::write("ClientSettings::load() NODENAME longer than %d units: %s\n",
+                     SettingLimits::kMaxNameUnits, Trace::text(nodeName).constData());
+}
+
+bool ClientSettings::save(const QString& path) const {
+    ProfileFile::Batch batch(path);
+    batch.writeString(kSystem, kNodeName, nodeName);
+    batch.writeString(kSystem, kHostname, hostname);
+    batch.writeString(kSystem, kPort, QString::number(port));
+    return batch.commit();
+}
+
+bool ClientSettings::readOnline(const QString& path) {
+    return ProfileFile::readInt(path, kSystem, kOnline, 0) != 0;
+}
+
+bool ClientSettings::saveOnline(const QString& path, bool online) {
+    return ProfileFile::writeString(path, kSystem, kOnline, QString::number(online ? 1 : 0));
+}
+
+QString ClientSettings::readHomePage(const QString& path) {
+    return ProfileFile::readString(path, kSystem, kHomePage, QLatin1String(kDefaultHomePage))
+        .trimmed();
+}

@@ -1,0 +1,37 @@
+// The settings of "SkerlinClient.ini", section "SYSTEM": each key with its default, and their
+// loading and saving. Owns a copy of the connection values; the file is touched only by the
+// load and save calls.
+#pragma once
+
+#include <QString>
+
+class ClientSettings {
+public:
+    static constexpr const char* kFileName = "SkerlinClient.ini";
+    static constexpr const char* kDefaultHostname = "localhost";
+    static constexpr quint16 kDefaultPort = 55000;
+    // Where the About box and the "Powered By" link lead unless "HOMEPAGE" says otherwise.
+    static constexpr const char* kDefaultHomePage = "https://glenbarrow.example/";
+
+    // The Center connection: "NODENAME", "HOSTNAME", "PORT".
+    QString nodeName = defaultNodeName();
+    QString hostname = QLatin1String(kDefaultHostname);
+    quint16 port = kDefaultPort;
+
+    // The short host name (up to the first '.'), at most 15 characters.
+    static QString defaultNodeName();
+
+    // Reads the connection values from the file at `path`; a missing key keeps the value held
+    // now. PORT keeps the low 16 bits of its number. A node name over the name limit is kept,
+    // with a warning trace (it is cut when it travels).
+    void load(const QString& path);
+    // Writes the three connection values in one replacement of the file. False, after an
+    // "Error:" trace, when the file could not be written.
+    bool save(const QString& path) const;
+
+    // "ONLINE": the desktop connection switch, off by default.
+    static bool readOnline(const QString& path);
+    static bool saveOnline(const QString& path, bool online);
+    // "HOMEPAGE", blanks trimmed, or kDefaultHomePage.
+    static QString readHomePage(const QString& path);
+};
