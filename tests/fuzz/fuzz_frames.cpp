@@ -92,18 +92,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(std::memcmp(reply.constData() + 20, bytes + 20, size_t(reply.size() - 20)) == 0);
     }
 
-    // The queue keeps what it takes, byte for byte, and zero-fills the rest of a slot.
+    // The queue keeps what it takes, byte for byte, and hands back nothing of an earlier entry.
     static ControlMessageQueue queue;
-    static char slot[ControlMessageQueue::kMaxEntryLength];
-    static const char zeros[ControlMessageQueue::kMaxEntryLength] = {};
     const int taken = queue.enqueue(view.extent(), bytes);
     check(taken == (view.extent() <= ControlMessageQueue::kMaxEntryLength ? 1 : 0));
     if (taken) {
-        std::memset(slot, 0x5A, sizeof slot);
-        check(queue.dequeue(slot) == 1);
-        check(std::memcmp(slot, bytes, size_t(view.extent())) == 0);
-        check(std::memcmp(slot + view.extent(), zeros,
-                          size_t(ControlMessageQueue::kMaxEntryLength - view.extent())) == 0);
+        QByteArray out;
+        check(queue.dequeue(out) == 1);
+        check(out.size() >= view.extent());
+        check(std::memcmp(out.constData(), bytes, size_t(view.extent())) == 0);
+        for (qsizetype i = view.extent(); i < out.size(); ++i)
+            check(out[i] == 0);
     }
     check(queue.count() == 0);
     return 0;
