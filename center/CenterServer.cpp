@@ -12,8 +12,10 @@
 #include "platform/Trace.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -149,6 +151,24 @@ int CenterServer::relayingCount() const {
     return n;
 }
 
+QList<const NodeConnection*> CenterServer::registeredNodes() const {
+    QList<const NodeConnection*> nodes;
+    nodes.reserve(m_byName.size());
+    for (const NodeConnection* node : m_byName)
+        nodes.append(node);
+    return nodes;
+}
+
+QList<const CenterSession*> CenterServer::sessions() const {
+    QList<qint32> ids = m_sessions.keys();
+    std::sort(ids.begin(), ids.end());
+    QList<const CenterSession*> sessions;
+    sessions.reserve(ids.size());
+    for (qint32 id : std::as_const(ids))
+        sessions.append(m_sessions.value(id));
+    return sessions;
+}
+
 void CenterServer::notifyOnAccept(int, QString) {
     for (int i = 0; i < kAcceptsPerWake; ++i) {
         auto* node = new NodeConnection(m_nextNodeId++, this);
@@ -224,10 +244,11 @@ void CenterServer::notifyOnNodeFrame(NodeConnection* node, const QByteArray& raw
 }
 
 void CenterServer::notifyOnNodeLost(NodeConnection* node, const QString& reason) {
-    if (node->registered)
+    if (node->registered) {
+        ++m_metrics.nodesDropped;
         CenterLog::event("dropped",
                          {{"node", node->name}, {"addr", node->peerText()}, {"reason", reason}});
-    else
+    } else
         CenterLog::event("disconnected", {{"addr", node->peerText()}, {"reason", reason}});
     forget(node);
 }
@@ -332,6 +353,8 @@ void CenterServer::registerNode(NodeConnection* node) {
     node->registered = true;
     node->awaitingName = false;
     node->lastAnswerAt = now();
+    node->registeredAt = QDateTime::currentDateTimeUtc();
+    node->lastRttMs = -1;
     node->listSent = false;
     m_byName.insert(node->name, node);
     node->send(ControlMessageCodec::build(NodeRegisterResultMsg{1}));
@@ -346,6 +369,7 @@ void CenterServer::registerNode(NodeConnection* node) {
 
 void CenterServer::refuse(NodeConnection* node, const QString& name, const QString& reason) {
     node->awaitingName = false;
+    ++m_metrics.registrationsRefused;
     node->send(ControlMessageCodec::build(NodeRegisterResultMsg{0}));
     CenterLog::event("refused", {{"node", name}, {"addr", node->peerText()}, {"reason", reason}});
 }
@@ -394,6 +418,7 @@ void CenterServer::onEchoReply(NodeConnection* node, const ControlFrameView& fra
     const qint64 rtt = now() - sent;
     if (rtt < 0 || sent <= 0)
         return;
+    node->lastRttMs = rtt;
     CenterLog::event("echo", {{"node", node->name}, {"rtt_ms", str(rtt)}});
 }
 
@@ -426,6 +451,7 @@ void CenterServer::onConnectSessionRequest(NodeConnection* node, const ControlFr
                                     m_settings.setupTimeout * 1000);
         m_sessions.insert(id, session);
         if (session->start()) {
+            ++m_metrics.setupsStarted;
             ++node->pendingSetups;
             return;
         }
@@ -433,6 +459,7 @@ void CenterServer::onConnectSessionRequest(NodeConnection* node, const ControlFr
         delete session;
         reason = QStringLiteral("no relay port free");
     }
+    ++m_metrics.sessionRequestsRefused;
     CenterLog::event("session-refused", {{"requester", node->name},
                                          {"publisher", msg.entryNodeName},
                                          {"service", msg.entryServiceName},
@@ -493,6 +520,10 @@ std::unique_ptr<RelayPort> CenterServer::openRelayPort(RelayPortListener* owner,
     return nullptr;
 }
 
+void CenterServer::notifyOnRelayRefused(CenterSession*) {
+    ++m_metrics.relayConnectionsRefused;
+}
+
 void CenterServer::notifyOnSetupDone(CenterSession* session) {
     if (NodeConnection* requester = m_nodes.value(session->requester().id))
         requester->pendingSetups = qMax(0, requester->pendingSetups - 1);
@@ -501,6 +532,15 @@ void CenterServer::notifyOnSetupDone(CenterSession* session) {
 void CenterServer::notifyOnSessionEnd(CenterSession* session) {
     if (m_stopped)
         return; // stop() deletes what it aborted
+    if (!session->failedStep().isEmpty()) {
+        ++m_metrics.setupsFailed[session->failedStep()];
+    } else {
+        quint64 toPublisher = 0, toRequester = 0;
+        session->bytesRelayed(&toPublisher, &toRequester);
+        ++m_metrics.sessionsEnded;
+        m_metrics.endedBytesToPublisher += toPublisher;
+        m_metrics.endedBytesToRequester += toRequester;
+    }
     m_sessions.remove(session->sessionID());
     session->deleteLater();
 }

@@ -4,6 +4,7 @@
 // session; single-threaded on the event loop.
 #pragma once
 
+#include "center/CenterMetrics.h"
 #include "center/CenterSessionListener.h"
 #include "center/CenterSettings.h"
 #include "center/NodeConnectionListener.h"
@@ -42,6 +43,12 @@ public:
     int sessionCount() const { return int(m_sessions.size()); }
     int relayingCount() const;
 
+    // For the status port: registered nodes by name, sessions not yet ended by sessionID, and
+    // the counters of what has happened since start.
+    QList<const NodeConnection*> registeredNodes() const;
+    QList<const CenterSession*> sessions() const;
+    const CenterMetrics& metrics() const { return m_metrics; }
+
 private:
     // Listening socket.
     void notifyOnAccept(int index, QString kind) override;
@@ -57,6 +64,7 @@ private:
     void sendToNode(quint64 nodeId, const QByteArray& frame) override;
     std::unique_ptr<RelayPort> openRelayPort(RelayPortListener* owner, int index,
                                              const SocketAddress& expectedPeer) override;
+    void notifyOnRelayRefused(CenterSession* session) override;
     void notifyOnSetupDone(CenterSession* session) override;
     void notifyOnSessionEnd(CenterSession* session) override;
 
@@ -84,6 +92,7 @@ private:
     void housekeeping();
 
     CenterSettings m_settings;
+    CenterMetrics m_metrics;
     CTcpSockStream m_listener;
     quint16 m_port = 0;
     bool m_stopped = false;

@@ -95,6 +95,7 @@ void CenterSession::notifyOnRelayRefused(RelayPort* port, const SocketAddress& f
                                        {"from", from.unmapped().host()},
                                        {"expected", expected.address.unmapped().host()},
                                        {"node", expected.name}});
+    m_listener->notifyOnRelayRefused(this);
 }
 
 void CenterSession::onPublicRelayResult(qint32 result) {
@@ -175,6 +176,20 @@ void CenterSession::notifyOnError(int index, QString, int error) {
         fail("leg-error", QStringLiteral("%1 leg: %2").arg(legName(index), why));
 }
 
+void CenterSession::bytesRelayed(quint64* toPublisher, quint64* toRequester) const {
+    quint64 received[2] = {m_endBytes[0], m_endBytes[1]};
+    if (!m_finished) {
+        for (int i = 0; i < 2; ++i) {
+            quint64 acked = 0;
+            if (m_legs[i] && m_legs[i]->isOpen())
+                TcpCounters::read(m_legs[i]->descriptor(), &received[i], &acked);
+        }
+    }
+    // What one leg received went out on the other.
+    *toPublisher = received[RequesterLeg];
+    *toRequester = received[PublisherLeg];
+}
+
 void CenterSession::answerRequester(qint32 result) {
     if (m_answered)
         return;
@@ -193,6 +208,7 @@ void CenterSession::fail(const char* step, const QString& reason) {
     if (m_finished)
         return;
     m_finished = true;
+    m_failedStep = QString::fromLatin1(step);
     m_setupTimer.stop();
     answerRequester(0);
     CenterLog::event("setup-failed", {{"session", QString::number(m_sessionID)},
@@ -209,12 +225,11 @@ void CenterSession::fail(const char* step, const QString& reason) {
 void CenterSession::end(const QString& reason) {
     if (m_finished)
         return;
+    quint64 fromRequester = 0, fromPublisher = 0;
+    bytesRelayed(&fromRequester, &fromPublisher);
+    m_endBytes[PublisherLeg] = fromPublisher;
+    m_endBytes[RequesterLeg] = fromRequester;
     m_finished = true;
-    quint64 fromPublisher = 0, fromRequester = 0, acked = 0;
-    if (m_legs[PublisherLeg])
-        TcpCounters::read(m_legs[PublisherLeg]->descriptor(), &fromPublisher, &acked);
-    if (m_legs[RequesterLeg])
-        TcpCounters::read(m_legs[RequesterLeg]->descriptor(), &fromRequester, &acked);
     CenterLog::event("session-end", {{"session", QString::number(m_sessionID)},
                                      {"requester", m_requester.name},
                                      {"publisher", m_publisher.name},

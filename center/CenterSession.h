@@ -51,8 +51,15 @@ public:
     qint32 sessionID() const { return m_sessionID; }
     const Party& publisher() const { return m_publisher; }
     const Party& requester() const { return m_requester; }
+    const QString& service() const { return m_service; }
     bool relaying() const { return m_relaying; }
     bool finished() const { return m_finished; }
+    qint64 ageMs() const { return m_age.elapsed(); }
+    // The step that failed the set-up ("timeout", "node-left", ...); empty if none failed.
+    const QString& failedStep() const { return m_failedStep; }
+    // Bytes each way as the kernel counted them on the two legs: while the legs are open, so
+    // far; after the end, the final figures.
+    void bytesRelayed(quint64* toPublisher, quint64* toRequester) const;
 
 private:
     void notifyOnRelayLeg(RelayPort* port, std::unique_ptr<CTcpSockStream> leg) override;
@@ -83,6 +90,8 @@ private:
     bool m_answered = false;
     bool m_relaying = false;
     bool m_finished = false;
+    QString m_failedStep;
+    quint64 m_endBytes[2] = {0, 0}; // received on each leg, read at the end
     QTimer m_setupTimer;
     QElapsedTimer m_age;
 };

@@ -18,6 +18,8 @@ public:
     // A listening relay port for a leg from `expectedPeer`; null (logged) when none is free.
     virtual std::unique_ptr<RelayPort> openRelayPort(RelayPortListener* owner, int index,
                                                      const SocketAddress& expectedPeer) = 0;
+    // A connection to one of the session's relay ports came from another address (refused).
+    virtual void notifyOnRelayRefused(CenterSession* session) = 0;
     // The set-up has ended, relaying or not (it no longer counts as pending for its requester).
     virtual void notifyOnSetupDone(CenterSession* session) = 0;
     // The session has ended; the listener forgets it and deletes it later.

@@ -7,8 +7,9 @@
 #include <QFileInfo>
 
 namespace {
-const QStringList kKeys = {"PORT",         "BIND",         "RELAYPORTS", "PROBEINTERVAL",
-                           "PROBETIMEOUT", "SETUPTIMEOUT", "MAXNODES",   "MAXPENDING"};
+const QStringList kKeys = {"PORT",          "BIND",         "RELAYPORTS",
+                           "PROBEINTERVAL", "PROBETIMEOUT", "SETUPTIMEOUT",
+                           "MAXNODES",      "MAXPENDING",   "STATUSPORT"};
 
 // Decimal digits only, within [low, high]; anything else is refused.
 bool parseNumber(const QString& text, int low, int high, int* out) {
@@ -78,6 +79,9 @@ bool CenterSettings::apply(const QString& key, const QString& value, const QStri
     } else if (k == u"MAXPENDING") {
         ok = parseNumber(value, 1, 1000000, &maxPending);
         expected = "a number 1-1000000";
+    } else if (k == u"STATUSPORT") {
+        ok = parseNumber(value, 0, 65535, &statusPort);
+        expected = "a port number 1-65535, or 0 for no status port";
     } else {
         *error = QStringLiteral("%1: unknown setting \"%2\"").arg(origin, key);
         return false;

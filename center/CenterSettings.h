@@ -35,6 +35,8 @@ public:
     int setupTimeout = kDefaultSetupTimeout;
     int maxNodes = kDefaultMaxNodes;
     int maxPending = kDefaultMaxPending; // pending set-ups per requesting node
+    // Status port on 127.0.0.1 (HTTP /status and /metrics); 0 = off, the default.
+    int statusPort = 0;
     AccessRules access;
     NodePins pins;
 

@@ -13,6 +13,7 @@
 #include "platform/SocketAddress.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 #include <QStringList>
 #include <QTimer>
@@ -48,6 +49,8 @@ public:
     QStringList services;
     qint64 connectedAt = 0;      // ms on the Center's clock
     qint64 lastAnswerAt = 0;     // last ProbeAnswer (or registration)
+    QDateTime registeredAt;      // wall clock (UTC), for the status port
+    qint64 lastRttMs = -1;       // last Echo round trip; -1 = none answered yet
     qint64 nameProbeSentAt = -1; // a newcomer claims this node's name; -1 = none pending
     QList<quint64> claimants;    // connections waiting for that probe's outcome
     size_t listHash = 0;

@@ -4,6 +4,8 @@
 #include "center/CenterLog.h"
 #include "center/CenterServer.h"
 #include "center/CenterSettings.h"
+#include "center/CenterStatus.h"
+#include "center/http/StatusHttpServer.h"
 #include "platform/ProgramDirectory.h"
 #include "platform/SettingsLocation.h"
 #include "platform/SignalWatcher.h"
@@ -13,13 +15,14 @@
 #include <QEvent>
 
 #include <cstdio>
+#include <memory>
 #include <sys/resource.h>
 
 namespace {
 const char kUsage[] =
     "Usage: wharfcenter [-D119] [--dir DIR] [--port N] [--bind ADDRESS] [--relayports A-B]\n"
     "                   [--probeinterval S] [--probetimeout S] [--setuptimeout S]\n"
-    "                   [--maxnodes N] [--maxpending N]\n"
+    "                   [--maxnodes N] [--maxpending N] [--statusport N]\n"
     "The Center of a Wharfkeep network: agents (wharfkeepd, wharfkeep) register here under\n"
     "their node names, and their sessions are relayed through it.\n\n"
     "Settings come from wharfcenter.ini, section [CENTER], keys of the same names in upper\n"
@@ -36,6 +39,8 @@ const char kUsage[] =
     "  --setuptimeout S   a session not relaying after S seconds fails (default 20)\n"
     "  --maxnodes N       registered nodes at most (default 10000)\n"
     "  --maxpending N     set-ups in progress per requesting node (default 64)\n"
+    "  --statusport N     answer HTTP GET /status (JSON) and /metrics (Prometheus text) on\n"
+    "                     127.0.0.1:N (default 0: no status port)\n"
     "Optional sections [ACCESS] (requester = publishers it may reach) and [NODES]\n"
     "(node name = addresses or networks it may register from); see README.md.\n\n"
     "  -D119      frame-level traces on standard output as well as the event log\n"
@@ -144,9 +149,25 @@ int main(int argc, char** argv) {
         fprintf(stderr, "wharfcenter: %s\n", qPrintable(error));
         return 1;
     }
+    // The status port lives as long as the server it reports on.
+    std::unique_ptr<CenterStatus> status;
+    std::unique_ptr<StatusHttpServer> statusPort;
+    if (settings.statusPort != 0) {
+        status = std::make_unique<CenterStatus>(server);
+        statusPort = std::make_unique<StatusHttpServer>([&status] { return status->json(); },
+                                                        [&status] { return status->prometheus(); });
+        if (!statusPort->start(quint16(settings.statusPort), &error)) {
+            fprintf(stderr, "wharfcenter: %s\n", qPrintable(error));
+            server.stop();
+            return 1;
+        }
+        CenterLog::event("status-listening", {{"address", QStringLiteral("127.0.0.1")},
+                                              {"port", QString::number(statusPort->port())}});
+    }
     CenterLog::event("started",
                      {{"version", QStringLiteral(WK_VERSION_TEXT)}, {"directory", directory}});
     const int rc = app.exec();
+    statusPort.reset();
     server.stop();
     // Sessions and connections that ended during the last turn are freed before the exit.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

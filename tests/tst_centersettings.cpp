@@ -55,6 +55,7 @@ void TestCenterSettings::defaultsWithoutAFile() {
     QCOMPARE(s.probeInterval, 30);
     QCOMPARE(s.probeTimeout, 90);
     QCOMPARE(s.setupTimeout, 20);
+    QCOMPARE(s.statusPort, 0);
     QVERIFY(!s.access.restricted());
 }
 
@@ -66,7 +67,7 @@ void TestCenterSettings::values_data() {
     QTest::newRow("all keys") << QByteArray(
                                      "[CENTER]\nPORT=6000\nBIND=::1\nRELAYPORTS=40000-40999\n"
                                      "PROBEINTERVAL=10\nPROBETIMEOUT=30\nSETUPTIMEOUT=5\n"
-                                     "MAXNODES=50\nMAXPENDING=3\n")
+                                     "MAXNODES=50\nMAXPENDING=3\nSTATUSPORT=9100\n")
                               << true << QString();
     QTest::newRow("keys in any case") << QByteArray("[center]\nport=6000\n") << true << QString();
     QTest::newRow("port with letters") << QByteArray("[CENTER]\nPORT=60ab\n") << false
@@ -83,6 +84,13 @@ void TestCenterSettings::values_data() {
                                     << QStringLiteral("for RELAYPORTS");
     QTest::newRow("zero nodes") << QByteArray("[CENTER]\nMAXNODES=0\n") << false
                                 << QStringLiteral("for MAXNODES");
+    QTest::newRow("status port off") << QByteArray("[CENTER]\nSTATUSPORT=0\n") << true << QString();
+    QTest::newRow("status port too big") << QByteArray("[CENTER]\nSTATUSPORT=65536\n") << false
+                                         << QStringLiteral("bad value \"65536\" for STATUSPORT");
+    QTest::newRow("status port negative")
+        << QByteArray("[CENTER]\nSTATUSPORT=-1\n") << false << QStringLiteral("for STATUSPORT");
+    QTest::newRow("status port not a number")
+        << QByteArray("[CENTER]\nSTATUSPORT=http\n") << false << QStringLiteral("for STATUSPORT");
     QTest::newRow("unknown key") << QByteArray("[CENTER]\nPROT=1\n") << false
                                  << QStringLiteral("unknown setting \"PROT\"");
     QTest::newRow("time-out not above interval")
@@ -110,6 +118,7 @@ void TestCenterSettings::values() {
         QCOMPARE(s.setupTimeout, 5);
         QCOMPARE(s.maxNodes, 50);
         QCOMPARE(s.maxPending, 3);
+        QCOMPARE(s.statusPort, 9100);
     }
 }
 
@@ -117,8 +126,9 @@ void TestCenterSettings::commandLineWins() {
     CenterSettings s;
     QString error;
     const QString path = writeIni("[CENTER]\nPORT=6000\nBIND=127.0.0.1\n");
-    QVERIFY(s.load(path, {{"port", "7000"}, {"bind", "*"}}, &error));
+    QVERIFY(s.load(path, {{"port", "7000"}, {"bind", "*"}, {"statusport", "9100"}}, &error));
     QCOMPARE(s.port, 7000);
+    QCOMPARE(s.statusPort, 9100);
     QVERIFY(s.bind.isEmpty());
     CenterSettings bad;
     QVERIFY(!bad.load(path, {{"probetimeout", "ten"}}, &error));

@@ -327,6 +327,11 @@ void TestE2eCenter::badSettingsStopAtStart_data() {
                                 << QByteArray("--relayports: bad value \"9-1\"");
     QTest::newRow("unknown option")
         << QByteArray() << QStringList{"--prot", "1"} << 2 << QByteArray("unknown option --prot");
+    QTest::newRow("status port out of range")
+        << QByteArray("[CENTER]\nSTATUSPORT=65536\n") << QStringList() << 2
+        << QByteArray("bad value \"65536\" for STATUSPORT");
+    QTest::newRow("status port not a number") << QByteArray() << QStringList{"--statusport", "80a"}
+                                              << 2 << QByteArray("--statusport: bad value \"80a\"");
     QTest::newRow("help") << QByteArray("[CENTER]\nPORT=bad\n") << QStringList{"--help"} << 0
                           << QByteArray();
 }

@@ -1,0 +1,125 @@
+// /status and /metrics of the Center's status port.
+#include "center/CenterStatus.h"
+
+#include "center/CenterServer.h"
+#include "center/CenterSession.h"
+#include "center/NodeConnection.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace {
+void family(QByteArray& out, const char* name, const char* type, const char* help) {
+    out += QByteArray("# HELP ") + name + ' ' + help + "\n# TYPE " + name + ' ' + type + '\n';
+}
+
+void sample(QByteArray& out, const char* name, quint64 value, const QByteArray& labels = {}) {
+    out += name;
+    if (!labels.isEmpty())
+        out += '{' + labels + '}';
+    out += ' ' + QByteArray::number(value) + '\n';
+}
+} // namespace
+
+CenterStatus::CenterStatus(const CenterServer& server)
+    : m_server(server), m_startedAt(QDateTime::currentDateTimeUtc()) {}
+
+QByteArray CenterStatus::labelValue(const QString& text) {
+    QByteArray v = text.toUtf8();
+    v.replace('\\', "\\\\").replace('"', "\\\"").replace('\n', "\\n");
+    return v;
+}
+
+QByteArray CenterStatus::json() const {
+    QJsonArray nodes;
+    for (const NodeConnection* node : m_server.registeredNodes()) {
+        QJsonObject o;
+        o.insert(QStringLiteral("name"), node->name);
+        o.insert(QStringLiteral("address"), node->peerText());
+        o.insert(QStringLiteral("registered_at"), node->registeredAt.toString(Qt::ISODateWithMs));
+        o.insert(QStringLiteral("last_rtt_ms"),
+                 node->lastRttMs < 0 ? QJsonValue() : QJsonValue(node->lastRttMs));
+        o.insert(QStringLiteral("services"), QJsonArray::fromStringList(node->services));
+        nodes.append(o);
+    }
+    QJsonArray sessions;
+    for (const CenterSession* session : m_server.sessions()) {
+        if (session->finished())
+            continue;
+        quint64 toPublisher = 0, toRequester = 0;
+        session->bytesRelayed(&toPublisher, &toRequester);
+        QJsonObject o;
+        o.insert(QStringLiteral("session"), session->sessionID());
+        o.insert(QStringLiteral("state"),
+                 session->relaying() ? QStringLiteral("relaying") : QStringLiteral("setup"));
+        o.insert(QStringLiteral("requester"), session->requester().name);
+        o.insert(QStringLiteral("publisher"), session->publisher().name);
+        o.insert(QStringLiteral("service"), session->service());
+        o.insert(QStringLiteral("bytes_to_publisher"), qint64(toPublisher));
+        o.insert(QStringLiteral("bytes_to_requester"), qint64(toRequester));
+        o.insert(QStringLiteral("age_ms"), session->ageMs());
+        sessions.append(o);
+    }
+    QJsonObject root;
+    root.insert(QStringLiteral("version"), QStringLiteral(WK_VERSION_TEXT));
+    root.insert(QStringLiteral("started_at"), m_startedAt.toString(Qt::ISODate));
+    root.insert(QStringLiteral("nodes"), nodes);
+    root.insert(QStringLiteral("sessions"), sessions);
+    return QJsonDocument(root).toJson(QJsonDocument::Indented);
+}
+
+// Relayed bytes count live sessions only once they relay: a set-up that fails carried nothing,
+// and an ended session's final figures are never below what it showed while live, so the
+// counter never goes down.
+QByteArray CenterStatus::prometheus() const {
+    const CenterMetrics& m = m_server.metrics();
+    quint64 setup = 0, relaying = 0;
+    quint64 toPublisher = m.endedBytesToPublisher;
+    quint64 toRequester = m.endedBytesToRequester;
+    for (const CenterSession* session : m_server.sessions()) {
+        if (session->finished())
+            continue;
+        if (!session->relaying()) {
+            ++setup;
+            continue;
+        }
+        ++relaying;
+        quint64 p = 0, r = 0;
+        session->bytesRelayed(&p, &r);
+        toPublisher += p;
+        toRequester += r;
+    }
+    QByteArray out;
+    family(out, "wharfcenter_nodes", "gauge", "Registered nodes.");
+    sample(out, "wharfcenter_nodes", quint64(m_server.registeredCount()));
+    family(out, "wharfcenter_connections", "gauge", "Open control connections, registered or not.");
+    sample(out, "wharfcenter_connections", quint64(m_server.connectionCount()));
+    family(out, "wharfcenter_sessions", "gauge", "Sessions by state.");
+    sample(out, "wharfcenter_sessions", setup, "state=\"setup\"");
+    sample(out, "wharfcenter_sessions", relaying, "state=\"relaying\"");
+    family(out, "wharfcenter_setups_started_total", "counter", "Session set-ups started.");
+    sample(out, "wharfcenter_setups_started_total", m.setupsStarted);
+    family(out, "wharfcenter_setups_failed_total", "counter",
+           "Session set-ups failed, by the step that failed.");
+    for (auto it = m.setupsFailed.cbegin(); it != m.setupsFailed.cend(); ++it)
+        sample(out, "wharfcenter_setups_failed_total", it.value(),
+               "step=\"" + labelValue(it.key()) + '"');
+    family(out, "wharfcenter_session_requests_refused_total", "counter",
+           "Session requests answered 0 at once (unknown node or service, access, limits).");
+    sample(out, "wharfcenter_session_requests_refused_total", m.sessionRequestsRefused);
+    family(out, "wharfcenter_sessions_ended_total", "counter", "Relayed sessions that ended.");
+    sample(out, "wharfcenter_sessions_ended_total", m.sessionsEnded);
+    family(out, "wharfcenter_relayed_bytes_total", "counter",
+           "Bytes relayed by ended and relaying sessions, by direction.");
+    sample(out, "wharfcenter_relayed_bytes_total", toPublisher, "direction=\"to_publisher\"");
+    sample(out, "wharfcenter_relayed_bytes_total", toRequester, "direction=\"to_requester\"");
+    family(out, "wharfcenter_relay_connections_refused_total", "counter",
+           "Relay connections refused for coming from another address than the node's.");
+    sample(out, "wharfcenter_relay_connections_refused_total", m.relayConnectionsRefused);
+    family(out, "wharfcenter_registrations_refused_total", "counter", "Registrations refused.");
+    sample(out, "wharfcenter_registrations_refused_total", m.registrationsRefused);
+    family(out, "wharfcenter_nodes_dropped_total", "counter", "Registered nodes dropped.");
+    sample(out, "wharfcenter_nodes_dropped_total", m.nodesDropped);
+    return out;
+}

@@ -1,0 +1,25 @@
+// The two documents of the Center's status port, built from the live server at each call:
+// /status as JSON (nodes, sessions in set-up and relaying) and /metrics in the Prometheus text
+// exposition format (gauges of what is live, counters since start).
+// Does not own the server; the server must outlive it.
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+
+class CenterServer;
+
+class CenterStatus {
+public:
+    explicit CenterStatus(const CenterServer& server);
+
+    QByteArray json() const;
+    QByteArray prometheus() const;
+
+    // A Prometheus label value: backslash, double quote and line feed escaped.
+    static QByteArray labelValue(const QString& text);
+
+private:
+    const CenterServer& m_server;
+    QDateTime m_startedAt;
+};
