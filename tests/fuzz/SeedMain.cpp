@@ -1,7 +1,8 @@
 // Writes the seed corpora of the fuzz targets into <directory>/<target>/, built with the shared
 // codec so that every message type starts out well formed: one frame of each kind for the
 // frame reader, Center byte streams that walk the agent through registration, services and
-// sessions for the control path, and settings files in both encodings for the settings target.
+// sessions for the control path, a node's byte streams into the Center for the Center's frame
+// path, and settings files in both encodings for the settings target.
 #include "control/ControlMessageCodec.h"
 #include "control/ControlMessageType.h"
 
@@ -90,6 +91,55 @@ QList<QByteArray> centerStreams() {
     };
 }
 
+// A node's byte streams into the Center: registration (with and without services, refused
+// names, re-registration), probe answers and echo replies, session requests for the other
+// node's service and for unknown ones, the results a node sends during a set-up, frames the
+// Center does not take from a node, and malformed and oversized frames.
+QList<QByteArray> nodeStreams() {
+    const auto reg = [](const QString& name, const QStringList& services, qint32 update = 0) {
+        NodeRegisterMsg msg;
+        msg.nodeName = name;
+        msg.serviceNames = services;
+        msg.updateFlag = update;
+        return ControlMessageCodec::build(msg);
+    };
+    const QByteArray node = reg(QStringLiteral("node-A"), {QStringLiteral("web")});
+    const auto request = [](qint32 id, const QString& publisher, const QString& service) {
+        return ControlMessageCodec::build(
+            ConnectSessionRequestMsg{QStringLiteral("node-A"), id, publisher, service});
+    };
+    QByteArray stamp(8, '\0');
+    stamp[0] = 1;
+    QByteArray requests;
+    for (int i = 0; i < 70; ++i)
+        requests += request(i, QStringLiteral("far-node"), QStringLiteral("svc"));
+    return {
+        node,
+        reg(QStringLiteral("node-A"), {}) + ControlMessageCodec::build(ProbeAnswerMsg{}),
+        node + request(1, QStringLiteral("far-node"), QStringLiteral("svc")),
+        node + request(2, QStringLiteral("far-node"), QStringLiteral("nothing")) +
+            request(3, QStringLiteral("nobody"), QStringLiteral("svc")) +
+            request(4, QStringLiteral("node-A"), QStringLiteral("web")),
+        node + request(5, QStringLiteral("far-node"), QStringLiteral("svc")) +
+            ControlMessageCodec::build(ConnectRelayResultMsg{1, 1}) +
+            ControlMessageCodec::build(PublicRelayResultMsg{1, 1}) +
+            ControlMessageCodec::build(PublicLocalResultMsg{1, 1}),
+        node + reg(QStringLiteral("node-A"), {QStringLiteral("web"), QStringLiteral("ssh")}, 1) +
+            reg(QStringLiteral("other"), {}, 1),
+        request(6, QStringLiteral("far-node"), QStringLiteral("svc")) + node,
+        reg(QStringLiteral("far-node"), {QStringLiteral("svc")}),
+        reg(QString(), {}) + reg(QStringLiteral("x").repeated(40), {}) + node,
+        node + ControlMessageCodec::build(EchoMsg{stamp}) +
+            ControlMessageCodec::build(PublicLocalOpenMsg{1}) +
+            ControlMessageCodec::build(NodeRegisterResultMsg{1}),
+        node + rawFrame(20, 4, ConnectSessionRequest, QByteArray(4, 'r')),
+        node + rawFrame(20, 0x9000, ProbeAnswer, QByteArray(0x9000, 'p')) +
+            ControlMessageCodec::build(ProbeAnswerMsg{}),
+        node + rawFrame(8, 40, EchoReply, QByteArray(40, 'e')),
+        node + requests,
+    };
+}
+
 // Settings inputs: three length bytes (section, key, value), the texts, then the file.
 QByteArray settingsInput(const QByteArray& section, const QByteArray& key, const QByteArray& value,
                          const QByteArray& file, bool pickFromFile = false) {
@@ -150,6 +200,7 @@ int main(int argc, char** argv) {
     const QDir root(QString::fromLocal8Bit(argv[1]));
     const bool ok = writeAll(root.filePath(QStringLiteral("frames")), oneOfEach()) &&
                     writeAll(root.filePath(QStringLiteral("control")), centerStreams()) &&
+                    writeAll(root.filePath(QStringLiteral("center")), nodeStreams()) &&
                     writeAll(root.filePath(QStringLiteral("settings")), settingsSeeds());
     if (!ok) {
         std::fprintf(stderr, "cannot write the seed corpora under %s\n", argv[1]);
