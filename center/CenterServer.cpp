@@ -414,10 +414,13 @@ void CenterServer::onEchoReply(NodeConnection* node, const ControlFrameView& fra
     const QByteArray body = ControlMessageCodec::parseEcho(frame).body;
     if (body.size() != kEchoStampLength)
         return;
+    // The stamp is whatever the node sent back: only one from this Center's past is a round
+    // trip (checked before the subtraction, which any other value could overflow).
     const qint64 sent = qFromLittleEndian<qint64>(body.constData());
-    const qint64 rtt = now() - sent;
-    if (rtt < 0 || sent <= 0)
+    const qint64 t = now();
+    if (sent <= 0 || sent > t)
         return;
+    const qint64 rtt = t - sent;
     node->lastRttMs = rtt;
     CenterLog::event("echo", {{"node", node->name}, {"rtt_ms", str(rtt)}});
 }

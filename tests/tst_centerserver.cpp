@@ -4,7 +4,9 @@
 #include "center/CenterLog.h"
 #include "center/CenterServer.h"
 #include "center/CenterSettings.h"
+#include "center/NodeConnection.h"
 #include "control/ControlFrameBuilder.h"
+#include "control/ControlFrameView.h"
 #include "control/ControlMessageCodec.h"
 #include "control/ControlMessageType.h"
 #include "support/ScriptedAgent.h"
@@ -14,6 +16,7 @@
 #include <QTest>
 #include <QtEndian>
 
+#include <limits>
 #include <memory>
 #include <sys/socket.h>
 #include <vector>
@@ -144,6 +147,8 @@ private Q_SLOTS:
     void dualStackPeersCompareAsIPv4();
     void pendingSetupLimit();
     void silentNodeIsDroppedAndEchoIsLogged();
+    void echoReplyStamps_data();
+    void echoReplyStamps();
     void unregisteredConnectionTimesOut();
 };
 
@@ -632,6 +637,38 @@ void TestCenterServer::silentNodeIsDroppedAndEchoIsLogged() {
     QVERIFY(logHas("event=echo node=live rtt_ms="));
     QVERIFY(live->connected());
     QCOMPARE(m_center->registeredCount(), 1);
+}
+
+// The stamp comes back from the node: only one from the Center's past gives a round trip; any
+// other (a forged or corrupted one, at the ends of the range included) is ignored and the node
+// stays.
+void TestCenterServer::echoReplyStamps_data() {
+    QTest::addColumn<qint64>("stamp");
+    QTest::addColumn<bool>("counted");
+    QTest::newRow("from the past") << qint64(1) << true;
+    QTest::newRow("zero") << qint64(0) << false;
+    QTest::newRow("negative") << qint64(-1) << false;
+    QTest::newRow("lowest") << std::numeric_limits<qint64>::min() << false;
+    QTest::newRow("highest") << std::numeric_limits<qint64>::max() << false;
+}
+
+void TestCenterServer::echoReplyStamps() {
+    QFETCH(qint64, stamp);
+    QFETCH(bool, counted);
+    startCenter(settings());
+    ScriptedAgent* a = node(QStringLiteral("stamper"));
+    QVERIFY(a);
+    QByteArray body(8, '\0');
+    qToLittleEndian(stamp, body.data());
+    const QByteArray echo = ControlMessageCodec::build(EchoMsg{body});
+    a->send(ControlMessageCodec::buildEchoReply(ControlFrameView(echo)));
+    // Frames are handled in order: once the request after it is answered, the reply was seen.
+    request(a, 7, QStringLiteral("nobody"), QStringLiteral("svc"));
+    QCOMPARE(resultOf(a).requestId, 7);
+    QCOMPARE(m_log.contains("event=echo node=stamper"), counted);
+    QVERIFY(a->connected());
+    QCOMPARE(m_center->registeredNodes().size(), 1);
+    QCOMPARE(m_center->registeredNodes().first()->lastRttMs >= 0, counted);
 }
 
 void TestCenterServer::unregisteredConnectionTimesOut() {

@@ -3,6 +3,7 @@
 // frame reader, Center byte streams that walk the agent through registration, services and
 // sessions for the control path, a node's byte streams into the Center for the Center's frame
 // path, and settings files in both encodings for the settings target.
+#include "control/ControlFrameView.h"
 #include "control/ControlMessageCodec.h"
 #include "control/ControlMessageType.h"
 
@@ -110,6 +111,8 @@ QList<QByteArray> nodeStreams() {
     };
     QByteArray stamp(8, '\0');
     stamp[0] = 1;
+    const QByteArray echo = ControlMessageCodec::build(EchoMsg{stamp});
+    const QByteArray echoReply = ControlMessageCodec::buildEchoReply(ControlFrameView(echo));
     QByteArray requests;
     for (int i = 0; i < 70; ++i)
         requests += request(i, QStringLiteral("far-node"), QStringLiteral("svc"));
@@ -129,8 +132,8 @@ QList<QByteArray> nodeStreams() {
         request(6, QStringLiteral("far-node"), QStringLiteral("svc")) + node,
         reg(QStringLiteral("far-node"), {QStringLiteral("svc")}),
         reg(QString(), {}) + reg(QStringLiteral("x").repeated(40), {}) + node,
-        node + ControlMessageCodec::build(EchoMsg{stamp}) +
-            ControlMessageCodec::build(PublicLocalOpenMsg{1}) +
+        node + echoReply + ControlMessageCodec::build(ProbeAnswerMsg{}) + echoReply,
+        node + echo + ControlMessageCodec::build(PublicLocalOpenMsg{1}) +
             ControlMessageCodec::build(NodeRegisterResultMsg{1}),
         node + rawFrame(20, 4, ConnectSessionRequest, QByteArray(4, 'r')),
         node + rawFrame(20, 0x9000, ProbeAnswer, QByteArray(0x9000, 'p')) +

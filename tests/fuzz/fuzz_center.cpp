@@ -6,7 +6,8 @@
 // audited: magic, header and body lengths of its type, consecutive sequence numbers, only the
 // types a Center sends, nothing but registration results before it is registered and no result
 // after, lists that offer only the other node's service, and session answers only for requests
-// the input made, with result 0.
+// the input made, with result 0. The other node's frames are audited too (its lists carry the
+// fuzzed node's names).
 //
 // The process enters a private network namespace when it can, so that nothing outside it is
 // reached.
@@ -311,9 +312,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         QCoreApplication::processEvents();
         poll();
     }
-    // Lists go out a few milliseconds after a registration, in one round for every node: a
-    // registered node waits for its own (and so the other node for its update).
+    // Lists go out 20 ms after a registration, in one round for every node. Inputs of odd length
+    // wait for them (a registered node for its own, and so the other node for its update);
+    // the others run at twice the speed without.
+    const bool waitForLists = input.size() % 2 == 1;
     const auto listPending = [&] {
+        if (!waitForLists)
+            return false;
         bool registered = false;
         for (const QByteArray& f : std::as_const(frames)) {
             const ControlFrameView view(f);
