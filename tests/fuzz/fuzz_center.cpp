@@ -217,7 +217,7 @@ void settle(const std::function<bool()>& poll, const std::function<bool()>& wait
     QElapsedTimer quiet;
     quiet.start();
     const QDeadlineTimer giveUp(2000);
-    while ((quiet.elapsed() < 5 || (waitFor() && quiet.elapsed() < 100)) && !giveUp.hasExpired()) {
+    while ((quiet.elapsed() < 2 || (waitFor() && quiet.elapsed() < 100)) && !giveUp.hasExpired()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
         if (poll())
             quiet.restart();
