@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QSet>
+#include <QStringDecoder>
 
 #include <algorithm>
 #include <cerrno>
@@ -131,9 +132,15 @@ Loaded load(const QString& path) {
     return out;
 }
 
+// A U+FEFF that starts a line is text of that line (the file's own byte-order mark is already
+// behind bodyStart): QString::fromUtf8 would drop it, and a key written as "\uFEFFK" would then
+// read back as "K".
 QString decodeRange(const Content& c, qsizetype from, qsizetype to) {
-    if (c.encoding == Encoding::Utf8)
-        return QString::fromUtf8(c.bytes.constData() + from, to - from);
+    if (c.encoding == Encoding::Utf8) {
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
+                                                         QStringDecoder::Flag::ConvertInitialBom);
+        return decoder(QByteArrayView(c.bytes.constData() + from, to - from));
+    }
     QString s(static_cast<qsizetype>((to - from) / 2), Qt::Uninitialized);
     for (qsizetype i = 0; i < s.size(); ++i)
         s[i] = QChar(c.unitAt(from + 2 * i));

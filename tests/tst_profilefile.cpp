@@ -240,6 +240,35 @@ private Q_SLOTS:
         QCOMPARE(ProfileFile::readString(m_path, "A", "NEXT", "default"), QString("n"));
     }
 
+    // U+FEFF at the start of a key is part of the key, not a byte-order mark: the key reads back,
+    // and a key of the same name without it stays a different key.
+    void keyStartingWithByteOrderMark_data() {
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<QString>("section");
+        QTest::newRow("new file") << QByteArray() << "A";
+        QTest::newRow("UTF-8 with BOM") << QByteArray("\xEF\xBB\xBF[A]\nK=1\n") << "A";
+        QTest::newRow("UTF-16") << utf16le(QStringLiteral("[A]\r\nK=1\r\n")) << "A";
+        // The fuzzer's file: one line (a bare CR ends no line), so all of it is a section header.
+        static const char fuzzed[] =
+            "[SYST?\r\xEF\xBB\xBFK=bw\\\x02\x01\0\0\0=8079\x01\0\0\0\0\0\x04"
+            "2";
+        QTest::newRow("unclosed section header")
+            << QByteArray(fuzzed, sizeof fuzzed - 1) << "SYST?";
+    }
+    void keyStartingWithByteOrderMark() {
+        QFETCH(QByteArray, before);
+        QFETCH(QString, section);
+        if (!before.isEmpty())
+            putFile(before);
+        const QString plainBefore = ProfileFile::readString(m_path, section, "K", "none");
+        const QString key = QStringLiteral("\uFEFFK");
+        QVERIFY(ProfileFile::writeString(m_path, section, key, "x"));
+        QCOMPARE(ProfileFile::readString(m_path, section, key, "none"), QString("x"));
+        QCOMPARE(ProfileFile::readString(m_path, section, "K", "none"), plainBefore);
+        QVERIFY(ProfileFile::writeString(m_path, section, key, "y")); // found again, not added
+        QCOMPARE(ProfileFile::readString(m_path, section, key, "none"), QString("y"));
+    }
+
     void refusedNames_data() {
         QTest::addColumn<QString>("section");
         QTest::addColumn<QString>("key");

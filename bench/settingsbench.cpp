@@ -1,0 +1,127 @@
+// Settings benchmark: how long the agent's managers take to load "ConnectService.ini" and
+// "PublicService.ini" files just under the 4 MiB size limit at start, and to save them at stop;
+// beside it, what the same reads would cost one key at a time. Owns its temporary program
+// directory.
+#include "connectservice/CConnectServiceManager.h"
+#include "platform/NumberedSections.h"
+#include "platform/ProfileFile.h"
+#include "platform/ProgramDirectory.h"
+#include "publicservice/CPublicServiceManager.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+namespace {
+
+// Windows writes these files as UTF-16LE with a BOM and CRLF line ends.
+QByteArray utf16le(const QString& text) {
+    QByteArray out("\xFF\xFE");
+    out.reserve(2 + text.size() * 2);
+    for (const QChar ch : text) {
+        out.append(static_cast<char>(ch.unicode() & 0xff));
+        out.append(static_cast<char>(ch.unicode() >> 8));
+    }
+    return out;
+}
+
+// COUNT is spelled with blanks, so that the save has one line to change and writes the whole
+// file, as a save after any edit does.
+int writeLargeFile(const QString& path, bool withNodeNames) {
+    const qsizetype limit = ProfileFile::maxFileSize - 4096;
+    QString body;
+    int entries = 0;
+    while (true) {
+        QString section = QStringLiteral("[SERVICE%1]\r\n").arg(entries);
+        if (withNodeNames)
+            section += QStringLiteral("NODENAME=node%1\r\n").arg(entries % 1000);
+        section +=
+            QStringLiteral("SERVICENAME=service%1\r\nPORT=%2\r\n").arg(entries).arg(1000 + entries);
+        if (2 * (body.size() + section.size()) + 64 > limit || 1000 + entries >= 65535)
+            break;
+        body += section;
+        ++entries;
+    }
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return -1;
+    f.write(utf16le(QStringLiteral("[SYSTEM]\r\nCOUNT = %1\r\n").arg(entries) + body));
+    return entries;
+}
+
+// The reads of the first `sample` entries one key at a time, scaled to all entries.
+double perKeySeconds(const QString& path, int entries, int keys) {
+    const int sample = 5;
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < sample; ++i) {
+        const QString section = NumberedSections::section(i);
+        ProfileFile::readString(path, section, QStringLiteral("SERVICENAME"), QString());
+        ProfileFile::readInt(path, section, QStringLiteral("PORT"), 0);
+        if (keys == 3)
+            ProfileFile::readString(path, section, QStringLiteral("NODENAME"), QString());
+    }
+    return timer.nsecsElapsed() / 1e9 / sample * entries;
+}
+
+struct Row {
+    const char* file;
+    qint64 bytes = 0;
+    int entries = 0;
+    int loaded = 0;
+    double loadMs = 0;
+    double saveMs = 0;
+    double perKeyS = 0;
+};
+
+template <typename Manager, typename Count>
+Row measure(const char* file, bool withNodeNames, Count countOf) {
+    Row row;
+    row.file = file;
+    const QString path = ProgramDirectory::filePath(QLatin1String(file));
+    row.entries = writeLargeFile(path, withNodeNames);
+    row.bytes = QFile(path).size();
+    QElapsedTimer timer;
+    timer.start();
+    Manager* manager = Manager::getInstance();
+    row.loadMs = timer.nsecsElapsed() / 1e6;
+    row.loaded = countOf(manager);
+    timer.restart();
+    const bool saved = Manager::destroyInstance();
+    row.saveMs = timer.nsecsElapsed() / 1e6;
+    if (!saved)
+        row.loaded = -1;
+    row.perKeyS = perKeySeconds(path, row.entries, withNodeNames ? 3 : 2);
+    return row;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+    if (!dir.isValid())
+        return 1;
+    ProgramDirectory::set(dir.path());
+    const Row rows[] = {
+        measure<CConnectServiceManager>(
+            "ConnectService.ini", true,
+            [](CConnectServiceManager* m) { return int(m->services().size()); }),
+        measure<CPublicServiceManager>(
+            "PublicService.ini", false,
+            [](CPublicServiceManager* m) { return m->getServiceCount(); }),
+    };
+    printf("Settings files just under the 4 MiB limit (UTF-16LE, CRLF), read at start and "
+           "saved at stop\n");
+    printf("%-20s %10s %8s %8s %10s %10s %16s\n", "file", "bytes", "entries", "loaded", "start ms",
+           "stop ms", "one key at a time");
+    for (const Row& r : rows)
+        printf("%-20s %10lld %8d %8d %10.1f %10.1f %14.1f s\n", r.file,
+               static_cast<long long>(r.bytes), r.entries, r.loaded, r.loadMs, r.saveMs, r.perKeyS);
+    printf("(stop includes the fsync of the file; \"one key at a time\" is the start-up read "
+           "cost of re-reading the file for every key, estimated from 5 entries)\n");
+    return 0;
+}
