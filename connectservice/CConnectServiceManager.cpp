@@ -66,19 +66,17 @@ CConnectServiceManager::~CConnectServiceManager() {
 
 // Why an entry read from the file cannot be used; empty when it can.
 QString CConnectServiceManager::rejectReason(const ConnectServiceInfo& entry,
-                                             const QList<ConnectServiceInfo>& earlierEntries) {
+                                             const EarlierEntries& earlier) {
     if (entry.nodeName.isEmpty() || entry.serviceName.isEmpty())
         return QStringLiteral("empty name");
     if (!SettingLimits::nameFits(entry.nodeName) || !SettingLimits::nameFits(entry.serviceName))
         return QStringLiteral("name over %1 characters").arg(SettingLimits::kMaxNameUnits);
     if (!SettingLimits::portInRange(entry.localPort))
         return QStringLiteral("port out of range");
-    for (const ConnectServiceInfo& earlier : earlierEntries) {
-        if (earlier.localPort == entry.localPort)
-            return QStringLiteral("port already used");
-        if (earlier.sameService(entry))
-            return QStringLiteral("service listed twice");
-    }
+    if (earlier.ports.contains(entry.localPort))
+        return QStringLiteral("port already used");
+    if (earlier.services.contains({entry.nodeName, entry.serviceName}))
+        return QStringLiteral("service listed twice");
     return QString();
 }
 
@@ -88,6 +86,7 @@ void CConnectServiceManager::loadServices() {
 
 QList<ConnectServiceInfo> CConnectServiceManager::readFile() const {
     QList<ConnectServiceInfo> entries;
+    EarlierEntries earlier;
     const ProfileFile::Snapshot file(m_iniPath);
     for (const int i :
          NumberedSections::entryIndexes(file, "CConnectServiceManager::loadServices()")) {
@@ -97,7 +96,7 @@ QList<ConnectServiceInfo> CConnectServiceManager::readFile() const {
         entry.nodeName = file.readString(section, kNodeName, QString());
         entry.serviceName = file.readString(section, kServiceName, QString());
         entry.localPort = file.readInt(section, kPort, 0);
-        const QString reason = rejectReason(entry, entries);
+        const QString reason = rejectReason(entry, earlier);
         if (!reason.isEmpty()) {
             Trace::write("Error:CConnectServiceManager::loadServices() SERVICE%d skipped (%s) "
                          "nodeName=%s, serviceName=%s, port=%d\n",
@@ -105,6 +104,8 @@ QList<ConnectServiceInfo> CConnectServiceManager::readFile() const {
                          Trace::text(entry.serviceName).constData(), entry.localPort);
             continue;
         }
+        earlier.ports.insert(entry.localPort);
+        earlier.services.insert({entry.nodeName, entry.serviceName});
         entries.append(entry);
     }
     return entries;

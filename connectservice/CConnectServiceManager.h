@@ -10,6 +10,7 @@
 #include "platform/ListenerList.h"
 
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <memory>
@@ -87,8 +88,13 @@ private:
     void loadServices();
     // The usable entries of the file, as Enabled, each checked against the earlier ones.
     QList<ConnectServiceInfo> readFile() const;
-    static QString rejectReason(const ConnectServiceInfo& entry,
-                                const QList<ConnectServiceInfo>& earlier);
+    // The ports and (node, service) names of the entries accepted so far: looked up, not
+    // scanned, so that a file of tens of thousands of entries loads in linear time.
+    struct EarlierEntries {
+        QSet<int> ports;
+        QSet<std::pair<QString, QString>> services;
+    };
+    static QString rejectReason(const ConnectServiceInfo& entry, const EarlierEntries& earlier);
     CConnectServiceController* findController(const QString& nodeName,
                                               const QString& serviceName) const;
     void startController(const QString& nodeName, const QString& serviceName, int localPort);
