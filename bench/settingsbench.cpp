@@ -28,8 +28,6 @@ QByteArray utf16le(const QString& text) {
     return out;
 }
 
-// COUNT is spelled with blanks, so that the save has one line to change and writes the whole
-// file, as a save after any edit does.
 int writeLargeFile(const QString& path, bool withNodeNames) {
     const qsizetype limit = ProfileFile::maxFileSize - 4096;
     QString body;
@@ -48,7 +46,7 @@ int writeLargeFile(const QString& path, bool withNodeNames) {
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return -1;
-    f.write(utf16le(QStringLiteral("[SYSTEM]\r\nCOUNT = %1\r\n").arg(entries) + body));
+    f.write(utf16le(QStringLiteral("[SYSTEM]\r\nCOUNT=%1\r\n").arg(entries) + body));
     return entries;
 }
 
@@ -73,12 +71,15 @@ struct Row {
     int entries = 0;
     int loaded = 0;
     double loadMs = 0;
-    double saveMs = 0;
+    double stopMs = 0;
+    double changedStopMs = 0;
     double perKeyS = 0;
 };
 
-template <typename Manager, typename Count>
-Row measure(const char* file, bool withNodeNames, Count countOf) {
+// Start and stop as they are, then start, remove the first entry (every later entry moves up
+// one section, so every value of the file changes) and stop.
+template <typename Manager, typename Count, typename RemoveFirst>
+Row measure(const char* file, bool withNodeNames, Count countOf, RemoveFirst removeFirst) {
     Row row;
     row.file = file;
     const QString path = ProgramDirectory::filePath(QLatin1String(file));
@@ -90,10 +91,16 @@ Row measure(const char* file, bool withNodeNames, Count countOf) {
     row.loadMs = timer.nsecsElapsed() / 1e6;
     row.loaded = countOf(manager);
     timer.restart();
-    const bool saved = Manager::destroyInstance();
-    row.saveMs = timer.nsecsElapsed() / 1e6;
-    if (!saved)
+    bool saved = Manager::destroyInstance();
+    row.stopMs = timer.nsecsElapsed() / 1e6;
+    manager = Manager::getInstance();
+    timer.restart();
+    removeFirst(manager);
+    saved = Manager::destroyInstance() && saved;
+    row.changedStopMs = timer.nsecsElapsed() / 1e6;
+    if (!saved || countOf(Manager::getInstance()) != row.loaded - 1)
         row.loaded = -1;
+    Manager::destroyInstance();
     row.perKeyS = perKeySeconds(path, row.entries, withNodeNames ? 3 : 2);
     return row;
 }
@@ -109,19 +116,27 @@ int main(int argc, char** argv) {
     const Row rows[] = {
         measure<CConnectServiceManager>(
             "ConnectService.ini", true,
-            [](CConnectServiceManager* m) { return int(m->services().size()); }),
+            [](CConnectServiceManager* m) { return int(m->services().size()); },
+            [](CConnectServiceManager* m) {
+                const ConnectServiceInfo first = m->services().value(0);
+                m->disableService(first.nodeName, first.serviceName);
+            }),
         measure<CPublicServiceManager>(
             "PublicService.ini", false,
-            [](CPublicServiceManager* m) { return m->getServiceCount(); }),
+            [](CPublicServiceManager* m) { return m->getServiceCount(); },
+            [](CPublicServiceManager* m) { m->deleteService(0); }),
     };
     printf("Settings files just under the 4 MiB limit (UTF-16LE, CRLF), read at start and "
            "saved at stop\n");
-    printf("%-20s %10s %8s %8s %10s %10s %16s\n", "file", "bytes", "entries", "loaded", "start ms",
-           "stop ms", "one key at a time");
+    printf("%-20s %10s %8s %8s %10s %10s %14s %18s\n", "file", "bytes", "entries", "loaded",
+           "start ms", "stop ms", "changed stop ms", "one key at a time");
     for (const Row& r : rows)
-        printf("%-20s %10lld %8d %8d %10.1f %10.1f %14.1f s\n", r.file,
-               static_cast<long long>(r.bytes), r.entries, r.loaded, r.loadMs, r.saveMs, r.perKeyS);
-    printf("(stop includes the fsync of the file; \"one key at a time\" is the start-up read "
-           "cost of re-reading the file for every key, estimated from 5 entries)\n");
+        printf("%-20s %10lld %8d %8d %10.1f %10.1f %14.1f %16.1f s\n", r.file,
+               static_cast<long long>(r.bytes), r.entries, r.loaded, r.loadMs, r.stopMs,
+               r.changedStopMs, r.perKeyS);
+    printf("(\"stop\": nothing changed, nothing written; \"changed stop\": the first entry "
+           "removed, so every later entry moves up and the whole file is rewritten, fsync "
+           "included; \"one key at a time\": the start-up read cost of re-reading the file for "
+           "every key, estimated from 5 entries)\n");
     return 0;
 }

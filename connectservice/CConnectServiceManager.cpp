@@ -12,6 +12,9 @@
 #include "platform/SettingLimits.h"
 #include "platform/Trace.h"
 
+#include <algorithm>
+#include <tuple>
+
 namespace {
 
 CConnectServiceManager* g_instance = nullptr;
@@ -19,6 +22,21 @@ CConnectServiceManager* g_instance = nullptr;
 const QString kNodeName = QStringLiteral("NODENAME");
 const QString kServiceName = QStringLiteral("SERVICENAME");
 const QString kPort = QStringLiteral("PORT");
+
+// The same (node, service, port) entries, in any order: what the file holds of them.
+bool sameEntries(const QList<ConnectServiceInfo>& a, const QList<ConnectServiceInfo>& b) {
+    if (a.size() != b.size())
+        return false;
+    const auto key = [](const QList<ConnectServiceInfo>& list) {
+        QList<std::tuple<QString, QString, int>> keys;
+        keys.reserve(list.size());
+        for (const ConnectServiceInfo& e : list)
+            keys.append({e.nodeName, e.serviceName, e.localPort});
+        std::sort(keys.begin(), keys.end());
+        return keys;
+    };
+    return key(a) == key(b);
+}
 
 int indexOf(const QList<ConnectServiceInfo>& list, const ConnectServiceInfo& entry) {
     for (int i = 0; i < list.size(); ++i) {
@@ -81,13 +99,15 @@ QString CConnectServiceManager::rejectReason(const ConnectServiceInfo& entry,
 }
 
 void CConnectServiceManager::loadServices() {
-    m_services = readFile();
+    m_file = ProfileFile::Snapshot(m_iniPath);
+    m_services = readFile(m_file);
+    m_fileEntries = m_services;
 }
 
-QList<ConnectServiceInfo> CConnectServiceManager::readFile() const {
+QList<ConnectServiceInfo>
+CConnectServiceManager::readFile(const ProfileFile::Snapshot& file) const {
     QList<ConnectServiceInfo> entries;
     EarlierEntries earlier;
-    const ProfileFile::Snapshot file(m_iniPath);
     for (const int i :
          NumberedSections::entryIndexes(file, "CConnectServiceManager::loadServices()")) {
         const QString section = NumberedSections::section(i);
@@ -112,7 +132,9 @@ QList<ConnectServiceInfo> CConnectServiceManager::readFile() const {
 }
 
 void CConnectServiceManager::reloadServices() {
-    const QList<ConnectServiceInfo> wanted = readFile();
+    m_file = ProfileFile::Snapshot(m_iniPath);
+    const QList<ConnectServiceInfo> wanted = readFile(m_file);
+    m_fileEntries = wanted;
     Trace::write("CConnectServiceManager::reloadServices() %d entries\n", int(wanted.size()));
     // Every listener that goes away or moves is closed first, so that two entries can swap
     // their ports.
@@ -151,14 +173,24 @@ void CConnectServiceManager::reloadServices() {
     tellServiceChanged();
 }
 
-bool CConnectServiceManager::saveServices() {
+QList<ConnectServiceInfo> CConnectServiceManager::wantedEntries() const {
     QList<ConnectServiceInfo> wanted;
     for (const ConnectServiceInfo& entry : m_services) {
         if (entry.state == Enabled || entry.state == Running)
             wanted.append(entry);
     }
+    return wanted;
+}
+
+bool CConnectServiceManager::saveServices() {
+    const QList<ConnectServiceInfo> wanted = wantedEntries();
+    // Entries the file already holds are not written again, whatever their order in the list
+    // (a reload appends new ones): a hand edit made meanwhile stays, and so does an entry that
+    // the load skipped.
+    if (sameEntries(wanted, m_fileEntries) && !m_file.stillMissing())
+        return true;
     // Sections beyond COUNT that a longer list left behind stay; COUNT hides them.
-    ProfileFile::Batch batch(m_iniPath);
+    ProfileFile::Batch batch(m_file);
     NumberedSections::writeCount(batch, wanted.size());
     for (int i = 0; i < wanted.size(); ++i) {
         const QString section = NumberedSections::section(i);
@@ -166,7 +198,11 @@ bool CConnectServiceManager::saveServices() {
         batch.writeString(section, kServiceName, wanted[i].serviceName);
         batch.writeString(section, kPort, QString::number(wanted[i].localPort));
     }
-    return batch.commit();
+    const bool saved = batch.commit();
+    m_file = batch.base();
+    if (saved)
+        m_fileEntries = wanted;
+    return saved;
 }
 
 bool CConnectServiceManager::isPortTaken(int port, const QString& nodeName,

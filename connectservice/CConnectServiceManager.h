@@ -8,6 +8,7 @@
 #include "connectservice/ConnectServiceInfo.h"
 #include "control/ConnectSessionEvents.h"
 #include "platform/ListenerList.h"
+#include "platform/ProfileFile.h"
 
 #include <QList>
 #include <QSet>
@@ -72,8 +73,11 @@ public:
         return findController(nodeName, serviceName);
     }
 
-    // The Enabled and Running entries, as Enabled, in list order. Called at exit (destructor)
-    // and when the desktop session ends. False when a write failed (already traced).
+    // The Enabled and Running entries, as Enabled, in list order, when they differ from what
+    // the file held when read or last written (a file missing then and now is written), and only
+    // the values that changed. Called at exit (destructor), when the desktop session ends and after
+    // each change from the dialog. False when a write failed or one of those values was edited on
+    // disk meanwhile (already traced; the edit stays).
     bool saveServices();
     const QString& iniPath() const { return m_iniPath; }
 
@@ -87,7 +91,8 @@ public:
 private:
     void loadServices();
     // The usable entries of the file, as Enabled, each checked against the earlier ones.
-    QList<ConnectServiceInfo> readFile() const;
+    QList<ConnectServiceInfo> readFile(const ProfileFile::Snapshot& file) const;
+    QList<ConnectServiceInfo> wantedEntries() const;
     // The ports and (node, service) names of the entries accepted so far: looked up, not
     // scanned, so that a file of tens of thousands of entries loads in linear time.
     struct EarlierEntries {
@@ -105,6 +110,9 @@ private:
 
     ControlChannel* m_control = nullptr;
     QString m_iniPath;
+    // The file as last read or written, and the wanted entries it held then.
+    ProfileFile::Snapshot m_file;
+    QList<ConnectServiceInfo> m_fileEntries;
     QList<ConnectServiceInfo> m_services;
     std::vector<std::unique_ptr<CConnectServiceController>> m_controllers;
     ListenerList<CConnectServiceUIListener> m_uiListeners;

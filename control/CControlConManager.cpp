@@ -79,10 +79,12 @@ void CControlConManager::stopTimers() {
 
 void CControlConManager::loadSettings() {
     ClientSettings settings{m_nodeName, m_hostname, m_port};
-    settings.load(m_iniPath);
+    m_file = ProfileFile::Snapshot(m_iniPath);
+    settings.load(m_file);
     m_nodeName = settings.nodeName;
     m_hostname = settings.hostname;
     m_port = settings.port;
+    m_fileValues = settings;
 }
 
 void CControlConManager::reloadSettings() {
@@ -108,7 +110,16 @@ void CControlConManager::reloadSettings() {
 }
 
 bool CControlConManager::saveSettings() {
-    return ClientSettings{m_nodeName, m_hostname, m_port}.save(m_iniPath);
+    const ClientSettings now{m_nodeName, m_hostname, m_port};
+    // Unchanged values are not written, not even defaults for keys the file lacks: a file edited
+    // by hand meanwhile stays as it is. A file missing then and now is written, so that there is
+    // one to edit.
+    if (now == m_fileValues && !m_file.stillMissing())
+        return true;
+    if (!now.save(m_file))
+        return false;
+    m_fileValues = now;
+    return true;
 }
 
 void CControlConManager::pump() {

@@ -45,8 +45,9 @@ public:
     void setConnectSessionEvents(ConnectSessionEvents* events) { m_connectSessions = events; }
     ConnectSessionEvents* connectSessionEvents() const { return m_connectSessions; }
 
-    // "SkerlinClient.ini" through ClientSettings; saveSettings is false (after an "Error:"
-    // trace) when the file could not be written.
+    // "SkerlinClient.ini" through ClientSettings. saveSettings writes only values changed since
+    // the file was read (a file missing then and now is written whole) and is false (after an
+    // "Error:" trace) when the file could not be written or one of those values was edited on disk.
     void loadSettings();
     bool saveSettings();
     // SIGHUP: the file is read again; a changed Center host, port or node name takes effect at
@@ -129,6 +130,9 @@ private:
     void onConnectRelayOpen(const ControlFrameView& frame);
 
     QString m_iniPath;
+    // The file as last read or written, and our values then: a save writes only what changed.
+    ProfileFile::Snapshot m_file;
+    ClientSettings m_fileValues;
     ControlConnectionState m_state = ControlConnectionState::Disconnected;
     QPointer<MessageWindow> m_notifyWindow;
     QString m_hostname = QLatin1String(ClientSettings::kDefaultHostname);

@@ -24,8 +24,7 @@ QString ClientSettings::defaultNodeName() {
     return name.left(15);
 }
 
-void ClientSettings::load(const QString& path) {
-    const ProfileFile::Snapshot file(path);
+void ClientSettings::load(const ProfileFile::Snapshot& file) {
     nodeName = file.readString(kSystem, kNodeName, nodeName);
     hostname = file.readString(kSystem, kHostname, hostname);
     port = static_cast<quint16>(file.readInt(kSystem, kPort, port));
@@ -34,20 +33,32 @@ void ClientSettings::load(const QString& path) {
                      SettingLimits::kMaxNameUnits, Trace::text(nodeName).constData());
 }
 
-bool ClientSettings::save(const QString& path) const {
-    ProfileFile::Batch batch(path);
+namespace {
+bool commitOnto(ProfileFile::Snapshot& file, ProfileFile::Batch& batch) {
+    const bool ok = batch.commit();
+    file = batch.base();
+    return ok;
+}
+} // namespace
+
+bool ClientSettings::save(ProfileFile::Snapshot& file) const {
+    ProfileFile::Batch batch(file);
     batch.writeString(kSystem, kNodeName, nodeName);
     batch.writeString(kSystem, kHostname, hostname);
     batch.writeString(kSystem, kPort, QString::number(port));
-    return batch.commit();
+    return commitOnto(file, batch);
 }
 
-bool ClientSettings::readOnline(const QString& path) {
-    return ProfileFile::readInt(path, kSystem, kOnline, 0) != 0;
+bool ClientSettings::readOnline(const ProfileFile::Snapshot& file) {
+    return file.readInt(kSystem, kOnline, 0) != 0;
 }
 
-bool ClientSettings::saveOnline(const QString& path, bool online) {
-    return ProfileFile::writeString(path, kSystem, kOnline, QString::number(online ? 1 : 0));
+bool ClientSettings::saveOnline(ProfileFile::Snapshot& file, bool online) {
+    if (readOnline(file) == online && !file.stillMissing())
+        return true; // the switch as the file has it: nothing to write
+    ProfileFile::Batch batch(file);
+    batch.writeString(kSystem, kOnline, QString::number(online ? 1 : 0));
+    return commitOnto(file, batch);
 }
 
 QString ClientSettings::readHomePage(const QString& path) {

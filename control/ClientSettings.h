@@ -3,6 +3,8 @@
 // load and save calls.
 #pragma once
 
+#include "platform/ProfileFile.h"
+
 #include <QString>
 
 class ClientSettings {
@@ -18,20 +20,24 @@ public:
     QString hostname = QLatin1String(kDefaultHostname);
     quint16 port = kDefaultPort;
 
+    bool operator==(const ClientSettings&) const = default;
+
     // The short host name (up to the first '.'), at most 15 characters.
     static QString defaultNodeName();
 
-    // Reads the connection values from the file at `path`; a missing key keeps the value held
-    // now. PORT keeps the low 16 bits of its number. A node name over the name limit is kept,
-    // with a warning trace (it is cut when it travels).
-    void load(const QString& path);
-    // Writes the three connection values in one replacement of the file. False, after an
-    // "Error:" trace, when the file could not be written.
-    bool save(const QString& path) const;
+    // Reads the connection values from `file`; a missing key keeps the value held now. PORT
+    // keeps the low 16 bits of its number. A node name over the name limit is kept, with a
+    // warning trace (it is cut when it travels).
+    void load(const ProfileFile::Snapshot& file);
+    // Writes the connection values that differ from `file` (the file as last read or written),
+    // in one replacement, never over a value edited on disk since (see ProfileFile::Batch);
+    // `file` then holds what was written. False, after an "Error:" trace, when the file could
+    // not be written or was edited where this save would change it.
+    bool save(ProfileFile::Snapshot& file) const;
 
-    // "ONLINE": the desktop connection switch, off by default.
-    static bool readOnline(const QString& path);
-    static bool saveOnline(const QString& path, bool online);
+    // "ONLINE": the desktop connection switch, off by default; saved like save().
+    static bool readOnline(const ProfileFile::Snapshot& file);
+    static bool saveOnline(ProfileFile::Snapshot& file, bool online);
     // "HOMEPAGE", blanks trimmed, or kDefaultHomePage.
     static QString readHomePage(const QString& path);
 };

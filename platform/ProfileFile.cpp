@@ -267,12 +267,17 @@ bool validName(QStringView name) {
     return true;
 }
 
-QString storedForm(const QString& value) {
+// The value as a read returns it once written: each control character a blank.
+QString readBackForm(const QString& value) {
     QString v = value;
     for (QChar& ch : v) {
         if (ch.unicode() < 0x20)
             ch = u' ';
     }
+    return v;
+}
+
+QString storedForm(const QString& v) {
     if (!v.isEmpty() &&
         (isBlank(v.front()) || isBlank(v.back()) || v.front() == u'"' || v.back() == u'"'))
         return u'"' + v + u'"';
@@ -489,9 +494,10 @@ struct NewKeys {
 };
 
 struct ValidEdit {
-    QString section; // blanks trimmed
-    QString key;     // blanks trimmed
-    QString stored;  // as written in the file
+    QString section;  // blanks trimmed
+    QString key;      // blanks trimmed
+    QString readBack; // as a read returns it
+    QString stored;   // as written in the file
 };
 
 // One piece of the new file: the bytes [from, to) of the old one give way to `text`.
@@ -566,14 +572,17 @@ QByteArray applyEdits(const Content& c, const QList<ValidEdit>& edits) {
 
 } // namespace
 
-ProfileFile::Snapshot::Snapshot(const QString& path) {
+ProfileFile::Snapshot::Snapshot(const QString& path) : m_path(path) {
     removeStaleTemporaries(path);
     const Loaded file = load(path);
-    if (file.status != Loaded::Ok)
-        return;
+    if (file.status == Loaded::Ok)
+        parse(file.content.bytes);
+}
+
+void ProfileFile::Snapshot::parse(const QByteArray& bytes) {
     m_loaded = true;
     scan(
-        file.content,
+        decode(bytes),
         [this](const QString& section, const Entry& e, const LineRef&, bool first) {
             if (first) {
                 m_sectionOrder.append(e.name.toString());
@@ -596,6 +605,19 @@ const QString* ProfileFile::Snapshot::find(const QString& section, const QString
     return value == values->cend() ? nullptr : &*value;
 }
 
+bool ProfileFile::Snapshot::stillMissing() const {
+    struct stat st {};
+    return !m_loaded && !m_path.isEmpty() &&
+           ::lstat(QFile::encodeName(m_path).constData(), &st) != 0 && errno == ENOENT;
+}
+
+void ProfileFile::Snapshot::set(const QString& section, const QString& key, const QString& value) {
+    const QString foldedSection = folded(section);
+    if (!m_values.contains(foldedSection))
+        m_sectionOrder.append(section);
+    m_values[foldedSection].insert(folded(key), value);
+}
+
 QString ProfileFile::Snapshot::readString(const QString& section, const QString& key,
                                           const QString& defaultValue) const {
     const QString* value = find(section, key);
@@ -615,6 +637,7 @@ void ProfileFile::Batch::writeString(const QString& section, const QString& key,
 
 bool ProfileFile::Batch::commit() {
     const QList<Edit> edits = std::exchange(m_edits, {});
+    m_conflicted = false;
     bool ok = true;
     QList<ValidEdit> valid;
     valid.reserve(edits.size());
@@ -625,7 +648,24 @@ bool ProfileFile::Batch::commit() {
             ok = editRefused(m_path, edit.section, edit.key);
             continue;
         }
-        valid.append({section.toString(), key.toString(), storedForm(edit.value)});
+        QString readBack = readBackForm(edit.value);
+        QString stored = storedForm(readBack);
+        valid.append({section.toString(), key.toString(), std::move(readBack), std::move(stored)});
+    }
+    if (m_guarded) {
+        // Only what the program changed is written: the last edit of each key decides, and one
+        // that sets what the base holds goes.
+        QSet<QPair<QString, QString>> later;
+        QList<ValidEdit> changed;
+        for (auto e = valid.crbegin(); e != valid.crend(); ++e) {
+            const qsizetype seen = later.size();
+            later.insert({folded(e->section), folded(e->key)});
+            const QString* was = m_base.find(e->section, e->key);
+            if (later.size() != seen && !(was && *was == e->readBack))
+                changed.append(*e);
+        }
+        std::reverse(changed.begin(), changed.end());
+        valid = std::move(changed);
     }
     if (valid.isEmpty())
         return ok;
@@ -635,12 +675,32 @@ bool ProfileFile::Batch::commit() {
         return commitFailed(m_path, int(valid.size()), file.failure);
     if (file.content.bodyEnd != file.content.bytes.size())
         return commitFailed(m_path, int(valid.size()), "UTF-16 file of odd length");
+    if (m_guarded) {
+        Snapshot disk;
+        if (file.status == Loaded::Ok)
+            disk.parse(file.content.bytes);
+        for (const ValidEdit& e : valid) {
+            const QString* was = m_base.find(e.section, e.key);
+            const QString* now = disk.find(e.section, e.key);
+            if ((was == nullptr) == (now == nullptr) && (!was || *was == *now))
+                continue;
+            m_conflicted = true;
+            return commitFailed(m_path, int(valid.size()),
+                                "changed on disk since it was read (section=" +
+                                    Trace::text(e.section) + ", key=" + Trace::text(e.key) + ")");
+        }
+    }
     const QByteArray bytes = applyEdits(file.content, valid);
-    if (file.status == Loaded::Ok && bytes == file.content.bytes)
-        return ok;
-    QByteArray failure;
-    if (!replaceFile(m_path, bytes, file.status == Loaded::Ok, file.mode, &failure))
-        return commitFailed(m_path, int(valid.size()), failure);
+    if (file.status != Loaded::Ok || bytes != file.content.bytes) {
+        QByteArray failure;
+        if (!replaceFile(m_path, bytes, file.status == Loaded::Ok, file.mode, &failure))
+            return commitFailed(m_path, int(valid.size()), failure);
+    }
+    if (m_guarded) {
+        m_base.m_loaded = true;
+        for (const ValidEdit& e : valid)
+            m_base.set(e.section, e.key, e.readBack);
+    }
     return ok;
 }
 

@@ -64,14 +64,23 @@ public:
     static bool writeString(const QString& path, const QString& section, const QString& key,
                             const QString& value);
 
+    class Batch;
+
     // The file read and parsed once: any number of reads with the rules of readString/readInt.
     class Snapshot {
     public:
+        // No file: nothing loaded, every read gives its default.
+        Snapshot() = default;
         // Reads the file now (a missing or unreadable one reads as empty).
         explicit Snapshot(const QString& path);
 
+        const QString& path() const { return m_path; }
         // False when the file was missing, unreadable or too large.
         bool isLoaded() const { return m_loaded; }
+        // True when the file was not loaded and no file is at the path now: a save with nothing
+        // changed still writes one, so that there is a file to edit, but never where a file
+        // appeared meanwhile or could not be read.
+        bool stillMissing() const;
         QString readString(const QString& section, const QString& key,
                            const QString& defaultValue) const;
         int readInt(const QString& section, const QString& key, int defaultValue) const;
@@ -79,8 +88,13 @@ public:
         const QStringList& sections() const { return m_sectionOrder; }
 
     private:
+        friend class ProfileFile::Batch;
         const QString* find(const QString& section, const QString& key) const;
+        // Parses `bytes` as the content of the file at path.
+        void parse(const QByteArray& bytes);
+        void set(const QString& section, const QString& key, const QString& value);
 
+        QString m_path;
         bool m_loaded = false;
         QStringList m_sectionOrder;
         QHash<QString, QHash<QString, QString>> m_values; // case-folded section, key
@@ -88,9 +102,16 @@ public:
 
     // Edits to one file, applied together by commit() with one read and one replacement, and
     // the same result as the same writeString calls made one after another.
+    //
+    // A batch made from a snapshot (the file as this program last read or wrote it) changes only
+    // what the program itself changed, and never a value edited on disk meanwhile: an edit that
+    // sets the value the snapshot holds is dropped, and when any other edit's key no longer holds
+    // on disk what the snapshot holds, commit() writes nothing and reports the conflict. Lines
+    // the batch does not set keep whatever the disk holds, hand edits included.
     class Batch {
     public:
         explicit Batch(const QString& path) : m_path(path) {}
+        explicit Batch(const Snapshot& base) : m_path(base.path()), m_base(base), m_guarded(true) {}
 
         void writeString(const QString& section, const QString& key, const QString& value);
         int size() const { return int(m_edits.size()); }
@@ -100,6 +121,12 @@ public:
         // reported and left unchanged. False when anything was refused or failed. Leaves the
         // batch empty. Nothing is written when no byte changes.
         bool commit();
+        // True after a commit() that wrote nothing because a key it would set was edited on disk
+        // since the snapshot was taken (reported with an "Error:" line through Trace::alert).
+        bool conflicted() const { return m_conflicted; }
+        // The snapshot the batch was made from, with the values of every successful commit:
+        // the base for the next save.
+        const Snapshot& base() const { return m_base; }
 
     private:
         struct Edit {
@@ -109,5 +136,8 @@ public:
         };
         QString m_path;
         QList<Edit> m_edits;
+        Snapshot m_base;
+        bool m_guarded = false;
+        bool m_conflicted = false;
     };
 };

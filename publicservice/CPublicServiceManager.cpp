@@ -57,7 +57,8 @@ CPublicServiceManager::~CPublicServiceManager() {
 
 void CPublicServiceManager::loadServices() {
     m_services.clear();
-    const ProfileFile::Snapshot file(m_iniPath);
+    m_file = ProfileFile::Snapshot(m_iniPath);
+    const ProfileFile::Snapshot& file = m_file;
     const QList<int> indexes =
         NumberedSections::entryIndexes(file, "CPublicServiceManager::loadServices()");
     m_services.reserve(indexes.size());
@@ -73,6 +74,7 @@ void CPublicServiceManager::loadServices() {
                          SettingLimits::kMaxNameUnits, Trace::text(info.serviceName).constData());
         m_services.append(info);
     }
+    m_fileServices = m_services;
 }
 
 void CPublicServiceManager::reloadServices() {
@@ -83,7 +85,10 @@ void CPublicServiceManager::reloadServices() {
 }
 
 bool CPublicServiceManager::saveServices() {
-    ProfileFile::Batch batch(m_iniPath);
+    // A list the file already holds is not written again: a hand edit made meanwhile stays.
+    if (m_services == m_fileServices && !m_file.stillMissing())
+        return true;
+    ProfileFile::Batch batch(m_file);
     NumberedSections::writeCount(batch, m_services.size());
     for (int i = 0; i < m_services.size(); ++i) {
         const QString section = NumberedSections::section(i);
@@ -91,7 +96,11 @@ bool CPublicServiceManager::saveServices() {
         batch.writeString(section, kServiceName, info.serviceName);
         batch.writeString(section, kPort, QString::number(info.port));
     }
-    return batch.commit();
+    const bool saved = batch.commit();
+    m_file = batch.base();
+    if (saved)
+        m_fileServices = m_services;
+    return saved;
 }
 
 int CPublicServiceManager::getServiceCount() const {

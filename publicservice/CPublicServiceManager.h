@@ -6,6 +6,7 @@
 #include "control/PublicSessionEvents.h"
 #include "platform/DeferredDeleteList.h"
 #include "platform/ListenerList.h"
+#include "platform/ProfileFile.h"
 #include "publicservice/CPublicServiceUIListener.h"
 #include "publicservice/PublicServiceInfo.h"
 #include "relay/CConnectPairListener.h"
@@ -42,8 +43,10 @@ public:
     // SIGHUP: the list is read again from the file and announced (NodeRegister with update
     // flag 1). Sessions already open go on.
     void reloadServices();
-    // Writes COUNT and every entry in one replacement of the file; false (with an "Error:"
-    // trace) when the file could not be written.
+    // Writes COUNT and every entry in one replacement of the file when the list changed since
+    // the file was read or written (a file missing then and now is written), and only the values
+    // that changed; false (with an "Error:" trace) when the file could not be written or one of
+    // those values was edited on disk meanwhile (the edit stays, the list is not saved).
     bool saveServices();
     int getServiceCount() const;
     PublicServiceInfo getService(int index) const;
@@ -88,6 +91,9 @@ private:
 
     ControlChannel* m_control = nullptr;
     QString m_iniPath;
+    // The file as last read or written, and the list it held then.
+    ProfileFile::Snapshot m_file;
+    QList<PublicServiceInfo> m_fileServices;
     QList<PublicServiceInfo> m_services;
     ListenerList<CPublicServiceUIListener> m_uiListeners;
     Sessions m_sessions;

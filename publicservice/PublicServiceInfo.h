@@ -6,4 +6,6 @@
 struct PublicServiceInfo {
     QString serviceName;
     int port = 0;
+
+    bool operator==(const PublicServiceInfo&) const = default;
 };

@@ -68,6 +68,10 @@ private:
         QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write(text);
     }
+    QByteArray readIni() const {
+        QFile f(iniPath());
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
     CConnectServiceManager* m_manager = nullptr;
 
     // The manager, created on first use (loading the file written so far) with a counting
@@ -190,14 +194,20 @@ private Q_SLOTS:
                  (QStringList{"n1|a|1|" + QString::number(port), "n2|b|1|9"}));
         destroyManager();
 
-        // One usable entry left: COUNT shrinks, the section of the skipped one stays unread.
-        writeIni("[SYSTEM]\nCOUNT=2\n[SERVICE0]\nNODENAME=n1\nSERVICENAME=a\nPORT=80\n"
-                 "[SERVICE1]\nNODENAME=n2\nSERVICENAME=b\nPORT=0\n");
+        // One usable entry left, but nothing of ours changed: the file stays as written, its
+        // skipped entry included, until our own list changes; then COUNT shrinks and the
+        // section of the skipped one stays unread.
+        const QByteArray skipping = "[SYSTEM]\nCOUNT=2\n[SERVICE0]\nNODENAME=n1\nSERVICENAME=a\n"
+                                    "PORT=80\n[SERVICE1]\nNODENAME=n2\nSERVICENAME=b\nPORT=0\n";
+        writeIni(skipping);
         QVERIFY(manager()->saveServices());
+        QCOMPARE(readIni(), skipping);
+        QVERIFY(manager()->enableService("n1", "a", 81));
         QCOMPARE(ProfileFile::readInt(path, "SYSTEM", "COUNT", -1), 1);
+        QCOMPARE(ProfileFile::readInt(path, "SERVICE0", "PORT", -1), 81);
         QCOMPARE(ProfileFile::readString(path, "SERVICE1", "SERVICENAME", ""), QString("b"));
         destroyManager();
-        QCOMPARE(describe(manager()->services()), QStringList{"n1|a|1|80"});
+        QCOMPARE(describe(manager()->services()), QStringList{"n1|a|1|81"});
         QCOMPARE(errorLines(), 1); // the first load only
     }
 

@@ -7,6 +7,7 @@
 #include "support/ScriptedCenter.h"
 #include "support/TestNet.h"
 
+#include <QFile>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -48,6 +49,7 @@ private Q_SLOTS:
     void publishedServicesAnnouncedAgain();
     void connectServicesMergedFromTheFile();
     void changedCenterReconnectsUnchangedStays();
+    void filesEditedByHandSurviveTheExit();
 };
 
 void TestE2eReload::publishedServicesAnnouncedAgain() {
@@ -112,6 +114,9 @@ void TestE2eReload::connectServicesMergedFromTheFile() {
     QCOMPARE(agent.readFile(QStringLiteral("ConnectService.ini")),
              connectIni({{QStringLiteral("two"), p3}, {QStringLiteral("three"), p1}}));
     QCOMPARE(agent.stop(), 0);
+    // The re-read file is what the daemon holds: nothing of its own to write at exit either.
+    QCOMPARE(agent.readFile(QStringLiteral("ConnectService.ini")),
+             connectIni({{QStringLiteral("two"), p3}, {QStringLiteral("three"), p1}}));
 }
 
 void TestE2eReload::changedCenterReconnectsUnchangedStays() {
@@ -137,6 +142,42 @@ void TestE2eReload::changedCenterReconnectsUnchangedStays() {
     QVERIFY(first.waitForAgentClosed());
     QCOMPARE(first.connectionCount(), 1);
     QCOMPARE(agent.stop(), 0);
+}
+
+// The daemon changes none of its settings itself, so at exit it writes only a file that is
+// still missing: files edited or made by hand while it ran (before or after a reload) stay as
+// the operator left them, comments and all.
+void TestE2eReload::filesEditedByHandSurviveTheExit() {
+    ScriptedCenter center;
+    DaemonProcess agent;
+    agent.writeClientIni(center.port());
+    agent.writeFile(QStringLiteral("ConnectService.ini"),
+                    connectIni({{QStringLiteral("x"), TestNet::freePort()}}));
+    QVERIFY(agent.start());
+    QVERIFY(center.waitForAgent());
+    const QByteArray client = "; edited by hand\n[SYSTEM]\nHOSTNAME=127.0.0.1\nPORT=" +
+                              QByteArray::number(center.port()) + "\nNODENAME=by-hand\n";
+    agent.writeFile(QStringLiteral("SkerlinClient.ini"), client);
+    agent.writeFile(QStringLiteral("ConnectService.ini"), "; edited by hand\n" + connectIni({}));
+    agent.sendSignal(SIGHUP);
+    QVERIFY(agent.waitForOutput("reloadSettings() host=127.0.0.1"));
+    const QByteArray con = "; edited again\n" + connectIni({{QStringLiteral("y"), 1}});
+    agent.writeFile(QStringLiteral("ConnectService.ini"), con);
+    const QByteArray pub = "; made by hand\n" + publicIni({{QStringLiteral("b"), 1002}});
+    agent.writeFile(QStringLiteral("PublicService.ini"), pub);
+    QCOMPARE(agent.stop(), 0);
+    QCOMPARE(agent.readFile(QStringLiteral("SkerlinClient.ini")), client);
+    QCOMPARE(agent.readFile(QStringLiteral("PublicService.ini")), pub);
+    QCOMPARE(agent.readFile(QStringLiteral("ConnectService.ini")), con);
+    QVERIFY2(!agent.errorOutput().contains("not written"), agent.errorOutput().constData());
+
+    // Missing at start and still missing at exit: written, so that there is a file to edit.
+    QFile::remove(agent.directory() + QStringLiteral("/PublicService.ini"));
+    QVERIFY(agent.start());
+    QVERIFY(center.waitForAgent());
+    QCOMPARE(agent.stop(), 0);
+    QCOMPARE(agent.readFile(QStringLiteral("PublicService.ini")),
+             QByteArray("[SYSTEM]\nCOUNT=0\n"));
 }
 
 QTEST_GUILESS_MAIN(TestE2eReload)

@@ -269,6 +269,78 @@ private Q_SLOTS:
         QCOMPARE(ProfileFile::readString(m_path, section, key, "none"), QString("y"));
     }
 
+    // A batch made from a snapshot writes only what changed since the snapshot, and nothing at
+    // all when a key it would change was edited on disk meanwhile. "-" is no file.
+    void batchFromSnapshot_data() {
+        QTest::addColumn<QByteArray>("read");   // when the snapshot was taken
+        QTest::addColumn<QByteArray>("onDisk"); // when the batch is committed
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<bool>("conflict");
+        QTest::addColumn<QByteArray>("after");
+        const QByteArray k1 = "[A]\nK=1\n";
+        QTest::newRow("our change") << k1 << k1 << "K"
+                                    << "5" << false << QByteArray("[A]\nK=5\n");
+        QTest::newRow("no change of ours, disk edited")
+            << k1 << QByteArray("; mine\n[A]\nK=2\n") << "K"
+            << "1" << false << QByteArray("; mine\n[A]\nK=2\n");
+        QTest::newRow("our change, another key edited")
+            << QByteArray("[A]\nK=1\nL=1\n") << QByteArray("[A]\nK=1\nL=2\n") << "K"
+            << "5" << false << QByteArray("[A]\nK=5\nL=2\n");
+        QTest::newRow("our change, same key edited") << k1 << QByteArray("[A]\nK=2\n") << "K"
+                                                     << "5" << true << QByteArray("[A]\nK=2\n");
+        QTest::newRow("key we add, added on disk")
+            << QByteArray("[A]\n") << QByteArray("[A]\nK=2\n") << "K"
+            << "5" << true << QByteArray("[A]\nK=2\n");
+        QTest::newRow("key we change, removed on disk") << k1 << QByteArray("[A]\n") << "K"
+                                                        << "5" << true << QByteArray("[A]\n");
+        QTest::newRow("file removed on disk") << k1 << QByteArray("-") << "K"
+                                              << "5" << true << QByteArray("-");
+        QTest::newRow("missing, still missing") << QByteArray("-") << QByteArray("-") << "K"
+                                                << "5" << false << QByteArray("[A]\nK=5\n");
+        QTest::newRow("missing, then made by hand with that key")
+            << QByteArray("-") << QByteArray("[A]\nK=2\n") << "K"
+            << "5" << true << QByteArray("[A]\nK=2\n");
+        QTest::newRow("missing, then made by hand with another key")
+            << QByteArray("-") << QByteArray("[A]\nL=2\n") << "K"
+            << "5" << false << QByteArray("[A]\nL=2\nK=5\n");
+    }
+    void batchFromSnapshot() {
+        QFETCH(QByteArray, read);
+        QFETCH(QByteArray, onDisk);
+        QFETCH(QString, key);
+        QFETCH(QString, value);
+        QFETCH(bool, conflict);
+        QFETCH(QByteArray, after);
+        const auto put = [this](const QByteArray& bytes) {
+            QFile::remove(m_path);
+            if (bytes != "-")
+                putFile(bytes);
+        };
+        put(read);
+        const ProfileFile::Snapshot snapshot(m_path);
+        put(onDisk);
+        QByteArray traces;
+        Trace::setCapture(&traces);
+        ProfileFile::Batch batch(snapshot);
+        batch.writeString("A", key, value);
+        const bool committed = batch.commit();
+        Trace::setCapture(nullptr);
+        QCOMPARE(committed, !conflict);
+        QCOMPARE(batch.conflicted(), conflict);
+        QCOMPARE(traces.contains("changed on disk since it was read (section=A, key=K)"), conflict);
+        QCOMPARE(QFile::exists(m_path) ? fileBytes() : QByteArray("-"), after);
+        // The batch's base holds what this program last wrote: saving the same again writes
+        // nothing, even over a later edit of that key.
+        if (!conflict && value != "1") {
+            put("[A]\nK=7\n");
+            ProfileFile::Batch again(batch.base());
+            again.writeString("A", key, value);
+            QVERIFY(again.commit());
+            QCOMPARE(fileBytes(), QByteArray("[A]\nK=7\n"));
+        }
+    }
+
     void refusedNames_data() {
         QTest::addColumn<QString>("section");
         QTest::addColumn<QString>("key");

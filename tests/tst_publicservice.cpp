@@ -171,8 +171,9 @@ void TestPublicService::saveRewritesListAndLeavesStaleSections() {
     QCOMPARE(servicesOf(manager()), (Services{{" spaced \"", 4}}));
 }
 
-// What one start reads, the save at exit writes back and the next start reads the same: no
-// entry is lost, and a file cut after a CR gains no CR inside a value.
+// What one start reads, a save at exit after one more entry was added writes back, and the next
+// start reads the same plus that entry: no entry is lost, and a file cut after a CR gains no CR
+// inside a value.
 void TestPublicService::saveKeepsEveryEntry_data() {
     loadTakesEntriesAsTheFileHasThem_data();
 }
@@ -184,9 +185,10 @@ void TestPublicService::saveKeepsEveryEntry() {
     const QString path = manager()->iniPath();
     writeText(path, ini);
     manager()->loadServices();
+    manager()->addService({QStringLiteral("added"), 9});
     QVERIFY(CPublicServiceManager::destroyInstance());
-    QCOMPARE(servicesOf(manager()), expected);
-    QCOMPARE(ProfileFile::readInt(path, "SYSTEM", "COUNT", -1), int(expected.size()));
+    QCOMPARE(servicesOf(manager()), (expected + Services{{"added", 9}}));
+    QCOMPARE(ProfileFile::readInt(path, "SYSTEM", "COUNT", -1), int(expected.size()) + 1);
     QVERIFY(!readText(path).contains("\r\r"));
 }
 

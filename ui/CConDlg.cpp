@@ -79,7 +79,9 @@ CConDlg::CConDlg(QWidget* parent)
     CControlConManager* manager = CControlConManager::getInstance();
     if (manager)
         m_iniPath = manager->iniPath();
-    const bool online = ClientSettings::readOnline(m_iniPath);
+    if (!m_iniPath.isEmpty())
+        m_clientFile = ProfileFile::Snapshot(m_iniPath);
+    const bool online = ClientSettings::readOnline(m_clientFile);
     m_driver.setOnlineQuietly(online);
     m_switch->setChecked(online);
     refreshSetting();
@@ -154,7 +156,7 @@ void CConDlg::refreshSetting() {
 bool CConDlg::saveOnline() {
     if (m_iniPath.isEmpty())
         return false;
-    return ClientSettings::saveOnline(m_iniPath, m_switch->isChecked());
+    return ClientSettings::saveOnline(m_clientFile, m_switch->isChecked());
 }
 
 void CConDlg::setStatusText(const QString& text) {

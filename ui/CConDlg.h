@@ -5,6 +5,7 @@
 
 #include "control/CControlConDriver.h"
 #include "control/CControlConUIListener.h"
+#include "platform/ProfileFile.h"
 #include "ui/CSwitchButton.h"
 
 #include <QWidget>
@@ -27,7 +28,8 @@ public:
 
     // Copies the manager's port, host and node name into the labels.
     void refreshSetting();
-    // Writes the switch state as "ONLINE" into section "SYSTEM" of the manager's settings file.
+    // Writes the switch state as "ONLINE" into section "SYSTEM" of the manager's settings file
+    // when it differs from the file as read (never over an "ONLINE" edited on disk since).
     bool saveOnline();
 
     void onConnectClicked();
@@ -59,6 +61,8 @@ private:
 
     CControlConDriver m_driver;
     QString m_iniPath;
+    // "SkerlinClient.ini" as last read or written for "ONLINE".
+    ProfileFile::Snapshot m_clientFile;
     QString m_nodeNameText; // whole, for eliding again when the label's width changes
     CSwitchButton* m_switch;
     QPushButton* m_settingButton;

@@ -263,8 +263,9 @@ private Q_SLOTS:
         const QString client = fixture.filePath("SkerlinClient.ini");
         QCOMPARE(ProfileFile::readInt(client, "SYSTEM", "ONLINE", -1), 1);
         QCOMPARE(ProfileFile::readString(client, "SYSTEM", "NODENAME", {}), "node-A");
-        QCOMPARE(ProfileFile::readString(client, "SYSTEM", "HOSTNAME", {}), "localhost");
-        QCOMPARE(ProfileFile::readInt(client, "SYSTEM", "PORT", -1), 55000);
+        // Connection values the session did not change are not written, defaults included.
+        QCOMPARE(ProfileFile::readString(client, "SYSTEM", "HOSTNAME", "none"), "none");
+        QCOMPARE(ProfileFile::readInt(client, "SYSTEM", "PORT", -1), -1);
         const QString services = fixture.filePath("PublicService.ini");
         QCOMPARE(ProfileFile::readInt(services, "SYSTEM", "COUNT", -1), 1);
         QCOMPARE(ProfileFile::readString(services, "SERVICE0", "SERVICENAME", {}), "web");
