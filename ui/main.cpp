@@ -6,7 +6,7 @@
 #include "platform/Trace.h"
 #include "ui/CWharfkeepDlg.h"
 #include "ui/DisplayCheck.h"
-#include "ui/MessageBox.h"
+#include "ui/UnsavedSettingsBox.h"
 
 #include <QApplication>
 #include <QEventLoop>
@@ -159,8 +159,5 @@ int main(int argc, char** argv) {
 
     return CWharfkeepApp::InitInstance(
         arguments, SettingsLocation::Program::Desktop, [&app] { return runMainWindow(app); },
-        [](const QStringList& unsaved) {
-            MessageBox::show(nullptr, QStringLiteral("設定ファイルを保存できませんでした: ") +
-                                          unsaved.join(QStringLiteral(", ")));
-        });
+        UnsavedSettingsBox::show);
 }

@@ -1,0 +1,109 @@
+// The desktop agent's end when a settings file cannot be saved: a box names the file, and the
+// exit status is 1. The agent's start and end (CWharfkeepApp::InitInstance, as main() calls it)
+// run in this process; the main window is replaced by a change to the settings, and the box's
+// answerer records it.
+#include "app/CWharfkeepApp.h"
+#include "control/CControlConManager.h"
+#include "platform/AppLifetime.h"
+#include "publicservice/CPublicServiceManager.h"
+#include "ui/MessageBox.h"
+#include "ui/UnsavedSettingsBox.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+enum class Failure { None, DirectoryInPlace, EditedMeanwhile, ConnectionEditedMeanwhile };
+
+void put(const QString& path, const QByteArray& content) {
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        f.write(content);
+}
+
+QByteArray read(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+const QByteArray kClient = "[SYSTEM]\nNODENAME=node-A\nHOSTNAME=127.0.0.1\nPORT=1\nONLINE=0\n";
+const QByteArray kPublic = "[SYSTEM]\nCOUNT=1\n[SERVICE0]\nSERVICENAME=ssh\nPORT=22\n";
+
+} // namespace
+
+Q_DECLARE_METATYPE(Failure)
+
+class TestUnsavedSettingsBox : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void failedSaveShowsTheBox_data() {
+        QTest::addColumn<Failure>("failure");
+        QTest::addColumn<QStringList>("unsaved");
+        QTest::newRow("saved") << Failure::None << QStringList();
+        QTest::newRow("directory in place of the file")
+            << Failure::DirectoryInPlace << QStringList{"PublicService.ini"};
+        QTest::newRow("file edited meanwhile")
+            << Failure::EditedMeanwhile << QStringList{"PublicService.ini"};
+        QTest::newRow("connection edited meanwhile")
+            << Failure::ConnectionEditedMeanwhile << QStringList{"SkerlinClient.ini"};
+    }
+    void failedSaveShowsTheBox() {
+        QFETCH(Failure, failure);
+        QFETCH(QStringList, unsaved);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString client = dir.filePath(QStringLiteral("SkerlinClient.ini"));
+        const QString published = dir.filePath(QStringLiteral("PublicService.ini"));
+        put(client, kClient);
+        if (failure == Failure::DirectoryInPlace)
+            QVERIFY(QDir().mkpath(published));
+        else
+            put(published, kPublic);
+        const QByteArray byHand = "; by hand\n[SYSTEM]\nCOUNT=0\nHOSTNAME=by-hand\n";
+
+        QStringList shown;
+        MessageBox::setAnswerer([&](const QString& text, MessageBox::Buttons) {
+            shown << text;
+            return int(MessageBox::IdOk);
+        });
+        AppLifetime::reset();
+        const int status = CWharfkeepApp::InitInstance(
+            {QStringLiteral("wharfkeep"), QStringLiteral("-D119"), QStringLiteral("--dir"),
+             dir.path()},
+            SettingsLocation::Program::Desktop,
+            [&] {
+                // What the user did in the window, and what happened to the files meanwhile.
+                CPublicServiceManager::getInstance()->addService({QStringLiteral("web"), 80});
+                CControlConManager::getInstance()->setHostname(QStringLiteral("center.example"));
+                if (failure == Failure::EditedMeanwhile)
+                    put(published, byHand);
+                if (failure == Failure::ConnectionEditedMeanwhile)
+                    put(client, byHand);
+                return 0;
+            },
+            UnsavedSettingsBox::show);
+        MessageBox::setAnswerer({});
+        AppLifetime::reset();
+
+        QCOMPARE(status, unsaved.isEmpty() ? 0 : 1);
+        if (unsaved.isEmpty()) {
+            QVERIFY(shown.isEmpty());
+            QVERIFY(read(published).contains("SERVICENAME=web"));
+            QVERIFY(read(client).contains("HOSTNAME=center.example"));
+            return;
+        }
+        QCOMPARE(shown, QStringList{QStringLiteral("設定ファイルを保存できませんでした: ") +
+                                    unsaved.join(QStringLiteral(", "))});
+        // An edit made on disk meanwhile stays as it was made.
+        if (failure == Failure::EditedMeanwhile)
+            QCOMPARE(read(published), byHand);
+        if (failure == Failure::ConnectionEditedMeanwhile)
+            QCOMPARE(read(client), byHand);
+    }
+};
+
+QTEST_MAIN(TestUnsavedSettingsBox)
+#include "tst_unsavedsettingsbox.moc"
