@@ -99,8 +99,16 @@ private:
     // A client through req's offer, with the service's end of the same session.
     bool openSession(QTcpSocket** client, QTcpSocket** serviceEnd) {
         auto* c = new QTcpSocket(this);
-        c->connectToHost(QHostAddress::LocalHost, m_offerPort);
-        if (!c->waitForConnected(5000))
+        // Right after the Center has sent its list, the requesting agent may still be opening
+        // its port: a refused attempt is tried again.
+        const bool connected = QTest::qWaitFor(
+            [&] {
+                c->abort();
+                c->connectToHost(QHostAddress::LocalHost, m_offerPort);
+                return c->waitForConnected(5000);
+            },
+            10000);
+        if (!connected)
             return false;
         *client = c;
         *serviceEnd = m_service->next(10000);
