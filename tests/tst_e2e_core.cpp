@@ -286,20 +286,23 @@ void TestE2eCore::closedTraceOutputKeepsTheAgentRunning() {
 }
 
 // A settings file that cannot be written makes the exit status 1, with one line saying which;
-// the other files are still saved.
+// the other files are still saved. All three are missing, so each is written at exit; files are
+// limited to 32 bytes, which the two service files fit in and SkerlinClient.ini does not. (A
+// file the agent did not change is not written at all, so it cannot fail.)
 void TestE2eCore::unsavedSettingsGiveExitStatusOne() {
     DaemonProcess agent;
-    agent.writeFile(
-        QStringLiteral("SkerlinClient.ini"),
-        "[SYSTEM]\nHOSTNAME=127.0.0.1\nPORT=" + QByteArray::number(TestNet::freePort()) + "\n");
-    QVERIFY(QDir(agent.directory()).mkdir(QStringLiteral("PublicService.ini")));
+    agent.setFileSizeLimit(32);
     QVERIFY(agent.start());
     QVERIFY(agent.waitForOutput("CurrentDir="));
     QCOMPARE(agent.stop(), 1);
     const QByteArray err = agent.errorOutput();
-    QVERIFY2(err.contains("wharfkeepd: settings not saved: PublicService.ini\n"), err.constData());
-    QVERIFY(agent.readFile(QStringLiteral("ConnectService.ini")).contains("COUNT=0"));
-    QVERIFY(agent.readFile(QStringLiteral("SkerlinClient.ini")).contains("NODENAME="));
+    QVERIFY2(err.contains("wharfkeepd: settings not saved: SkerlinClient.ini\n"), err.constData());
+    QVERIFY2(err.contains("Error: ProfileFile::writeString() path="), err.constData());
+    QCOMPARE(agent.readFile(QStringLiteral("ConnectService.ini")),
+             QByteArray("[SYSTEM]\nCOUNT=0\n"));
+    QCOMPARE(agent.readFile(QStringLiteral("PublicService.ini")),
+             QByteArray("[SYSTEM]\nCOUNT=0\n"));
+    QVERIFY(!QFile::exists(agent.directory() + QStringLiteral("/SkerlinClient.ini")));
 }
 
 QTEST_GUILESS_MAIN(TestE2eCore)

@@ -56,14 +56,22 @@ bool DaemonProcess::start(const QStringList& arguments) {
     m_process.setWorkingDirectory(QStringLiteral("/"));
     m_process.setProcessEnvironment(m_environment);
     const rlim_t limit = rlim_t(m_openFileLimit);
+    const qint64 fileSizeLimit = m_fileSizeLimit;
     int pipeEnds[2] = {-1, -1};
     if (m_closedOutput && ::pipe2(pipeEnds, O_CLOEXEC) != 0)
         return false;
     const int writeEnd = pipeEnds[1];
-    m_process.setChildProcessModifier([limit, writeEnd] {
+    m_process.setChildProcessModifier([limit, fileSizeLimit, writeEnd] {
         if (limit > 0) {
             const rlimit r{limit, limit};
             ::setrlimit(RLIMIT_NOFILE, &r);
+        }
+        if (fileSizeLimit >= 0) {
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            ::sigaction(SIGXFSZ, &ignore, nullptr); // stays ignored across exec
+            const rlimit r{rlim_t(fileSizeLimit), rlim_t(fileSizeLimit)};
+            ::setrlimit(RLIMIT_FSIZE, &r);
         }
         if (writeEnd >= 0)
             ::dup2(writeEnd, STDOUT_FILENO);

@@ -25,6 +25,9 @@ public:
     // Starts the next process with at most `descriptors` open files (soft and hard limit, so
     // that raising the soft limit at start gains nothing). 0: the test's own limits.
     void setOpenFileLimit(int descriptors) { m_openFileLimit = descriptors; }
+    // Starts the next process with files limited to `bytes` (RLIMIT_FSIZE) and SIGXFSZ
+    // ignored, so that writing past it fails with EFBIG (root or not). -1: no limit.
+    void setFileSizeLimit(qint64 bytes) { m_fileSizeLimit = bytes; }
 
     // The next start gives the process a standard output whose reader has already gone, as
     // `wharfkeepd -D119 | head -1` does once head has its line.
@@ -52,5 +55,6 @@ private:
     QByteArray m_out;
     QByteArray m_err;
     int m_openFileLimit = 0;
+    qint64 m_fileSizeLimit = -1;
     bool m_closedOutput = false;
 };
