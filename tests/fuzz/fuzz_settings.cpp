@@ -1,7 +1,8 @@
 // Fuzz target: the settings files. An arbitrary file is read, one key is written, and the file
 // is read again: the written value reads back (control characters as blanks, cut to the
 // longest value a read returns), every other key reads as before, and a refused write leaves
-// the file byte for byte as it was.
+// the file byte for byte as it was. The same write made again from a snapshot of the original
+// file (a batch that writes only what changed) succeeds with the same reads.
 //
 // Input: three length bytes, then the section, key and value texts (UTF-8) of those lengths,
 // then the file. A set top bit in the first byte picks a section and key from the file instead.
@@ -33,6 +34,12 @@ QTemporaryDir& scratch() {
                                  ? QStringLiteral("/dev/shm/wkfuzz-XXXXXX")
                                  : QDir::tempPath() + QStringLiteral("/wkfuzz-XXXXXX"));
     return dir;
+}
+
+void putFile(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    check(f.open(QIODevice::WriteOnly | QIODevice::Truncate), "cannot write the test file");
+    f.write(bytes);
 }
 
 QByteArray readAll(const QString& path) {
@@ -114,11 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QByteArray before(bytes + pos, qsizetype(size - pos));
 
     const QString path = scratch().filePath(QStringLiteral("fuzz.ini"));
-    {
-        QFile f(path);
-        check(f.open(QIODevice::WriteOnly | QIODevice::Truncate), "cannot write the test file");
-        f.write(before);
-    }
+    putFile(path, before);
     const QList<QPair<QString, QString>> keys = keysIn(before);
     if ((data[0] & 0x80) && !keys.isEmpty()) {
         const auto& picked = keys.at(data[1] % keys.size());
@@ -136,13 +139,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(readAll(path) == before, "a refused write changed the file");
         return 0;
     }
-    check(ProfileFile::readString(path, section, key, kMissing) == expectedReadBack(value),
-          "the written value does not read back");
-    for (qsizetype i = 0; i < keys.size(); ++i) {
-        const auto& [s, k] = keys.at(i);
-        if (sameName(s, section) && sameName(k, key))
-            continue;
-        check(ProfileFile::readString(path, s, k, kMissing) == old.at(i), "another key changed");
-    }
+    const auto checkWritten = [&](const char* what) {
+        check(ProfileFile::readString(path, section, key, kMissing) == expectedReadBack(value),
+              what);
+        for (qsizetype i = 0; i < keys.size(); ++i) {
+            const auto& [s, k] = keys.at(i);
+            if (sameName(s, section) && sameName(k, key))
+                continue;
+            check(ProfileFile::readString(path, s, k, kMissing) == old.at(i),
+                  "another key changed");
+        }
+    };
+    checkWritten("the written value does not read back");
+
+    // The same write from a snapshot of the file as it was, which nobody changed meanwhile:
+    // no conflict, and the same reads afterwards; the batch's base reads like the file.
+    putFile(path, before);
+    const ProfileFile::Snapshot snapshot(path);
+    ProfileFile::Batch batch(snapshot);
+    batch.writeString(section, key, value);
+    check(batch.commit() && !batch.conflicted(), "a snapshot's batch failed on an unchanged file");
+    checkWritten("the value written from a snapshot does not read back");
+    check(batch.base().readString(section, key, kMissing) == expectedReadBack(value),
+          "the batch's base does not hold the written value");
     return 0;
 }
