@@ -209,6 +209,12 @@ QString folded(QStringView name) {
     return name.toString().toCaseFolded();
 }
 
+// A snapshot keeps every value of the file in one table, under its folded section and key
+// joined by a LF, which no line holds: one table costs far less than a table per section.
+QString slotOf(const QString& foldedSection, const QString& foldedKey) {
+    return foldedSection + u'\n' + foldedKey;
+}
+
 enum class LineKind { Other, Section, Key };
 
 struct Entry {
@@ -586,23 +592,22 @@ void ProfileFile::Snapshot::parse(const QByteArray& bytes) {
         [this](const QString& section, const Entry& e, const LineRef&, bool first) {
             if (first) {
                 m_sectionOrder.append(e.name.toString());
-                m_values[section];
+                m_sectionNames.insert(section);
             }
         },
         [this](const QString& section, const Entry& e, const LineRef&, bool) {
-            QHash<QString, QString>& values = m_values[section];
-            const QString key = folded(e.name);
-            if (!values.contains(key))
-                values.insert(key, unquote(e.value));
+            const QString slot = slotOf(section, folded(e.name));
+            if (!m_values.contains(slot))
+                m_values.insert(slot, unquote(e.value));
         });
 }
 
 const QString* ProfileFile::Snapshot::find(const QString& section, const QString& key) const {
-    const auto values = m_values.constFind(folded(trimBlanks(section)));
-    if (values == m_values.cend())
-        return nullptr;
-    const auto value = values->constFind(folded(trimBlanks(key)));
-    return value == values->cend() ? nullptr : &*value;
+    if (section.contains(u'\n') || key.contains(u'\n'))
+        return nullptr; // no name in a file holds one, and the slot must not be forged
+    const auto value =
+        m_values.constFind(slotOf(folded(trimBlanks(section)), folded(trimBlanks(key))));
+    return value == m_values.cend() ? nullptr : &*value;
 }
 
 bool ProfileFile::Snapshot::stillMissing() const {
@@ -613,9 +618,11 @@ bool ProfileFile::Snapshot::stillMissing() const {
 
 void ProfileFile::Snapshot::set(const QString& section, const QString& key, const QString& value) {
     const QString foldedSection = folded(section);
-    if (!m_values.contains(foldedSection))
+    if (!m_sectionNames.contains(foldedSection)) {
+        m_sectionNames.insert(foldedSection);
         m_sectionOrder.append(section);
-    m_values[foldedSection].insert(folded(key), value);
+    }
+    m_values.insert(slotOf(foldedSection, folded(key)), value);
 }
 
 QString ProfileFile::Snapshot::readString(const QString& section, const QString& key,

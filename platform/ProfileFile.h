@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QList>
 #include <QPair>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -97,7 +98,8 @@ public:
         QString m_path;
         bool m_loaded = false;
         QStringList m_sectionOrder;
-        QHash<QString, QHash<QString, QString>> m_values; // case-folded section, key
+        QSet<QString> m_sectionNames;     // case-folded
+        QHash<QString, QString> m_values; // case-folded section, LF, case-folded key
     };
 
     // Edits to one file, applied together by commit() with one read and one replacement, and
