@@ -1,16 +1,17 @@
-// Non-blocking TCP socket on QSocketNotifier: readiness bookkeeping and the notification rules.
+// Non-blocking TCP socket on the shared epoll set: readiness bookkeeping and the notification
+// rules.
 #include "platform/AsyncSocket.h"
 
 #include "platform/SocketLingerer.h"
 #include "platform/Trace.h"
 
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,6 +52,8 @@ void traceShortage(const char* where, int error) {
 AsyncSocket::AsyncSocket() = default;
 
 AsyncSocket::~AsyncSocket() {
+    for (Delivery* d = m_delivery; d; d = d->outer)
+        d->alive = false;
     closeDescriptor();
 }
 
@@ -76,23 +79,19 @@ void AsyncSocket::adopt(int fd, Phase phase) {
     m_closeAnnounced = false;
     m_urgentBroken = false;
     m_acceptResting = false;
+    m_acceptRest.reset();
+    m_hangupParked = false;
     if (phase != Phase::Idle && m_keepAlive.idleSeconds > 0)
         applyKeepAlive();
-    m_readWatcher = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-    m_writeWatcher = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
-    m_urgentWatcher = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Exception);
-    QObject::connect(m_readWatcher.get(), &QSocketNotifier::activated, [this] { readReady(); });
-    QObject::connect(m_writeWatcher.get(), &QSocketNotifier::activated, [this] { writeReady(); });
-    QObject::connect(m_urgentWatcher.get(), &QSocketNotifier::activated, [this] { urgentReady(); });
+    ReadinessSet::watch(m_watch, fd, this);
     updateWatchers();
 }
 
 void AsyncSocket::closeDescriptor() {
-    // Deleting a watcher from inside its own activation is safe: QSocketNotifier guards the
-    // rest of its event handling against it.
-    m_readWatcher.reset();
-    m_writeWatcher.reset();
-    m_urgentWatcher.reset();
+    // Out of the set before the number can be reused; events already fetched for it are
+    // dropped by the set.
+    ReadinessSet::unwatch(m_watch);
+    m_acceptRest.reset(); // closing or reopening the socket cancels a rest
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
@@ -100,20 +99,64 @@ void AsyncSocket::closeDescriptor() {
     m_readArmed = m_writeArmed = false;
 }
 
+bool AsyncSocket::wantsRead() const {
+    if (m_phase == Phase::Listening)
+        return m_readArmed && !m_acceptResting;
+    return m_phase == Phase::Connected && m_readArmed && !m_readPaused && !m_closeAnnounced;
+}
+
+bool AsyncSocket::wantsWrite() const {
+    return m_phase == Phase::Connecting || (m_phase == Phase::Connected && m_writeArmed);
+}
+
+bool AsyncSocket::wantsUrgent() const {
+    return m_phase == Phase::Connected && !m_closeAnnounced && !m_urgentBroken && !m_hangupParked;
+}
+
 void AsyncSocket::updateWatchers() {
     if (m_fd < 0)
         return;
-    const bool connected = m_phase == Phase::Connected;
-    const bool wantRead = (connected && m_readArmed && !m_readPaused && !m_closeAnnounced) ||
-                          (m_phase == Phase::Listening && m_readArmed && !m_acceptResting);
-    const bool wantWrite = m_phase == Phase::Connecting || (connected && m_writeArmed);
-    const bool wantUrgent = connected && !m_closeAnnounced && !m_urgentBroken;
-    if (m_readWatcher->isEnabled() != wantRead)
-        m_readWatcher->setEnabled(wantRead);
-    if (m_writeWatcher->isEnabled() != wantWrite)
-        m_writeWatcher->setEnabled(wantWrite);
-    if (m_urgentWatcher->isEnabled() != wantUrgent)
-        m_urgentWatcher->setEnabled(wantUrgent);
+    uint32_t events = 0;
+    if (wantsRead())
+        events |= EPOLLIN | EPOLLRDHUP;
+    if (wantsWrite())
+        events |= EPOLLOUT;
+    if (wantsUrgent())
+        events |= EPOLLPRI;
+    ReadinessSet::setInterest(m_watch, events);
+}
+
+// One kernel event may carry several kinds; each goes to its handler only while that kind is
+// still wanted (interest changes reach the kernel after the batch), and nothing follows a
+// handler that deleted the socket.
+void AsyncSocket::onReady(uint32_t events) {
+    const bool broken = events & (EPOLLERR | EPOLLHUP);
+    const Phase phase = m_phase;
+    Delivery delivery;
+    delivery.outer = m_delivery;
+    m_delivery = &delivery;
+    bool delivered = false;
+    if ((events & EPOLLPRI) && wantsUrgent()) {
+        delivered = true;
+        urgentReady(); // may delete this
+    }
+    if (delivery.alive && (events & EPOLLOUT || broken) && wantsWrite()) {
+        delivered = true;
+        writeReady(); // may delete this
+    }
+    // A connect that completed just now is read from the next event on.
+    if (delivery.alive && (events & (EPOLLIN | EPOLLRDHUP) || broken) && m_phase == phase &&
+        wantsRead()) {
+        delivered = true;
+        readReady(!(events & (EPOLLRDHUP | EPOLLERR | EPOLLHUP))); // may delete this
+    }
+    if (!delivery.alive)
+        return;
+    m_delivery = delivery.outer;
+    if (broken && !delivered && m_fd >= 0) {
+        m_hangupParked = true;
+        updateWatchers();
+    }
 }
 
 bool AsyncSocket::Connect(const QList<SocketAddress>& addresses) {
@@ -253,14 +296,23 @@ void AsyncSocket::restAccepting(int error) {
     m_readArmed = true;
     m_acceptResting = true;
     updateWatchers();
-    // Bound to the read watcher: closing or reopening the socket cancels the rest.
-    QTimer::singleShot(kAcceptRestMs, m_readWatcher.get(),
-                       [this, refused] { resumeAccepting(!refused); });
+    startAcceptRest(!refused);
+}
+
+void AsyncSocket::startAcceptRest(bool refuseFirst) {
+    m_refuseAfterRest = refuseFirst;
+    if (!m_acceptRest) {
+        m_acceptRest = std::make_unique<QTimer>();
+        m_acceptRest->setSingleShot(true);
+        QObject::connect(m_acceptRest.get(), &QTimer::timeout,
+                         [this] { resumeAccepting(m_refuseAfterRest); });
+    }
+    m_acceptRest->start(kAcceptRestMs);
 }
 
 void AsyncSocket::resumeAccepting(bool refuseFirst) {
     if (refuseFirst && !refuseWaitingClient(m_fd)) {
-        QTimer::singleShot(kAcceptRestMs, m_readWatcher.get(), [this] { resumeAccepting(true); });
+        startAcceptRest(true);
         return;
     }
     m_acceptResting = false;
@@ -371,7 +423,8 @@ SocketAddress AsyncSocket::localAddress() const {
     return a;
 }
 
-void AsyncSocket::readReady() {
+// `surelyData`: the kernel reported readable bytes and no end or error, so no probe is needed.
+void AsyncSocket::readReady(bool surelyData) {
     m_readArmed = false;
     updateWatchers();
     if (m_phase == Phase::Listening) {
@@ -380,6 +433,10 @@ void AsyncSocket::readReady() {
     }
     if (m_phase != Phase::Connected || m_closeAnnounced)
         return;
+    if (surelyData) {
+        OnReceive(0); // may delete this
+        return;
+    }
     char probe;
     const ssize_t n = ::recv(m_fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) {

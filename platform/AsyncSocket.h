@@ -1,5 +1,6 @@
 // A non-blocking TCP socket whose readiness arrives as virtual notifications on the event-loop
-// thread. Owns its descriptor and its two watchers; the subclass decides what the events mean.
+// thread. Owns its descriptor and its place in the shared epoll set (ReadinessSet); the
+// subclass decides what the events mean.
 //
 // Notification contract (every one carries an errno-style code, 0 = success):
 // - OnReceive: bytes are waiting. Announced once; the next announcement comes only after the
@@ -22,15 +23,16 @@
 // completes later. Writes never raise SIGPIPE.
 #pragma once
 
+#include "platform/ReadinessSet.h"
 #include "platform/SocketAddress.h"
 
 #include <QList>
 
 #include <memory>
 
-class QSocketNotifier;
+class QTimer;
 
-class AsyncSocket {
+class AsyncSocket : private ReadinessSet::Client {
 public:
     enum ShutdownHow { Receives = 0, Sends = 1, Both = 2 };
 
@@ -105,18 +107,30 @@ protected:
 
 private:
     enum class Phase { Idle, Connecting, Connected, Listening };
+    // Set while a readiness event is delivered: the destructor clears `alive` of every
+    // delivery in progress, so none touches the object after a handler deleted it.
+    struct Delivery {
+        bool alive = true;
+        Delivery* outer = nullptr;
+    };
+
+    void onReady(uint32_t events) override;
 
     bool startConnect();
     void adopt(int fd, Phase phase);
     void closeDescriptor();
+    bool wantsRead() const;
+    bool wantsWrite() const;
+    bool wantsUrgent() const;
     void updateWatchers();
-    void readReady();
+    void readReady(bool surelyData);
     void writeReady();
     void urgentReady();
     void connectFinished();
     bool fail(int error);
     bool applyKeepAlive();
     void restAccepting(int error);
+    void startAcceptRest(bool refuseFirst);
     void resumeAccepting(bool refuseFirst);
 
     int m_fd = -1;
@@ -133,9 +147,13 @@ private:
         int intervalSeconds = 0;
         int count = 0;
     } m_keepAlive;
+    // An error or hang-up arrived while nothing was wanted: it is left in the socket until
+    // reading or writing is wanted again, so it cannot wake the loop over and over.
+    bool m_hangupParked = false;
     QList<SocketAddress> m_connectAddresses;
     qsizetype m_connectIndex = 0;
-    std::unique_ptr<QSocketNotifier> m_readWatcher;
-    std::unique_ptr<QSocketNotifier> m_writeWatcher;
-    std::unique_ptr<QSocketNotifier> m_urgentWatcher;
+    ReadinessSet::Watch m_watch;
+    std::unique_ptr<QTimer> m_acceptRest;
+    bool m_refuseAfterRest = false;
+    Delivery* m_delivery = nullptr;
 };

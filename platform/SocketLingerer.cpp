@@ -1,20 +1,30 @@
 // Lingering closes: drain, wait for the peer's FIN, then close for real.
 #include "platform/SocketLingerer.h"
 
+#include "platform/ReadinessSet.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
-struct Lingering {
-    std::unique_ptr<QSocketNotifier> watcher;
+class Lingerer;
+
+struct Lingering : ReadinessSet::Client {
+    Lingering(Lingerer* o, int f) : owner(o), fd(f) {}
+    virtual ~Lingering() = default;
+    void onReady(uint32_t) override;
+
+    Lingerer* owner;
+    int fd;
+    ReadinessSet::Watch watch;
     QDeadlineTimer deadline;
 };
 
@@ -26,18 +36,18 @@ public:
     }
     ~Lingerer() {
         for (auto& [fd, entry] : m_entries) {
-            entry.watcher.reset();
+            ReadinessSet::unwatch(entry->watch);
             ::close(fd);
         }
     }
 
     void adopt(int fd) {
         ::shutdown(fd, SHUT_WR);
-        Lingering& entry = m_entries[fd];
-        entry.deadline = QDeadlineTimer(SocketLingerer::kTimeoutMs);
-        entry.watcher = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-        QObject::connect(entry.watcher.get(), &QSocketNotifier::activated,
-                         [this, fd] { drain(fd); });
+        auto& entry = m_entries[fd];
+        entry = std::make_unique<Lingering>(this, fd);
+        entry->deadline = QDeadlineTimer(SocketLingerer::kTimeoutMs);
+        ReadinessSet::watch(entry->watch, fd, entry.get());
+        ReadinessSet::setInterest(entry->watch, EPOLLIN | EPOLLRDHUP);
         if (!m_sweep.isActive())
             m_sweep.start();
         drain(fd); // the peer may have finished already
@@ -45,7 +55,6 @@ public:
 
     int count() const { return int(m_entries.size()); }
 
-private:
     void drain(int fd) {
         char discard[16384];
         for (;;) {
@@ -63,7 +72,7 @@ private:
         const auto it = m_entries.find(fd);
         if (it == m_entries.end())
             return;
-        it->second.watcher.reset();
+        ReadinessSet::unwatch(it->second->watch);
         ::close(fd);
         m_entries.erase(it);
         if (m_entries.empty())
@@ -74,14 +83,18 @@ private:
         for (auto it = m_entries.begin(); it != m_entries.end();) {
             const int fd = it->first;
             ++it;
-            if (m_entries.at(fd).deadline.hasExpired())
+            if (m_entries.at(fd)->deadline.hasExpired())
                 release(fd);
         }
     }
 
-    std::map<int, Lingering> m_entries;
+    std::map<int, std::unique_ptr<Lingering>> m_entries;
     QTimer m_sweep;
 };
+
+void Lingering::onReady(uint32_t) {
+    owner->drain(fd); // may delete this
+}
 
 Lingerer* g_lingerer = nullptr;
 

@@ -3,6 +3,7 @@
 // write readiness after a blocked send, no SIGPIPE, a failed accept for want of descriptors
 // that refuses its client and rests instead of looping, and keepalive with a user time-out.
 #include "platform/AsyncSocket.h"
+#include "platform/ReadinessSet.h"
 #include "platform/Trace.h"
 #include "support/TestNet.h"
 
@@ -13,6 +14,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -28,10 +31,17 @@ public:
     int receives = 0, sends = 0, accepts = 0, connects = 0, closes = 0;
     int connectError = -1, closeError = -1;
     qsizetype receivedAtClose = -1;
+    std::function<void()> onFirstReceive; // runs instead of reading, once
 
 protected:
     void OnReceive(int) override {
         ++receives;
+        if (onFirstReceive) {
+            const auto hook = std::move(onFirstReceive);
+            onFirstReceive = nullptr;
+            hook(); // may delete this
+            return;
+        }
         QByteArray buf(chunk, '\0');
         const qint64 n = Receive(buf.data(), chunk);
         if (n > 0)
@@ -104,7 +114,8 @@ int intOption(int fd, int level, int name) {
 
 // A connected pair: `probe` on our side, the returned socket on the peer's side.
 QTcpSocket* connectProbe(QTcpServer& server, Probe& probe) {
-    server.listen(QHostAddress::LocalHost, 0);
+    if (!server.isListening())
+        server.listen(QHostAddress::LocalHost, 0);
     const bool now = probe.Connect(SocketAddress::loopbackV4(server.serverPort()));
     if (!now && !QTest::qWaitFor([&] { return probe.connects > 0; }, 5000))
         return nullptr;
@@ -128,6 +139,9 @@ private Q_SLOTS:
     void acceptWithoutDescriptorsRefusesAndRests();
     void keepAliveBoundsUnacknowledgedBytes_data();
     void keepAliveBoundsUnacknowledgedBytes();
+    void handlerMayDeleteItselfAndOthersOfTheSameBatch();
+    void pausedReadSeesTheEndAfterResume_data();
+    void pausedReadSeesTheEndAfterResume();
 };
 
 void TestAsyncSocket::closeComesAfterTheLastByte() {
@@ -320,6 +334,73 @@ void TestAsyncSocket::keepAliveBoundsUnacknowledgedBytes() {
     QCOMPARE(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 10);
     QCOMPARE(intOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 3);
     QCOMPARE(intOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 90000);
+}
+
+// Every socket becomes readable before the loop runs, so their events arrive in one batch; the
+// first handler deletes all of them, itself included. Nothing may touch a deleted socket.
+void TestAsyncSocket::handlerMayDeleteItselfAndOthersOfTheSameBatch() {
+    constexpr int kSockets = 8;
+    QTcpServer server;
+    std::vector<std::unique_ptr<Probe>> probes;
+    std::vector<QTcpSocket*> peers;
+    for (int i = 0; i < kSockets; ++i) {
+        probes.push_back(std::make_unique<Probe>());
+        peers.push_back(connectProbe(server, *probes.back()));
+        QVERIFY(peers.back());
+    }
+    int handled = 0;
+    for (auto& p : probes)
+        p->onFirstReceive = [&] {
+            ++handled;
+            probes.clear();
+        };
+    for (QTcpSocket* peer : peers) {
+        peer->write("x");
+        QVERIFY(peer->waitForBytesWritten(5000));
+    }
+    QVERIFY(QTest::qWaitFor([&] { return handled > 0; }, 5000));
+    QVERIFY(!QTest::qWaitFor([&] { return handled > 1; }, 200));
+    QVERIFY(probes.empty());
+}
+
+// A paused socket learns of its peer's end only when it reads again, and then in the usual
+// order: bytes first, then OnClose. A reset while paused must not wake the loop meanwhile: the
+// socket leaves the epoll set until it is resumed.
+void TestAsyncSocket::pausedReadSeesTheEndAfterResume_data() {
+    QTest::addColumn<bool>("reset");
+    QTest::newRow("orderly end") << false;
+    QTest::newRow("reset") << true;
+}
+
+void TestAsyncSocket::pausedReadSeesTheEndAfterResume() {
+    QFETCH(bool, reset);
+    QTcpServer server;
+    Probe probe;
+    QTcpSocket* peer = connectProbe(server, probe);
+    QVERIFY(peer);
+    probe.pauseRead();
+    const int watched = ReadinessSet::registeredCount();
+    peer->write("hello");
+    QVERIFY(peer->waitForBytesWritten(5000));
+    if (reset) {
+        const linger abortive{1, 0};
+        setsockopt(int(peer->socketDescriptor()), SOL_SOCKET, SO_LINGER, &abortive,
+                   sizeof abortive);
+        peer->abort();
+        QVERIFY(
+            QTest::qWaitFor([&] { return ReadinessSet::registeredCount() == watched - 1; }, 5000));
+    } else {
+        peer->disconnectFromHost();
+    }
+    QVERIFY(!QTest::qWaitFor([&] { return probe.receives + probe.closes > 0; }, 200));
+    probe.resumeRead();
+    QVERIFY(QTest::qWaitFor([&] { return probe.closes == 1; }, 5000));
+    if (reset) {
+        QCOMPARE(probe.closeError, ECONNRESET);
+    } else {
+        QCOMPARE(probe.closeError, 0);
+        QCOMPARE(probe.received, QByteArray("hello"));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestAsyncSocket)
