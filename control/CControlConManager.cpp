@@ -47,8 +47,8 @@ CControlConManager::CControlConManager()
       m_nodeName(defaultNodeName()) {
     loadSettings();
     m_pumpTimer.setInterval(kPumpIntervalMs);
-    // The pump runs only while a stream exists: an idle agent has no reason to wake 50 times
-    // a second.
+    // The pump is a backstop that runs only while frames wait to be sent or a dispatch waits
+    // for room (armPump): a connected agent with nothing to say does not wake at all.
     QObject::connect(&m_pumpTimer, &QTimer::timeout, [this] { pump(); });
     m_sendKick.setSingleShot(true);
     m_sendKick.setInterval(0);
@@ -123,13 +123,24 @@ bool CControlConManager::saveSettings() {
 }
 
 void CControlConManager::pump() {
-    if (!m_stream)
+    if (!m_stream) {
+        m_pumpTimer.stop();
         return;
+    }
     m_stream->pumpSend(); // may end the connection
     if (m_stream && m_dispatchDeferred && !m_stream->sendQueueFull()) {
         m_dispatchDeferred = false;
         dispatchMessages();
     }
+    armPump();
+}
+
+void CControlConManager::armPump() {
+    const bool waiting = m_stream && (m_stream->sendWaiting() || m_dispatchDeferred);
+    if (!waiting)
+        m_pumpTimer.stop();
+    else if (!m_pumpTimer.isActive())
+        m_pumpTimer.start();
 }
 
 void CControlConManager::tellListener() {
@@ -175,7 +186,6 @@ void CControlConManager::startConnect(const QList<SocketAddress>& addresses, int
     }
     const bool wasConnecting = m_state == ControlConnectionState::Connecting;
     m_stream = std::move(stream);
-    m_pumpTimer.start();
     m_stream->setState(ControlConnectionState::Connecting);
     m_state = ControlConnectionState::Connecting;
     if (connected) {
@@ -347,6 +357,7 @@ void CControlConManager::dispatchMessages() {
         // for the pump instead of having their answers dropped.
         if (m_stream->sendQueueFull()) {
             m_dispatchDeferred = true;
+            armPump();
             break;
         }
         if (!m_stream->receiveQueue().dequeue(frame))

@@ -60,6 +60,8 @@ public:
     void dispatchMessages();
     // Stops the send pump and the connect watchdog (shutdown, before the singletons go).
     void stopTimers();
+    // The send pump is ticking (only while frames wait to leave).
+    bool pumpRunning() const { return m_pumpTimer.isActive(); }
 
     // Outbound messages; each is dropped unless connected.
     void sendNodeRegister(int updateFlag) override;
@@ -119,6 +121,8 @@ private:
     bool canSend() const;
     void tellListener();
     void pump();
+    // Keeps the pump running exactly while something waits for it.
+    void armPump();
 
     void handleFrame(const ControlFrameView& frame, const QByteArray& raw);
     void onNodeRegisterResult(const ControlFrameView& frame);

@@ -35,6 +35,8 @@ public:
     void resumeAfterDispatch();
 
     bool sendQueueFull() const { return m_sendQueue.isFull(); }
+    // A frame is in flight or queued.
+    bool sendWaiting() const { return !m_pendingFrame.isEmpty() || m_sendQueue.count() > 0; }
     ControlMessageQueue& receiveQueue() { return m_receiveQueue; }
 
     // Set by the manager only; the stream queues frames while Connected.

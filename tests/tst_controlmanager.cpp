@@ -63,6 +63,7 @@ class TestControlManager : public QObject {
 private Q_SLOTS:
     void registersOnConnect();
     void answersProbeAndEcho();
+    void idleConnectionRunsNoPump();
     void framesInOneSegmentKeepOrder();
     void frameInPiecesWaitsForLastByte();
     void refusedNameEndsConnectionBeforeLaterFrames();
@@ -115,6 +116,17 @@ void TestControlManager::answersProbeAndEcho() {
     QCOMPARE(ControlFrameView(reply).sequence(), 2u);
     QCOMPARE(reply.mid(20), echo.mid(20));
     QCOMPARE(reply.left(12), echo.left(12));
+}
+
+// A connected agent with nothing to send must not tick: the pump stops once the queue is empty
+// and stays stopped after an answer has left.
+void TestControlManager::idleConnectionRunsNoPump() {
+    AgentFixture agent;
+    QVERIFY(agent.connect());
+    QTRY_VERIFY_WITH_TIMEOUT(!manager()->pumpRunning(), 5000);
+    agent.center.send(ControlMessageCodec::build(ProbeMsg{}));
+    QCOMPARE(typeOf(agent.center.nextFrame()), quint32(ProbeAnswer));
+    QTRY_VERIFY_WITH_TIMEOUT(!manager()->pumpRunning(), 5000);
 }
 
 void TestControlManager::framesInOneSegmentKeepOrder() {
