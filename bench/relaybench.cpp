@@ -1,6 +1,9 @@
-// Relay benchmark: bulk loopback throughput of one and of many streams through wharfkeepd's
-// public session path, through socat as a one-hop relay, and directly; plus the agent's peak
-// resident memory per live session. Owns the processes it starts and every socket it opens.
+// Relay benchmark: bulk loopback throughput of 1, 32 and 100 streams through wharfkeepd's public
+// session path (this build and, when given, an older build), through socat as a one-hop relay
+// (default and -b 65536) and directly, in alternating order with the median of several rounds;
+// the agent's CPU seconds per relayed GiB; memory per session (user and kernel pipe buffers);
+// one stream beside thousands of idle relaying sessions; wake-ups of a connected idle agent.
+// Owns the processes it starts and every socket it opens.
 //
 // The benchmark plays the Center itself (control connection, relay port) and the published
 // service (a sink). Sources and sinks run on two threads with epoll and non-blocking sockets,
@@ -15,6 +18,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -23,12 +27,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <map>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -267,7 +275,8 @@ void sendAll(int fd, const QByteArray& bytes) {
         die("send control frame");
 }
 
-long statusKiB(pid_t pid, const char* field) {
+// A number field of /proc/<pid>/status (KiB for the Vm* fields).
+long statusValue(pid_t pid, const char* field) {
     QFile f(QStringLiteral("/proc/%1/status").arg(pid));
     if (!f.open(QIODevice::ReadOnly))
         return -1;
@@ -323,6 +332,61 @@ bool startAgent(Agent& agent, const QString& binary) {
     return true;
 }
 
+// Many public sessions at once, `batch` requests in flight: the Center's ends and, unless
+// `setUpOnly` (the sessions then wait for PublicLocalOpen), the service's ends. The two lists
+// are not paired; bulk transfers count bytes over all streams.
+bool openSessions(Agent& agent, int count, bool setUpOnly, std::vector<int>* centerEnds,
+                  std::vector<int>* serviceEnds) {
+    constexpr int kBatch = 200;
+    for (int done = 0; done < count;) {
+        const int n = std::min(kBatch, count - done);
+        const int first = agent.nextSession;
+        agent.nextSession += n;
+        QByteArray requests;
+        for (int i = 0; i < n; ++i) {
+            PublicSessionRequestMsg request;
+            request.sessionID = first + i;
+            request.nodeName = QStringLiteral("bench");
+            request.serviceName = QStringLiteral("sink");
+            request.relayPort = portOf(agent.relayListen);
+            request.reqNode = QStringLiteral("client");
+            requests += ControlMessageCodec::build(request);
+        }
+        sendAll(agent.control, requests);
+        for (int i = 0; i < n; ++i) {
+            const int c = acceptWithin(agent.relayListen, 10000);
+            if (c < 0)
+                return false;
+            centerEnds->push_back(c);
+        }
+        QByteArray opens;
+        for (int i = 0; i < n; ++i) {
+            const QByteArray r = readFrameOfType(agent.control, PublicRelayResult);
+            if (r.isEmpty() ||
+                ControlMessageCodec::parsePublicRelayResult(ControlFrameView(r)).result != 1)
+                return false;
+            opens += ControlMessageCodec::build(PublicLocalOpenMsg{first + i});
+        }
+        done += n;
+        if (setUpOnly)
+            continue;
+        sendAll(agent.control, opens);
+        for (int i = 0; i < n; ++i) {
+            const int s = acceptWithin(agent.sinkListen, 10000);
+            if (s < 0)
+                return false;
+            serviceEnds->push_back(s);
+        }
+        for (int i = 0; i < n; ++i) {
+            const QByteArray r = readFrameOfType(agent.control, PublicLocalResult);
+            if (r.isEmpty() ||
+                ControlMessageCodec::parsePublicLocalResult(ControlFrameView(r)).result != 1)
+                return false;
+        }
+    }
+    return true;
+}
+
 // One public session from request to relaying: the Center's end and the service's end.
 bool openSession(Agent& agent, int* centerEnd, int* serviceEnd) {
     const int id = agent.nextSession++;
@@ -355,93 +419,452 @@ void stopAgent(Agent& agent) {
             ::close(fd);
 }
 
-struct AgentRun {
-    Result result;
-    long baselineKiB = -1;
-    long peakKiB = -1;
-    bool ok = false;
+// CPU seconds (user + system) the process has used so far.
+double cpuSeconds(pid_t pid) {
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray all = f.readAll();
+    // Fields after the command name start with the state (field 3); utime and stime are 14, 15.
+    const QList<QByteArray> fields = all.mid(all.lastIndexOf(')') + 2).split(' ');
+    return (fields.value(11).toDouble() + fields.value(12).toDouble()) /
+           double(sysconf(_SC_CLK_TCK));
+}
+
+struct Descriptors {
+    int total = 0;
+    int pipes = 0;
 };
 
-AgentRun throughAgent(const QString& binary, int streams, qint64 bytesEach) {
-    AgentRun run;
+Descriptors descriptorsOf(pid_t pid) {
+    Descriptors d;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* listing = ::opendir(dir.c_str());
+    if (!listing)
+        return d;
+    while (const dirent* e = ::readdir(listing)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char target[64] = {};
+        ++d.total;
+        const std::string path = dir + "/" + e->d_name;
+        if (::readlink(path.c_str(), target, sizeof target - 1) > 0 &&
+            strncmp(target, "pipe:", 5) == 0)
+            ++d.pipes;
+    }
+    ::closedir(listing);
+    return d;
+}
+
+struct Measure {
+    double mibps = 0;
+    bool complete = false;
+    double cpuPerGiB = -1; // the agent's, when the path is an agent
+};
+
+Measure measured(const Result& r) {
+    Measure m;
+    m.mibps = r.seconds > 0 ? double(r.bytes) / (1024.0 * 1024.0) / r.seconds : 0;
+    m.complete = r.complete;
+    return m;
+}
+
+// Samples the agent's descriptors while a transfer runs: the most pipes and descriptors held.
+class DescriptorSampler {
+public:
+    explicit DescriptorSampler(pid_t pid)
+        : m_thread([this, pid] {
+              while (!m_stop.load()) {
+                  const Descriptors d = descriptorsOf(pid);
+                  m_maxPipes = std::max(m_maxPipes.load(), d.pipes);
+                  m_maxTotal = std::max(m_maxTotal.load(), d.total);
+                  usleep(20000);
+              }
+          }) {}
+    ~DescriptorSampler() { stop(); }
+    void stop() {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    int maxPipes() const { return m_maxPipes; }
+    int maxTotal() const { return m_maxTotal; }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_maxPipes{0};
+    std::atomic<int> m_maxTotal{0};
+    std::thread m_thread;
+};
+
+struct ActiveMemory {
+    double userKiBPerSession = -1;
+    double pipeKiBPerSession = -1;
+    int descriptors = 0;
+};
+
+Measure throughAgent(const QString& binary, int streams, qint64 bytesEach,
+                     ActiveMemory* memory = nullptr) {
+    Measure m;
+    Agent agent;
+    std::vector<int> sources, sinks;
+    if (!startAgent(agent, binary)) {
+        stopAgent(agent);
+        return m;
+    }
+    const long rssBefore = statusValue(agent.pid, "VmRSS:");
+    const int pipesBefore = descriptorsOf(agent.pid).pipes;
+    if (!openSessions(agent, streams, false, &sources, &sinks)) {
+        stopAgent(agent);
+        return m;
+    }
+    std::unique_ptr<DescriptorSampler> sampler;
+    if (memory)
+        sampler = std::make_unique<DescriptorSampler>(agent.pid);
+    const double cpuBefore = cpuSeconds(agent.pid);
+    const Result r = transfer(sources, sinks, bytesEach);
+    const double cpu = cpuSeconds(agent.pid) - cpuBefore;
+    m = measured(r);
+    if (r.bytes > 0)
+        m.cpuPerGiB = cpu / (double(r.bytes) / double(1 << 30));
+    if (memory) {
+        sampler->stop();
+        // The peak includes the sessions' own bookkeeping; the pipes' pages are the kernel's.
+        memory->userKiBPerSession =
+            double(statusValue(agent.pid, "VmHWM:") - rssBefore) / double(streams);
+        memory->pipeKiBPerSession =
+            double(sampler->maxPipes() - pipesBefore) / 2.0 * 128.0 / double(streams);
+        memory->descriptors = sampler->maxTotal();
+    }
+    stopAgent(agent);
+    return m;
+}
+
+// Memory of sessions that have not relayed a byte: in set-up (waiting for PublicLocalOpen),
+// then linked and idle.
+struct IdleMemory {
+    double setUpKiB = -1;
+    double linkedKiB = -1;
+    int pipes = 0;
+};
+
+IdleMemory idleMemory(const QString& binary, int sessions) {
+    IdleMemory mem;
     Agent agent;
     if (!startAgent(agent, binary)) {
         stopAgent(agent);
-        return run;
+        return mem;
     }
-    run.baselineKiB = statusKiB(agent.pid, "VmRSS:");
-    std::vector<int> sources, sinks;
-    for (int i = 0; i < streams; ++i) {
-        int c = -1, s = -1;
-        if (!openSession(agent, &c, &s)) {
-            stopAgent(agent);
-            return run;
-        }
-        sources.push_back(c);
-        sinks.push_back(s);
+    std::vector<int> centerEnds, serviceEnds;
+    const long base = statusValue(agent.pid, "VmRSS:");
+    if (openSessions(agent, sessions, true, &centerEnds, &serviceEnds)) {
+        usleep(200000); // let the agent finish its last answers before reading its memory
+        mem.setUpKiB = double(statusValue(agent.pid, "VmRSS:") - base) / sessions;
     }
-    run.result = transfer(sources, sinks, bytesEach);
-    run.peakKiB = statusKiB(agent.pid, "VmHWM:");
-    run.ok = true;
     stopAgent(agent);
-    return run;
+    for (int fd : centerEnds)
+        ::close(fd);
+    centerEnds.clear();
+
+    Agent linked;
+    if (startAgent(linked, binary)) {
+        const long before = statusValue(linked.pid, "VmRSS:");
+        const int pipesBefore = descriptorsOf(linked.pid).pipes;
+        if (openSessions(linked, sessions, false, &centerEnds, &serviceEnds)) {
+            usleep(200000);
+            mem.linkedKiB = double(statusValue(linked.pid, "VmRSS:") - before) / sessions;
+            mem.pipes = descriptorsOf(linked.pid).pipes - pipesBefore;
+        }
+    }
+    stopAgent(linked);
+    for (int fd : centerEnds)
+        ::close(fd);
+    for (int fd : serviceEnds)
+        ::close(fd);
+    return mem;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// One stream alone against one stream beside `idle` idle relaying sessions: two agents, the
+// measurements alternating between them.
+struct IdleCase {
+    double alone = 0;
+    double beside = 0;
+    int idle = 0;
+    int descriptors = 0;
+    bool ok = false;
+};
+
+IdleCase besideIdleSessions(const QString& binary, int idle, qint64 bytes, int rounds) {
+    IdleCase c;
+    Agent quiet, crowded;
+    std::vector<int> idleCenter, idleService;
+    if (!startAgent(quiet, binary) || !startAgent(crowded, binary) ||
+        !openSessions(crowded, idle, false, &idleCenter, &idleService)) {
+        stopAgent(quiet);
+        stopAgent(crowded);
+        return c;
+    }
+    c.idle = idle;
+    c.descriptors = descriptorsOf(crowded.pid).total;
+    usleep(500000); // the agent finishes its set-up work before the first measurement
+    std::vector<double> alone, beside;
+    for (int round = 0; round < rounds; ++round) {
+        for (int which = 0; which < 2; ++which) {
+            Agent& a = (round + which) % 2 ? crowded : quiet;
+            int centerEnd = -1, serviceEnd = -1;
+            if (!openSession(a, &centerEnd, &serviceEnd))
+                break;
+            const Measure m = measured(transfer({centerEnd}, {serviceEnd}, bytes));
+            (&a == &crowded ? beside : alone).push_back(m.complete ? m.mibps : 0);
+        }
+    }
+    c.alone = median(alone);
+    c.beside = median(beside);
+    c.ok = !alone.empty() && !beside.empty();
+    stopAgent(quiet);
+    stopAgent(crowded);
+    for (int fd : idleCenter)
+        ::close(fd);
+    for (int fd : idleService)
+        ::close(fd);
+    return c;
+}
+
+// Voluntary + involuntary context switches per second of a connected agent with nothing to do.
+double idleWakeups(const QString& binary, int seconds) {
+    Agent agent;
+    double rate = -1;
+    if (startAgent(agent, binary)) {
+        usleep(1000000); // registration and its answers settle first
+        const long before = statusValue(agent.pid, "voluntary_ctxt_switches:") +
+                            statusValue(agent.pid, "nonvoluntary_ctxt_switches:");
+        usleep(useconds_t(seconds) * 1000000);
+        const long after = statusValue(agent.pid, "voluntary_ctxt_switches:") +
+                           statusValue(agent.pid, "nonvoluntary_ctxt_switches:");
+        rate = double(after - before) / seconds;
+    }
+    stopAgent(agent);
+    return rate;
 }
 
 int setting(const char* name, int fallback) {
-    const int v = qEnvironmentVariableIntValue(name);
-    return v > 0 ? v : fallback;
+    bool ok = false;
+    const int v = qEnvironmentVariableIntValue(name, &ok);
+    return ok && v >= 0 ? v : fallback;
 }
 
-void row(const char* path, int streams, const Result& r) {
-    const double mib = double(r.bytes) / (1024.0 * 1024.0);
-    printf("| %-22s | %7d | %9.0f | %7.2f | %9.0f |%s\n", path, streams, mib, r.seconds,
-           r.seconds > 0 ? mib / r.seconds : 0.0, r.complete ? "" : "  INCOMPLETE");
+enum class Path { Direct, Socat, Socat64k, AgentBefore, Agent };
+
+const char* label(Path p) {
+    switch (p) {
+    case Path::Direct:
+        return "direct (no relay)";
+    case Path::Socat:
+        return "socat (default)";
+    case Path::Socat64k:
+        return "socat -b 65536";
+    case Path::AgentBefore:
+        return "wharfkeepd before";
+    case Path::Agent:
+        return "wharfkeepd";
+    }
+    return "";
+}
+
+Measure run(Path p, int streams, qint64 bytesEach, const QString& agent, const QString& before) {
+    bool socatThere = false;
+    switch (p) {
+    case Path::Direct:
+        return measured(direct(streams, bytesEach));
+    case Path::Socat:
+    case Path::Socat64k: {
+        const Result r =
+            throughSocat(streams, bytesEach, p == Path::Socat ? 0 : 65536, &socatThere);
+        return socatThere ? measured(r) : Measure{};
+    }
+    case Path::AgentBefore:
+        return throughAgent(before, streams, bytesEach);
+    case Path::Agent:
+        return throughAgent(agent, streams, bytesEach);
+    }
+    return {};
+}
+
+// Room for the idle sessions: both this process and the agent hold two descriptors each.
+int raiseDescriptorLimit(int wanted) {
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    const rlim_t need = rlim_t(wanted);
+    if (lim.rlim_max < need) {
+        rlimit raised{need, need};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            lim = raised;
+    }
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    return int(std::min<rlim_t>(lim.rlim_cur, 1 << 30));
+}
+
+// WK_BENCH_ONLY=throughput,memory,idle,wake runs only the named parts.
+bool part(const char* name) {
+    const QByteArray only = qgetenv("WK_BENCH_ONLY");
+    return only.isEmpty() || only.split(',').contains(name);
+}
+
+const char* verdict(bool met) {
+    return met ? "met" : "NOT met";
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
-    QString binary = QStringLiteral("wharfkeepd");
-    if (argc > 1)
-        binary = QString::fromLocal8Bit(argv[1]);
-    const qint64 single = qint64(setting("WK_BENCH_SINGLE_MIB", 2048)) << 20;
-    const int many = setting("WK_BENCH_STREAMS", 100);
-    const qint64 eachOfMany = qint64(setting("WK_BENCH_EACH_MIB", 24)) << 20;
+    const QString agent = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("wharfkeepd");
+    const QString before = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+    const qint64 total = qint64(setting("WK_BENCH_MIB", 1024)) << 20;
+    const int rounds = std::max(1, setting("WK_BENCH_ROUNDS", 3));
+    int idle = setting("WK_BENCH_IDLE_SESSIONS", 10000);
+    const int limit = raiseDescriptorLimit(2 * idle + 4096);
+    idle = std::min(idle, (limit - 1024) / 2);
 
-    printf("Loopback bulk transfer, one direction (relay side -> service side).\n"
-           "single stream: %lld MiB; %d streams: %lld MiB each\n\n",
-           single >> 20, many, eachOfMany >> 20);
-    printf("| %-22s | %7s | %9s | %7s | %9s |\n", "path", "streams", "MiB", "seconds", "MiB/s");
-    printf("|%s|%s|%s|%s|%s|\n", "------------------------", "---------", "-----------",
-           "---------", "-----------");
+    std::vector<Path> paths = {Path::Direct, Path::Socat, Path::Socat64k};
+    if (!before.isEmpty())
+        paths.push_back(Path::AgentBefore);
+    paths.push_back(Path::Agent);
 
-    AgentRun memory;
-    for (int streams : {1, many}) {
-        const qint64 each = streams == 1 ? single : eachOfMany;
-        row("direct loopback", streams, direct(streams, each));
-        for (int buffer : {0, 128 * 1024}) {
-            const char* label = buffer ? "socat -b 131072" : "socat (one hop)";
-            bool socatThere = false;
-            const Result s = throughSocat(streams, each, buffer, &socatThere);
-            if (socatThere)
-                row(label, streams, s);
-            else
-                printf("| %-22s | %7d | socat not available\n", label, streams);
+    printf("Loopback bulk transfer, one direction (relay side -> service side), %lld MiB per "
+           "measurement split over the streams; median of %d rounds, paths in rotating order.\n",
+           total >> 20, rounds);
+    printf("wharfkeepd: %s\n", qPrintable(agent));
+    if (!before.isEmpty())
+        printf("wharfkeepd before: %s\n", qPrintable(before));
+    printf("\n| %-18s | %7s | %9s | %9s | %9s | %11s | %13s |\n", "path", "streams", "MiB/s med",
+           "min", "max", "CPU s/GiB", "x socat -b64k");
+    printf("|%s|%s|%s|%s|%s|%s|%s|\n", "--------------------", "---------", "-----------",
+           "-----------", "-----------", "-------------", "---------------");
+
+    std::map<std::pair<int, Path>, double> medians, cpuMedians;
+    for (int streams : {1, 32, 100}) {
+        if (!part("throughput"))
+            break;
+        const qint64 each = total / streams;
+        std::map<Path, std::vector<double>> speeds, cpu;
+        std::map<Path, bool> incomplete;
+        for (int round = 0; round < rounds; ++round)
+            for (size_t i = 0; i < paths.size(); ++i) {
+                const Path p = paths[(i + size_t(round)) % paths.size()];
+                const Measure m = run(p, streams, each, agent, before);
+                if (m.mibps <= 0)
+                    continue;
+                speeds[p].push_back(m.mibps);
+                incomplete[p] = incomplete[p] || !m.complete;
+                if (m.cpuPerGiB >= 0)
+                    cpu[p].push_back(m.cpuPerGiB);
+            }
+        const double socat = median(speeds[Path::Socat64k]);
+        for (Path p : paths) {
+            if (speeds[p].empty()) {
+                printf("| %-18s | %7d | not available\n", label(p), streams);
+                continue;
+            }
+            const auto [lo, hi] = std::minmax_element(speeds[p].begin(), speeds[p].end());
+            const double med = median(speeds[p]);
+            medians[{streams, p}] = med;
+            char cpuText[32] = "";
+            if (!cpu[p].empty()) {
+                cpuMedians[{streams, p}] = median(cpu[p]);
+                snprintf(cpuText, sizeof cpuText, "%.3f", median(cpu[p]));
+            }
+            printf("| %-18s | %7d | %9.0f | %9.0f | %9.0f | %11s | %13.2f |%s\n", label(p), streams,
+                   med, *lo, *hi, cpuText, socat > 0 ? med / socat : 0.0,
+                   incomplete[p] ? "  INCOMPLETE" : "");
         }
-        const AgentRun a = throughAgent(binary, streams, each);
-        if (!a.ok) {
-            printf("| %-22s | %7d | agent session setup failed\n", "wharfkeepd", streams);
-            continue;
-        }
-        row("wharfkeepd (public)", streams, a.result);
-        if (streams == many)
-            memory = a;
+        fflush(stdout);
     }
-    if (memory.peakKiB > 0 && memory.baselineKiB > 0)
-        printf("\nwharfkeepd peak RSS: %ld KiB with %d live sessions, %ld KiB before them: "
-               "%.0f KiB per live session (its legs' buffers: 2 x 128 KiB per session)\n",
-               memory.peakKiB, many, memory.baselineKiB,
-               double(memory.peakKiB - memory.baselineKiB) / double(many));
+
+    ActiveMemory active;
+    const int idleMemorySessions = std::min(1000, idle);
+    IdleMemory mem, memBefore;
+    if (part("memory")) {
+        throughAgent(agent, 100, total / 100, &active);
+        mem = idleMemory(agent, idleMemorySessions);
+        if (!before.isEmpty())
+            memBefore = idleMemory(before, idleMemorySessions);
+    }
+    printf("\nMemory per session (resident set growth of the agent divided by the sessions):\n");
+    printf("  %d sessions in set-up (before PublicLocalOpen): %.1f KiB each", idleMemorySessions,
+           mem.setUpKiB);
+    if (!before.isEmpty())
+        printf(" (before: %.1f KiB)", memBefore.setUpKiB);
+    printf("\n  %d linked sessions that relayed nothing yet: %.1f KiB each, %d pipes held",
+           idleMemorySessions, mem.linkedKiB, mem.pipes);
+    if (!before.isEmpty())
+        printf(" (before: %.1f KiB)", memBefore.linkedKiB);
+    printf("\n  100 sessions relaying at full speed: user %.1f KiB (peak), kernel pipe buffers at "
+           "most %.1f KiB each (most pipes held at once x 128 KiB); %d descriptors at most: "
+           "%.0f relaying sessions per 1000 descriptors\n",
+           active.userKiBPerSession, active.pipeKiBPerSession, active.descriptors,
+           active.descriptors > 0 ? 100.0 * 1000.0 / active.descriptors : 0.0);
+    fflush(stdout);
+
+    const qint64 idleBytes = qint64(setting("WK_BENCH_IDLE_MIB", 512)) << 20;
+    IdleCase crowd, crowdBefore;
+    if (part("idle"))
+        crowd = besideIdleSessions(agent, idle, idleBytes, rounds);
+    if (part("idle") && !before.isEmpty() && setting("WK_BENCH_IDLE_BEFORE", 1))
+        crowdBefore = besideIdleSessions(before, idle, idleBytes, rounds);
+    printf("\nOne stream (%lld MiB) beside %d idle relaying sessions, two agents alternating:\n",
+           idleBytes >> 20, idle);
+    if (crowd.ok)
+        printf("  wharfkeepd: alone %.0f MiB/s, beside the idle sessions %.0f MiB/s: %.2fx; "
+               "%d descriptors held: %.0f sessions per 1000 descriptors\n",
+               crowd.alone, crowd.beside, crowd.beside / crowd.alone, crowd.descriptors,
+               double(crowd.idle) * 1000.0 / crowd.descriptors);
+    else
+        printf("  wharfkeepd: setup failed\n");
+    if (crowdBefore.ok)
+        printf("  before:     alone %.0f MiB/s, beside the idle sessions %.0f MiB/s: %.2fx\n",
+               crowdBefore.alone, crowdBefore.beside, crowdBefore.beside / crowdBefore.alone);
+    fflush(stdout);
+
+    const int idleSeconds = std::max(1, setting("WK_BENCH_WAKE_SECONDS", 5));
+    const double wake = part("wake") ? idleWakeups(agent, idleSeconds) : -1;
+    printf("\nConnected idle agent over %d s: %.1f wake-ups/s (context switches)", idleSeconds,
+           wake);
+    if (!before.isEmpty() && part("wake"))
+        printf("; before: %.1f/s", idleWakeups(before, idleSeconds));
+    printf("\n");
+
+    const double cpuNow = cpuMedians[{1, Path::Agent}];
+    const double cpuThen = cpuMedians[{1, Path::AgentBefore}];
+    printf("\nTargets:\n");
+    for (int streams : {1, 32, 100}) {
+        if (!medians.count({streams, Path::Agent}))
+            continue;
+        const double ratio =
+            medians[{streams, Path::Agent}] / std::max(1.0, medians[{streams, Path::Socat64k}]);
+        const double want = streams == 1 ? 1.3 : 1.1;
+        printf("  %3d stream(s) >= %.1fx socat -b 65536: %.2fx  %s\n", streams, want, ratio,
+               verdict(ratio >= want));
+    }
+    if (cpuThen > 0)
+        printf("  CPU per GiB (1 stream) down by a third: %.3f -> %.3f s/GiB (%.0f%% less)  %s\n",
+               cpuThen, cpuNow, 100.0 * (1 - cpuNow / cpuThen), verdict(cpuNow <= cpuThen * 2 / 3));
+    if (crowd.ok)
+        printf("  beside %d idle sessions >= 0.9x alone: %.2fx  %s\n", crowd.idle,
+               crowd.beside / crowd.alone, verdict(crowd.beside >= 0.9 * crowd.alone));
+    const double live = active.userKiBPerSession + active.pipeKiBPerSession;
+    printf("  memory per live session <= 516 KiB (user + pipes): %.1f KiB  %s\n", live,
+           verdict(live <= 516));
+    printf("  session in set-up < 16 KiB: %.1f KiB  %s\n", mem.setUpKiB,
+           verdict(mem.setUpKiB < 16));
+    printf("  idle agent <= 1 wake-up/s: %.1f/s  %s\n", wake, verdict(wake >= 0 && wake <= 1));
     return 0;
 }
