@@ -2,6 +2,7 @@
 // rules.
 #include "platform/AsyncSocket.h"
 
+#include "platform/RelayPipe.h"
 #include "platform/SocketLingerer.h"
 #include "platform/Trace.h"
 
@@ -327,7 +328,23 @@ qint64 AsyncSocket::Receive(void* buffer, qint64 length) {
         updateWatchers();
         return 0;
     }
-    const ssize_t n = ::recv(m_fd, buffer, size_t(length), MSG_DONTWAIT);
+    return received(::recv(m_fd, buffer, size_t(length), MSG_DONTWAIT));
+}
+
+qint64 AsyncSocket::ReceiveInto(RelayPipe& pipe, qint64 length) {
+    if (m_phase != Phase::Connected)
+        return fail(ENOTCONN), -1;
+    if (length <= 0) {
+        m_readArmed = true;
+        updateWatchers();
+        return 0;
+    }
+    return received(::splice(m_fd, nullptr, pipe.writeEnd(), nullptr, size_t(length),
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK));
+}
+
+// The bookkeeping after a read of either kind.
+qint64 AsyncSocket::received(qint64 n) {
     if (n > 0) {
         m_readArmed = true;
     } else if (n == 0) {
@@ -348,7 +365,19 @@ qint64 AsyncSocket::Send(const void* buffer, qint64 length) {
         return fail(ENOTCONN), -1;
     if (length <= 0)
         return 0;
-    const ssize_t n = ::send(m_fd, buffer, size_t(length), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return sent(::send(m_fd, buffer, size_t(length), MSG_DONTWAIT | MSG_NOSIGNAL));
+}
+
+qint64 AsyncSocket::SendFrom(RelayPipe& pipe, qint64 length) {
+    if (m_phase != Phase::Connected)
+        return fail(ENOTCONN), -1;
+    if (length <= 0)
+        return 0;
+    return sent(::splice(pipe.readEnd(), nullptr, m_fd, nullptr, size_t(length),
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK));
+}
+
+qint64 AsyncSocket::sent(qint64 n) {
     if (n >= 0)
         return n;
     m_lastError = errno;
@@ -365,6 +394,14 @@ void AsyncSocket::ShutDown(ShutdownHow how) {
 }
 
 void AsyncSocket::Close() {
+    closeDescriptor();
+}
+
+void AsyncSocket::Abort() {
+    if (m_fd >= 0) {
+        const linger reset{1, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
     closeDescriptor();
 }
 

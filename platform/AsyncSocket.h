@@ -31,6 +31,7 @@
 #include <memory>
 
 class QTimer;
+class RelayPipe;
 
 class AsyncSocket : private ReadinessSet::Client {
 public:
@@ -70,9 +71,18 @@ public:
     qint64 Receive(void* buffer, qint64 length);
     // Writes up to `length` bytes: >= 0 bytes taken, -1 error ("would block": OnSend follows).
     qint64 Send(const void* buffer, qint64 length);
+    // The same two without a copy through user space: Receive moves bytes from the socket into
+    // `pipe` (never more than `length`, which must fit), Send moves them from `pipe` to the
+    // socket. Results and re-arming as above; "would block" from ReceiveInto can also mean
+    // that the pipe has no slot left although it has bytes of room.
+    qint64 ReceiveInto(RelayPipe& pipe, qint64 length);
+    qint64 SendFrom(RelayPipe& pipe, qint64 length);
 
     void ShutDown(ShutdownHow how = Both);
     void Close();
+    // Ends the connection with a reset (SO_LINGER 0): the peer learns it was cut off, not that
+    // the stream ended.
+    void Abort();
     // Ends a connection without throwing away what was already written: the FIN follows the
     // queued bytes, and the descriptor lingers (SocketLingerer) draining the peer's input, so
     // unread input cannot turn the close into a reset that makes the peer lose its unread tail.
@@ -132,6 +142,8 @@ private:
     void restAccepting(int error);
     void startAcceptRest(bool refuseFirst);
     void resumeAccepting(bool refuseFirst);
+    qint64 received(qint64 n);
+    qint64 sent(qint64 n);
 
     int m_fd = -1;
     Phase m_phase = Phase::Idle;

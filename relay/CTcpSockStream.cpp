@@ -1,17 +1,26 @@
-// Relay leg: reads into the opposite leg's send ring, writes its own ring out, and holds a
-// peer's close back until the bytes that peer sent have been written to the other side.
+// Relay leg: moves what its socket receives into the opposite leg's send buffer (a lent pipe,
+// or a ring), writes its own buffer out, carries each peer's end of stream through once the
+// bytes that peer sent have been written, and resets both sides when one breaks.
 #include "relay/CTcpSockStream.h"
 
+#include "platform/RelayPipe.h"
 #include "platform/Trace.h"
 
 #include <QObject>
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 
 namespace {
 constexpr int kReadsPerWake = 4;
+int g_idleTimeoutMs = 60000;
+
+qint64 nowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
+} // namespace
 
 CTcpSockStream::CTcpSockStream() {
     Trace::write("CTcpSockStream::CTcpSockStream() STREAM を生成\n");
@@ -28,13 +37,17 @@ CTcpSockStream::~CTcpSockStream() {
         m_pairSocket->m_pairSocket = nullptr;
 }
 
+int CTcpSockStream::idleTimeoutMs() {
+    return g_idleTimeoutMs;
+}
+
+void CTcpSockStream::setIdleTimeoutMs(int ms) {
+    g_idleTimeoutMs = ms;
+}
+
 void CTcpSockStream::allocateBuffers(quint32 size) {
-    if (m_sendBuffer || size == 0)
-        return;
-    m_sendBuffer = std::make_unique<char[]>(size);
-    m_sendBufferSize = size;
-    m_sendRemain = 0;
-    m_head = 0;
+    if (m_sendBufferSize == 0)
+        m_sendBufferSize = size;
 }
 
 void CTcpSockStream::link(CTcpSockStream* a, CTcpSockStream* b) {
@@ -65,22 +78,49 @@ void CTcpSockStream::deferPeerClose() {
     });
 }
 
-char* CTcpSockStream::receiveRoom(quint32* room) {
-    const quint32 free = freeSpace();
-    if (free == 0 || !m_sendBuffer) {
-        *room = 0;
-        return nullptr;
+quint32 CTcpSockStream::capacity() const {
+    if (m_pipe)
+        return std::min(m_sendBufferSize, quint32(m_pipe->capacity()));
+    return m_sendBufferSize;
+}
+
+// Called only while the buffer is empty, so switching from a pipe to the ring keeps order.
+void CTcpSockStream::chooseCarrier() {
+    if (!m_ringOnly) {
+        int error = 0;
+        m_pipe = RelayPipe::acquire(&error);
+        if (m_pipe)
+            return;
+        if (error != 0)
+            Trace::write("Error:CTcpSockStream no pipe for the relay (err=%d): copying instead\n",
+                         error);
+        m_ringOnly = true;
     }
+    if (!m_sendBuffer && m_sendBufferSize > 0) {
+        // Never zero-filled: only bytes received into it are ever read back.
+        m_sendBuffer = std::make_unique_for_overwrite<char[]>(m_sendBufferSize);
+        m_head = 0;
+    }
+}
+
+qint64 CTcpSockStream::takeFrom(CTcpSockStream& from, quint32 room) {
+    // Callers ask only with room > 0, which needs a size, so a carrier is always there.
+    if (!m_pipe && !m_sendBuffer)
+        chooseCarrier();
+    room = std::min(room, freeSpace());
+    if (m_pipe)
+        return from.ReceiveInto(*m_pipe, room);
     if (m_sendRemain == 0)
         m_head = 0;
     const quint32 tail = (m_head + m_sendRemain) % m_sendBufferSize;
     const quint32 contiguous = tail >= m_head ? m_sendBufferSize - tail : m_head - tail;
-    *room = std::min(free, contiguous);
-    return m_sendBuffer.get() + tail;
+    return from.Receive(m_sendBuffer.get() + tail, std::min(room, contiguous));
 }
 
-void CTcpSockStream::commitReceived(quint32 n) {
-    m_sendRemain += n;
+qint64 CTcpSockStream::writeOut(quint32 length) {
+    if (m_pipe)
+        return SendFrom(*m_pipe, length);
+    return Send(m_sendBuffer.get() + m_head, std::min(length, m_sendBufferSize - m_head));
 }
 
 void CTcpSockStream::stall(Stall why) {
@@ -88,15 +128,17 @@ void CTcpSockStream::stall(Stall why) {
         m_stall = why;
         if (why == Stall::NotLinked)
             Trace::write("Error:CTcpSockStream::OnReceive() NOT PairSocket\n");
-        else
+        else if (why == Stall::Full)
             Trace::write("Error:CTcpSockStream::OnReceive() SendBuffer FULL PairSocket\n");
     }
     pauseRead();
 }
 
-// Room appeared in this leg's ring: the opposite leg may read again if it was waiting for it.
+// Room appeared in this leg's buffer: the opposite leg may read again if it was waiting for it.
 void CTcpSockStream::resumeStalledPair() {
-    if (m_pairSocket && m_pairSocket->m_stall == Stall::Full && freeSpace() > 0) {
+    if (m_pairSocket &&
+        (m_pairSocket->m_stall == Stall::Full || m_pairSocket->m_stall == Stall::PipeSlots) &&
+        freeSpace() > 0) {
         m_pairSocket->m_stall = Stall::None;
         m_pairSocket->resumeRead();
     }
@@ -106,8 +148,7 @@ void CTcpSockStream::OnReceive(int errorCode) {
     if (errorCode != 0) {
         Trace::write("Error:CTcpSockStream::OnReceive() nErrorCode=%d, err=%d\n", errorCode,
                      lastError());
-        if (parent)
-            parent->notifyOnError(index, kind, errorCode); // may delete this
+        brokeOff(errorCode); // may delete this
         return;
     }
     if (!m_pairSocket) {
@@ -119,31 +160,35 @@ void CTcpSockStream::OnReceive(int errorCode) {
     CTcpSockStream* pair = m_pairSocket;
     qint64 n = 0;
     for (int round = 0; round < kReadsPerWake; ++round) {
-        quint32 room = 0;
-        char* into = pair->receiveRoom(&room);
+        const quint32 room = pair->freeSpace();
         if (room == 0) {
             stall(Stall::Full);
             return;
         }
         m_stall = Stall::None;
-        n = Receive(into, room);
+        n = pair->takeFrom(*this, room);
         if (n <= 0)
             break;
-        pair->commitReceived(quint32(n));
+        pair->m_sendRemain += quint32(n);
+        if (m_endPassedOn || pair->m_endPassedOn)
+            m_lastMoveMs = nowMs();
         if (pair->m_streamMode == StreamMode::Relaying && pair->writeSendBuffer())
             return; // a notification was delivered: this leg may be gone
         if (quint64(n) < room)
-            return; // nothing more waiting for now; Receive() re-armed the announcement
+            return; // nothing more waiting for now; the read re-armed the announcement
     }
     if (n > 0)
         return;
     if (n < 0) {
         const int err = lastError();
-        if (isWouldBlock(err))
+        if (isWouldBlock(err)) {
+            // The socket is readable, so a pipe that still holds bytes has no slot left.
+            if (pair->m_pipe && pair->m_sendRemain > 0)
+                stall(Stall::PipeSlots);
             return;
+        }
         Trace::write("Error:CTcpSockStream::OnReceive() err=%d\n", err);
-        if (parent)
-            parent->notifyOnError(index, kind, err); // may delete this
+        brokeOff(err); // may delete this
         return;
     }
     // The peer finished sending: an orderly close, which waits for the bytes already relayed.
@@ -154,25 +199,27 @@ void CTcpSockStream::OnReceive(int errorCode) {
 bool CTcpSockStream::writeSendBuffer() {
     bool tookSome = false;
     while (m_sendRemain > 0) {
-        const quint32 chunk = std::min(m_sendRemain, m_sendBufferSize - m_head);
-        const qint64 n = Send(m_sendBuffer.get() + m_head, chunk);
+        const qint64 n = writeOut(m_sendRemain);
         if (n > 0) {
             tookSome = true;
             m_sendRemain -= quint32(n);
-            m_head = m_sendRemain == 0 ? 0 : (m_head + quint32(n)) % m_sendBufferSize;
+            if (!m_pipe)
+                m_head = m_sendRemain == 0 ? 0 : (m_head + quint32(n)) % m_sendBufferSize;
             continue;
         }
         const int err = lastError();
         if (n == 0 || isWouldBlock(err))
             break; // the rest goes from OnSend
         Trace::write("★●▲Error:CTcpSockStream::writeSendBuffer() err=%d, WSAError=%d\n", err, err);
-        if (!parent)
-            return false;
-        parent->notifyOnError(index, kind, err); // may delete this
-        return true;
+        return brokeOff(err); // may delete this
     }
-    if (tookSome)
+    if (m_sendRemain == 0 && m_pipe)
+        RelayPipe::release(std::move(m_pipe)); // an idle direction holds no pipe
+    if (tookSome) {
+        if (m_endPassedOn || (m_pairSocket && m_pairSocket->m_endPassedOn))
+            m_lastMoveMs = nowMs();
         resumeStalledPair();
+    }
     // Whoever emptied the buffer (OnSend or a direct call) finishes the opposite leg's close.
     if (m_sendRemain == 0 && m_pairSocket && m_pairSocket->m_closePending == ClosePending::Yes) {
         Trace::write("☆☆☆☆CTcpSockStream::OnSend() Close Pendig End \n");
@@ -187,26 +234,24 @@ void CTcpSockStream::OnSend(int errorCode) {
     writeSendBuffer(); // may delete this: nothing follows
 }
 
-// The close-pending rule. A peer's close is reported only once the bytes it sent have left the
-// opposite leg. When both peers have closed, the report also waits for this leg's own queued
-// bytes, so neither direction is cut off; a peer that cannot take them any more ends the
-// session through the write error instead.
+// An orderly end from this leg's peer (code 0), or the connection broke.
 void CTcpSockStream::OnClose(int errorCode) {
     if (errorCode != 0) {
-        if (parent)
-            parent->notifyOnError(index, kind, errorCode); // may delete this
+        brokeOff(errorCode); // may delete this
         return;
     }
     peerClosed(); // may delete this
 }
 
+// A peer's end is passed on only once the bytes it sent have left the opposite leg; then the
+// other peer gets the end (SHUT_WR) and the other direction keeps flowing. The session is
+// over when both ends have been passed on, and is reported by the leg whose peer ended first.
 bool CTcpSockStream::peerClosed() {
     if (!parent || !m_pairSocket) {
         m_endedBeforeLink = !m_pairSocket;
         return false;
     }
-    const bool bothClosed = m_pairSocket->m_closePending == ClosePending::Yes;
-    if (m_pairSocket->m_sendRemain != 0 || (bothClosed && m_sendRemain != 0)) {
+    if (m_pairSocket->m_sendRemain != 0) {
         if (m_closePending == ClosePending::No) {
             m_closePending = ClosePending::Yes;
             Trace::write("■■■■■CTcpSockStream::OnClose() SendRemain=%ld\n",
@@ -214,8 +259,62 @@ bool CTcpSockStream::peerClosed() {
         }
         return false;
     }
-    parent->notifyOnClose(index, kind); // may delete this
+    m_closePending = ClosePending::No;
+    if (!m_endPassedOn) {
+        m_endPassedOn = true;
+        m_endedFirst = !m_pairSocket->m_endPassedOn;
+        m_pairSocket->ShutDown(AsyncSocket::Sends);
+        Trace::write("CTcpSockStream::OnClose() end of stream passed on to %s\n",
+                     qPrintable(m_pairSocket->kind));
+    }
+    if (!m_pairSocket->m_endPassedOn) {
+        watchIdle();
+        return false;
+    }
+    const CTcpSockStream* first = m_pairSocket->m_endedFirst ? m_pairSocket : this;
+    parent->notifyOnClose(first->index, first->kind); // may delete this
     return true;
+}
+
+// Both connections end at once, and a peer that is still there learns it through a reset, not
+// an orderly end that would make a cut-off transfer look complete.
+bool CTcpSockStream::brokeOff(int error) {
+    if (m_streamMode == StreamMode::Relaying && m_pairSocket &&
+        m_pairSocket->m_streamMode == StreamMode::Relaying && m_pairSocket->isOpen()) {
+        Trace::write("CTcpSockStream::brokeOff() err=%d: reset passed on to %s\n", error,
+                     qPrintable(m_pairSocket->kind));
+        m_pairSocket->Abort();
+        Abort();
+    }
+    if (!parent)
+        return false;
+    parent->notifyOnError(index, kind, error); // may delete this
+    return true;
+}
+
+// One direction has ended: the session may not wait for the other forever.
+void CTcpSockStream::watchIdle() {
+    m_lastMoveMs = nowMs();
+    if (m_idleTimer)
+        return;
+    m_idleTimer = std::make_unique<QTimer>();
+    m_idleTimer->setSingleShot(true);
+    QObject::connect(m_idleTimer.get(), &QTimer::timeout, [this] { idleCheck(); });
+    m_idleTimer->start(idleTimeoutMs());
+}
+
+void CTcpSockStream::idleCheck() {
+    const qint64 last = std::max(m_lastMoveMs, m_pairSocket ? m_pairSocket->m_lastMoveMs : 0);
+    const qint64 left = last + idleTimeoutMs() - nowMs();
+    if (left > 0) {
+        m_idleTimer->start(int(left));
+        return;
+    }
+    Trace::write("Error:CTcpSockStream idle time-out after end of stream from %s\n",
+                 qPrintable(kind));
+    m_idleTimer.release()->deleteLater(); // not deleted inside its own signal
+    if (parent)
+        parent->notifyOnClose(index, kind); // may delete this
 }
 
 void CTcpSockStream::OnAccept(int errorCode) {

@@ -1,5 +1,6 @@
 // Relay leg tests on real loopback connections: two legs linked as the owners link them, each
 // connected to a Qt Network peer that plays the Center or the local service.
+#include "platform/RelayPipe.h"
 #include "platform/Trace.h"
 #include "relay/CTcpSockStream.h"
 #include "support/PeerCollector.h"
@@ -10,7 +11,10 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -93,6 +97,60 @@ void halfCloseAfterFlush(QTcpSocket* peer) {
     });
 }
 
+// Takes the connection away from Qt, which closes a socket as soon as it reads the end of
+// stream: the test then speaks through the raw descriptor, half-closed sockets included.
+class RawPeer {
+public:
+    explicit RawPeer(QTcpSocket*& peer) : fd(::dup(int(peer->socketDescriptor()))) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        peer->abort(); // closes Qt's descriptor only; the connection lives on in ours
+        peer = nullptr;
+    }
+    ~RawPeer() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    // Reads what is there; true once the end of stream (or an error) was seen.
+    bool drain() {
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                data.append(buf, n);
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return false;
+            ended = true;
+            endError = n < 0 ? errno : 0;
+            return true;
+        }
+    }
+    // Writes what the socket takes of `out` from `sent` on; true once all is written.
+    bool push(const QByteArray& out) {
+        while (sent < out.size()) {
+            const ssize_t n =
+                ::send(fd, out.constData() + sent, size_t(out.size() - sent), MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            sent += n;
+        }
+        return true;
+    }
+    void resetConnection() {
+        const linger abortive{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        ::close(fd);
+        fd = -1;
+    }
+
+    int fd;
+    QByteArray data;
+    qsizetype sent = 0;
+    bool ended = false;
+    int endError = -1;
+};
+
 } // namespace
 
 class TestTcpSockStream : public QObject {
@@ -102,7 +160,10 @@ private Q_SLOTS:
         traces.clear();
         Trace::setCapture(&traces);
     }
-    void cleanup() { Trace::setCapture(nullptr); }
+    void cleanup() {
+        Trace::setCapture(nullptr);
+        CTcpSockStream::setIdleTimeoutMs(60000);
+    }
 
     void relaysBothWaysInOrder();
     void bytesBeforeLinkFlowAfterLink();
@@ -114,6 +175,9 @@ private Q_SLOTS:
     void bothPeersCloseWithDataPendingBothWays();
     void peerClosedBeforeLinkIsReportedAfterLink();
     void resetPeerReportsError();
+    void halfCloseCarriesTheWholeAnswer();
+    void halfClosedSessionEndsWhenIdle();
+    void resetIsPassedOnAsReset();
 
 private:
     QByteArray traces;
@@ -133,6 +197,8 @@ void TestTcpSockStream::relaysBothWaysInOrder() {
     QVERIFY(atB.data == up);
     QVERIFY(atA.data == down);
     QVERIFY(s.owner.events.isEmpty());
+    // The path the environment asked for is the one that carried the bytes.
+    QCOMPARE(RelayPipe::created() > 0, RelayPipe::enabled());
 }
 
 void TestTcpSockStream::bytesBeforeLinkFlowAfterLink() {
@@ -237,8 +303,8 @@ void TestTcpSockStream::peerClosesAfterSendingEverythingArrives() {
     QVERIFY(atB.data == payload);
 }
 
-// The end of stream is read while 50 KiB still wait in leg B: the close is held back and
-// completed by whoever empties leg B.
+// The end of stream is read while 50 KiB still wait in leg B: the end is held back and passed
+// on to peer B by whoever empties leg B; the session ends once peer B has closed too.
 void TestTcpSockStream::closeWaitsForTheOppositeBuffer() {
     Session s;
     QVERIFY(s.ready());
@@ -255,10 +321,13 @@ void TestTcpSockStream::closeWaitsForTheOppositeBuffer() {
     QVERIFY(s.owner.events.isEmpty());
 
     TcpSockStreamSeam::setStreamMode(s.b, Mode::Relaying);
-    QVERIFY(s.b.writeSendBuffer()); // the close was delivered from inside
-    QCOMPARE(s.owner.events, QStringList{"close:A-SIDE"});
+    QVERIFY(!s.b.writeSendBuffer()); // the end went on to peer B; the other way stays open
+    QVERIFY(traces.contains("Close Pendig End"));
+    QVERIFY(s.owner.events.isEmpty());
+    // Peer B (a Qt socket) closes once it has read the end: only then is the session over.
+    QTRY_COMPARE_WITH_TIMEOUT(s.owner.events, QStringList{"close:A-SIDE"}, 5000);
     QCOMPARE(s.owner.remainAtEnd, 0u);
-    QTRY_COMPARE_WITH_TIMEOUT(atB.data.size(), payload.size(), 5000);
+    QCOMPARE(atB.data.size(), payload.size());
     QVERIFY(atB.data == payload);
 }
 
@@ -322,6 +391,71 @@ void TestTcpSockStream::resetPeerReportsError() {
     QCOMPARE(s.owner.events.size(), 1);
     QVERIFY2(s.owner.events.first().startsWith("error:B-SIDE:"),
              qPrintable(s.owner.events.first()));
+}
+
+// A client sends its request, ends its sending side and then reads the answer: the end reaches
+// the service, and the service's 1 MiB answer comes back whole before the session ends.
+void TestTcpSockStream::halfCloseCarriesTheWholeAnswer() {
+    Session s;
+    QVERIFY(s.ready());
+    s.link();
+    RawPeer client(s.peerA), service(s.peerB);
+    const QByteArray request = TestNet::randomBytes(10 * 1024 + 3, 15);
+    const QByteArray answer = TestNet::randomBytes(1024 * 1024, 16);
+    QVERIFY(client.push(request));
+    ::shutdown(client.fd, SHUT_WR);
+    QVERIFY(QTest::qWaitFor([&] { return service.drain(); }, 10000));
+    QCOMPARE(service.endError, 0);
+    QVERIFY(service.data == request);
+    QVERIFY(s.owner.events.isEmpty()); // the answer's direction is still open
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            client.drain();
+            return service.push(answer);
+        },
+        10000));
+    ::shutdown(service.fd, SHUT_WR);
+    QVERIFY(QTest::qWaitFor([&] { return client.drain(); }, 10000));
+    QCOMPARE(client.endError, 0);
+    QCOMPARE(client.data.size(), answer.size());
+    QVERIFY(client.data == answer);
+    QTRY_COMPARE_WITH_TIMEOUT(s.owner.events, QStringList{"close:A-SIDE"}, 5000);
+}
+
+// Half-closed, and then nothing moves either way: the session ends after the idle time.
+void TestTcpSockStream::halfClosedSessionEndsWhenIdle() {
+    CTcpSockStream::setIdleTimeoutMs(300);
+    Session s;
+    QVERIFY(s.ready());
+    s.link();
+    RawPeer client(s.peerA), service(s.peerB);
+    ::shutdown(client.fd, SHUT_WR);
+    QVERIFY(QTest::qWaitFor([&] { return service.drain(); }, 5000));
+    QVERIFY(s.owner.events.isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(s.owner.events, QStringList{"close:A-SIDE"}, 10000);
+    QVERIFY(traces.contains("idle time-out"));
+}
+
+// The service resets its connection in the middle of an answer: the client must see a reset
+// too, not an end of stream that makes the cut-off answer look complete.
+void TestTcpSockStream::resetIsPassedOnAsReset() {
+    Session s;
+    QVERIFY(s.ready());
+    s.link();
+    RawPeer client(s.peerA), service(s.peerB);
+    QVERIFY(service.push(TestNet::randomBytes(4096, 17)));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            client.drain();
+            return client.data.size() == 4096;
+        },
+        5000));
+    service.resetConnection();
+    QTRY_VERIFY_WITH_TIMEOUT(!s.owner.events.isEmpty(), 5000);
+    QVERIFY2(s.owner.events.first().startsWith("error:B-SIDE:"),
+             qPrintable(s.owner.events.first()));
+    QVERIFY(QTest::qWaitFor([&] { return client.drain(); }, 5000));
+    QCOMPARE(client.endError, ECONNRESET);
 }
 
 QTEST_GUILESS_MAIN(TestTcpSockStream)
