@@ -105,6 +105,8 @@ private Q_SLOTS:
     void failurePaths();
     void closeWithDataOnItsWayDeliversEverything();
     void halfCloseWhileTheOtherSendsDeliversEverything();
+    void requestThenHalfCloseGetsTheWholeAnswer();
+    void resetReachesTheOtherPeerAsReset();
     void lostControlConnectionKeepsRelayingSessions();
     void settingsWrittenAtExit();
 };
@@ -250,8 +252,10 @@ QByteArray receiveAll(int fd) {
 }
 } // namespace
 
-// The Center finishes and half-closes while the service is still sending: the session ends,
-// and ending it must not reset the service's connection before it has read the Center's tail.
+// The Center finishes and half-closes while the service is still sending: the end reaches the
+// service after every byte before it, the service's answer keeps flowing to the Center, and
+// both directions arrive whole once the service ends too. Closing the legs at the end must not
+// reset a connection before its peer has read the tail.
 void TestE2ePublic::halfCloseWhileTheOtherSendsDeliversEverything() {
     for (int round = 0; round < 4; ++round) {
         QTcpSocket* c = nullptr;
@@ -261,21 +265,73 @@ void TestE2ePublic::halfCloseWhileTheOtherSendsDeliversEverything() {
         const int local = blockingEnd(l);
         const QByteArray fromCenter = TestNet::randomBytes(2 * 1024 * 1024, 60 + round);
         const QByteArray fromLocal = TestNet::randomBytes(2 * 1024 * 1024, 90 + round);
-        QByteArray atLocal;
+        QByteArray atLocal, atCenter;
         std::thread centerSends([&] {
             sendAll(center, fromCenter);
             ::shutdown(center, SHUT_WR);
         });
-        std::thread localSends([&] { sendAll(local, fromLocal); });
+        std::thread localSends([&] {
+            sendAll(local, fromLocal);
+            ::shutdown(local, SHUT_WR);
+        });
         std::thread localReads([&] { atLocal = receiveAll(local); });
-        std::thread centerReads([&] { receiveAll(center); });
+        std::thread centerReads([&] { atCenter = receiveAll(center); });
         for (std::thread* t : {&centerSends, &localSends, &localReads, &centerReads})
             t->join();
         ::close(center);
         ::close(local);
         QCOMPARE(atLocal.size(), fromCenter.size());
         QVERIFY(atLocal == fromCenter);
+        QCOMPARE(atCenter.size(), fromLocal.size());
+        QVERIFY(atCenter == fromLocal);
     }
+}
+
+// A client in the style of `nc -N` or an HTTP/1.0 tool: request, end of its sending side, then
+// the answer (1 MiB) until the service closes.
+void TestE2ePublic::requestThenHalfCloseGetsTheWholeAnswer() {
+    QTcpSocket* c = nullptr;
+    QTcpSocket* l = nullptr;
+    QVERIFY(openSession(70, &c, &l));
+    const int client = blockingEnd(c);
+    const int service = blockingEnd(l);
+    const QByteArray request = TestNet::randomBytes(300, 70);
+    const QByteArray answer = TestNet::randomBytes(1024 * 1024, 71);
+    sendAll(client, request);
+    ::shutdown(client, SHUT_WR);
+    QCOMPARE(receiveAll(service), request); // ends with the client's end of stream
+    sendAll(service, answer);
+    ::close(service);
+    const QByteArray got = receiveAll(client);
+    ::close(client);
+    QCOMPARE(got.size(), answer.size());
+    QVERIFY(got == answer);
+}
+
+// The service resets its connection in the middle of an answer: the client sees a reset, not
+// an orderly end that would make the cut-off answer look complete.
+void TestE2ePublic::resetReachesTheOtherPeerAsReset() {
+    QTcpSocket* c = nullptr;
+    QTcpSocket* l = nullptr;
+    QVERIFY(openSession(72, &c, &l));
+    const int client = blockingEnd(c);
+    const int service = blockingEnd(l);
+    sendAll(service, TestNet::randomBytes(4096, 72));
+    char buf[4096];
+    qsizetype got = 0;
+    while (got < 4096) {
+        const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        QVERIFY(n > 0);
+        got += n;
+    }
+    const linger abortive{1, 0};
+    ::setsockopt(service, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    ::close(service);
+    const ssize_t end = ::recv(client, buf, sizeof buf, 0);
+    const int error = errno;
+    ::close(client);
+    QCOMPARE(end, ssize_t(-1));
+    QCOMPARE(error, ECONNRESET);
 }
 
 void TestE2ePublic::lostControlConnectionKeepsRelayingSessions() {
