@@ -291,6 +291,7 @@ struct Agent {
     int control = -1;
     int relayListen = -1;
     int sinkListen = -1;
+    int idleListen = -1; // a second service for the idle sessions, held by another process
     QTemporaryDir dir;
     int nextSession = 1;
 };
@@ -299,6 +300,7 @@ bool startAgent(Agent& agent, const QString& binary) {
     const int controlListen = listenLoopback(4);
     agent.relayListen = listenLoopback();
     agent.sinkListen = listenLoopback();
+    agent.idleListen = listenLoopback();
     const QString exe = agent.dir.filePath(QStringLiteral("wharfkeepd"));
     if (!QFile::copy(binary, exe))
         return false;
@@ -312,8 +314,10 @@ bool startAgent(Agent& agent, const QString& binary) {
     QFile services(agent.dir.filePath(QStringLiteral("PublicService.ini")));
     if (!services.open(QIODevice::WriteOnly))
         return false;
-    services.write("[SYSTEM]\nCOUNT=1\n[SERVICE0]\nSERVICENAME=sink\nPORT=" +
-                   QByteArray::number(portOf(agent.sinkListen)) + "\n");
+    services.write("[SYSTEM]\nCOUNT=2\n[SERVICE0]\nSERVICENAME=sink\nPORT=" +
+                   QByteArray::number(portOf(agent.sinkListen)) +
+                   "\n[SERVICE1]\nSERVICENAME=idle\nPORT=" +
+                   QByteArray::number(portOf(agent.idleListen)) + "\n");
     services.close();
 
     const QByteArray exePath = exe.toLocal8Bit();
@@ -332,11 +336,13 @@ bool startAgent(Agent& agent, const QString& binary) {
     return true;
 }
 
-// Many public sessions at once, `batch` requests in flight: the Center's ends and, unless
+// Many public sessions at once, a batch of requests in flight: the Center's ends and, unless
 // `setUpOnly` (the sessions then wait for PublicLocalOpen), the service's ends. The two lists
-// are not paired; bulk transfers count bytes over all streams.
+// are not paired; bulk transfers count bytes over all streams. Without `serviceEnds` the
+// sessions go to the "idle" service, whose ends another process accepts and holds.
 bool openSessions(Agent& agent, int count, bool setUpOnly, std::vector<int>* centerEnds,
                   std::vector<int>* serviceEnds) {
+    const QString service = serviceEnds ? QStringLiteral("sink") : QStringLiteral("idle");
     constexpr int kBatch = 200;
     for (int done = 0; done < count;) {
         const int n = std::min(kBatch, count - done);
@@ -347,7 +353,7 @@ bool openSessions(Agent& agent, int count, bool setUpOnly, std::vector<int>* cen
             PublicSessionRequestMsg request;
             request.sessionID = first + i;
             request.nodeName = QStringLiteral("bench");
-            request.serviceName = QStringLiteral("sink");
+            request.serviceName = service;
             request.relayPort = portOf(agent.relayListen);
             request.reqNode = QStringLiteral("client");
             requests += ControlMessageCodec::build(request);
@@ -371,7 +377,7 @@ bool openSessions(Agent& agent, int count, bool setUpOnly, std::vector<int>* cen
         if (setUpOnly)
             continue;
         sendAll(agent.control, opens);
-        for (int i = 0; i < n; ++i) {
+        for (int i = 0; serviceEnds && i < n; ++i) {
             const int s = acceptWithin(agent.sinkListen, 10000);
             if (s < 0)
                 return false;
@@ -414,9 +420,25 @@ void stopAgent(Agent& agent) {
         ::kill(agent.pid, SIGTERM);
         ::waitpid(agent.pid, nullptr, 0);
     }
-    for (int fd : {agent.control, agent.relayListen, agent.sinkListen})
+    for (int fd : {agent.control, agent.relayListen, agent.sinkListen, agent.idleListen})
         if (fd >= 0)
             ::close(fd);
+}
+
+// A child that accepts and holds the service ends of idle sessions, so that neither process
+// needs more descriptors than its limit allows. Ends with SIGTERM.
+pid_t startHolder(int listenFd) {
+    const pid_t pid = ::fork();
+    if (pid != 0)
+        return pid;
+    std::vector<int> held;
+    for (;;) {
+        const int fd = acceptWithin(listenFd, 600000);
+        if (fd < 0 && errno != EMFILE && errno != EINTR)
+            _exit(0);
+        if (fd >= 0)
+            held.push_back(fd);
+    }
 }
 
 // CPU seconds (user + system) the process has used so far.
@@ -604,11 +626,25 @@ struct IdleCase {
 IdleCase besideIdleSessions(const QString& binary, int idle, qint64 bytes, int rounds) {
     IdleCase c;
     Agent quiet, crowded;
-    std::vector<int> idleCenter, idleService;
-    if (!startAgent(quiet, binary) || !startAgent(crowded, binary) ||
-        !openSessions(crowded, idle, false, &idleCenter, &idleService)) {
+    std::vector<int> idleCenter;
+    pid_t holder = -1;
+    const auto stopAll = [&] {
         stopAgent(quiet);
         stopAgent(crowded);
+        if (holder > 0) {
+            ::kill(holder, SIGTERM);
+            ::waitpid(holder, nullptr, 0);
+        }
+        for (int fd : idleCenter)
+            ::close(fd);
+    };
+    if (!startAgent(quiet, binary) || !startAgent(crowded, binary)) {
+        stopAll();
+        return c;
+    }
+    holder = startHolder(crowded.idleListen);
+    if (!openSessions(crowded, idle, false, &idleCenter, nullptr)) {
+        stopAll();
         return c;
     }
     c.idle = idle;
@@ -628,12 +664,7 @@ IdleCase besideIdleSessions(const QString& binary, int idle, qint64 bytes, int r
     c.alone = median(alone);
     c.beside = median(beside);
     c.ok = !alone.empty() && !beside.empty();
-    stopAgent(quiet);
-    stopAgent(crowded);
-    for (int fd : idleCenter)
-        ::close(fd);
-    for (int fd : idleService)
-        ::close(fd);
+    stopAll();
     return c;
 }
 
@@ -730,9 +761,10 @@ int main(int argc, char** argv) {
     const QString before = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
     const qint64 total = qint64(setting("WK_BENCH_MIB", 1024)) << 20;
     const int rounds = std::max(1, setting("WK_BENCH_ROUNDS", 3));
-    int idle = setting("WK_BENCH_IDLE_SESSIONS", 10000);
-    const int limit = raiseDescriptorLimit(2 * idle + 4096);
-    idle = std::min(idle, (limit - 1024) / 2);
+    const int wantedIdle = setting("WK_BENCH_IDLE_SESSIONS", 10000);
+    // The agent holds two sockets per session and inherits this process's limit.
+    const int limit = raiseDescriptorLimit(2 * wantedIdle + 256);
+    const int idle = std::min(wantedIdle, (limit - 256) / 2);
 
     std::vector<Path> paths = {Path::Direct, Path::Socat, Path::Socat64k};
     if (!before.isEmpty())
@@ -789,30 +821,36 @@ int main(int argc, char** argv) {
         fflush(stdout);
     }
 
-    ActiveMemory active;
+    ActiveMemory active, activeBefore;
     const int idleMemorySessions = std::min(1000, idle);
     IdleMemory mem, memBefore;
     if (part("memory")) {
         throughAgent(agent, 100, total / 100, &active);
         mem = idleMemory(agent, idleMemorySessions);
-        if (!before.isEmpty())
+        if (!before.isEmpty()) {
+            throughAgent(before, 100, total / 100, &activeBefore);
             memBefore = idleMemory(before, idleMemorySessions);
+        }
+        printf("\nMemory per session (the agent's resident set growth divided by the sessions; "
+               "kernel: pipe buffers, at most the pipes held at once x 128 KiB):\n");
+        printf("  %d sessions in set-up (before PublicLocalOpen): %.1f KiB", idleMemorySessions,
+               mem.setUpKiB);
+        if (!before.isEmpty())
+            printf(" (before: %.1f KiB)", memBefore.setUpKiB);
+        printf("\n  %d linked sessions that relayed nothing yet: %.1f KiB, %d pipes held",
+               idleMemorySessions, mem.linkedKiB, mem.pipes);
+        if (!before.isEmpty())
+            printf(" (before: %.1f KiB)", memBefore.linkedKiB);
+        printf("\n  100 sessions relaying at full speed: user %.1f KiB (peak), kernel %.1f KiB; "
+               "%d descriptors at most: %.0f relaying sessions per 1000 descriptors\n",
+               active.userKiBPerSession, active.pipeKiBPerSession, active.descriptors,
+               active.descriptors > 0 ? 100.0 * 1000.0 / active.descriptors : 0.0);
+        if (!before.isEmpty())
+            printf("  before: user %.1f KiB (peak), kernel %.1f KiB; %d descriptors at most\n",
+                   activeBefore.userKiBPerSession, activeBefore.pipeKiBPerSession,
+                   activeBefore.descriptors);
+        fflush(stdout);
     }
-    printf("\nMemory per session (resident set growth of the agent divided by the sessions):\n");
-    printf("  %d sessions in set-up (before PublicLocalOpen): %.1f KiB each", idleMemorySessions,
-           mem.setUpKiB);
-    if (!before.isEmpty())
-        printf(" (before: %.1f KiB)", memBefore.setUpKiB);
-    printf("\n  %d linked sessions that relayed nothing yet: %.1f KiB each, %d pipes held",
-           idleMemorySessions, mem.linkedKiB, mem.pipes);
-    if (!before.isEmpty())
-        printf(" (before: %.1f KiB)", memBefore.linkedKiB);
-    printf("\n  100 sessions relaying at full speed: user %.1f KiB (peak), kernel pipe buffers at "
-           "most %.1f KiB each (most pipes held at once x 128 KiB); %d descriptors at most: "
-           "%.0f relaying sessions per 1000 descriptors\n",
-           active.userKiBPerSession, active.pipeKiBPerSession, active.descriptors,
-           active.descriptors > 0 ? 100.0 * 1000.0 / active.descriptors : 0.0);
-    fflush(stdout);
 
     const qint64 idleBytes = qint64(setting("WK_BENCH_IDLE_MIB", 512)) << 20;
     IdleCase crowd, crowdBefore;
@@ -820,9 +858,14 @@ int main(int argc, char** argv) {
         crowd = besideIdleSessions(agent, idle, idleBytes, rounds);
     if (part("idle") && !before.isEmpty() && setting("WK_BENCH_IDLE_BEFORE", 1))
         crowdBefore = besideIdleSessions(before, idle, idleBytes, rounds);
-    printf("\nOne stream (%lld MiB) beside %d idle relaying sessions, two agents alternating:\n",
-           idleBytes >> 20, idle);
-    if (crowd.ok)
+    if (part("idle"))
+        printf("\nOne stream (%lld MiB) beside %d idle relaying sessions, two agents "
+               "alternating%s:\n",
+               idleBytes >> 20, idle,
+               idle < wantedIdle ? " (fewer than asked: the open-file limit allows no more)" : "");
+    if (!part("idle"))
+        ;
+    else if (crowd.ok)
         printf("  wharfkeepd: alone %.0f MiB/s, beside the idle sessions %.0f MiB/s: %.2fx; "
                "%d descriptors held: %.0f sessions per 1000 descriptors\n",
                crowd.alone, crowd.beside, crowd.beside / crowd.alone, crowd.descriptors,
@@ -836,11 +879,13 @@ int main(int argc, char** argv) {
 
     const int idleSeconds = std::max(1, setting("WK_BENCH_WAKE_SECONDS", 5));
     const double wake = part("wake") ? idleWakeups(agent, idleSeconds) : -1;
-    printf("\nConnected idle agent over %d s: %.1f wake-ups/s (context switches)", idleSeconds,
-           wake);
-    if (!before.isEmpty() && part("wake"))
-        printf("; before: %.1f/s", idleWakeups(before, idleSeconds));
-    printf("\n");
+    if (part("wake")) {
+        printf("\nConnected idle agent over %d s: %.1f wake-ups/s (context switches)", idleSeconds,
+               wake);
+        if (!before.isEmpty())
+            printf("; before: %.1f/s", idleWakeups(before, idleSeconds));
+        printf("\n");
+    }
 
     const double cpuNow = cpuMedians[{1, Path::Agent}];
     const double cpuThen = cpuMedians[{1, Path::AgentBefore}];

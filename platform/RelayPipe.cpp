@@ -72,3 +72,7 @@ void RelayPipe::setEnabled(bool on) {
 int RelayPipe::created() {
     return g_created;
 }
+
+void RelayPipe::dropSpares() {
+    pool().clear();
+}

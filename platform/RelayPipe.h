@@ -28,8 +28,9 @@ public:
     // Splicing is on unless the environment says WK_RELAY_COPY=ring; tests switch it here.
     static bool enabled();
     static void setEnabled(bool on);
-    // Pipes created so far (tests).
+    // Pipes created so far, and closing the spare ones (tests).
     static int created();
+    static void dropSpares();
 
     int readEnd() const { return m_fds[0]; }
     int writeEnd() const { return m_fds[1]; }

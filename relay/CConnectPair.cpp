@@ -57,8 +57,9 @@ void CConnectPair::startConnect(CTcpSockStream& leg, const SocketAddress& to) {
     const int err = leg.lastError();
     if (AsyncSocket::isWouldBlock(err))
         return; // OnConnect follows
-    Trace::write("Error:CConnectPair::startConnect() sessionID=%d, kind=%s, address=%s, err=%d\n",
-                 sessionID, qPrintable(leg.kind), qPrintable(to.toString()), err);
+    Trace::write("Error:CConnectPair::startConnect() sessionID=%d, kind=%s, address=%s, err=%d%s\n",
+                 sessionID, qPrintable(leg.kind), qPrintable(to.toString()), err,
+                 err == EMFILE || err == ENFILE ? " (no descriptor left)" : "");
     notifyOnError(leg.index, leg.kind, err); // may delete this
 }
 

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -178,6 +179,7 @@ private Q_SLOTS:
     void halfCloseCarriesTheWholeAnswer();
     void halfClosedSessionEndsWhenIdle();
     void resetIsPassedOnAsReset();
+    void noDescriptorForAPipeFallsBackToCopying();
 
 private:
     QByteArray traces;
@@ -456,6 +458,37 @@ void TestTcpSockStream::resetIsPassedOnAsReset() {
              qPrintable(s.owner.events.first()));
     QVERIFY(QTest::qWaitFor([&] { return client.drain(); }, 5000));
     QCOMPARE(client.endError, ECONNRESET);
+}
+
+// With no descriptor left for a pipe the legs copy through a ring instead, saying so once;
+// nothing is lost and nothing spins.
+void TestTcpSockStream::noDescriptorForAPipeFallsBackToCopying() {
+    if (!RelayPipe::enabled())
+        QSKIP("the copying path is forced for this run");
+    Session s;
+    QVERIFY(s.ready());
+    s.link();
+    PeerCollector atA(s.peerA, kPeerReadAhead), atB(s.peerB, kPeerReadAhead);
+    RelayPipe::dropSpares();
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    const int lowest = ::dup(0); // the next descriptor number: the limit allows none beyond it
+    ::close(lowest);
+    rlimit tight = saved;
+    tight.rlim_cur = rlim_t(lowest);
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const QByteArray up = TestNet::randomBytes(1024 * 1024 + 7, 18);
+    const QByteArray down = TestNet::randomBytes(512 * 1024 + 1, 19);
+    s.peerA->write(up);
+    s.peerB->write(down);
+    const bool arrived = QTest::qWaitFor(
+        [&] { return atB.data.size() == up.size() && atA.data.size() == down.size(); }, 20000);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    QVERIFY(arrived);
+    QVERIFY(atB.data == up);
+    QVERIFY(atA.data == down);
+    QCOMPARE(countOf(traces, "no pipe for the relay (err=24)"), 2); // once per direction
+    QVERIFY(s.owner.events.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestTcpSockStream)
