@@ -5,7 +5,6 @@
 #include "center/CenterSessionListener.h"
 #include "center/RelayPort.h"
 #include "control/ControlMessageCodec.h"
-#include "platform/TcpCounters.h"
 #include "relay/CTcpSockStream.h"
 
 #include <cstring>
@@ -176,18 +175,12 @@ void CenterSession::notifyOnError(int index, QString, int error) {
         fail("leg-error", QStringLiteral("%1 leg: %2").arg(legName(index), why));
 }
 
+// What each leg wrote to its peer: the bytes relayed that way, exact while the session relays
+// and after it ended, whether in order, after a half-close, by the idle time-out or by a reset
+// (whose legs have no descriptor left to ask the kernel about).
 void CenterSession::bytesRelayed(quint64* toPublisher, quint64* toRequester) const {
-    quint64 received[2] = {m_endBytes[0], m_endBytes[1]};
-    if (!m_finished) {
-        for (int i = 0; i < 2; ++i) {
-            quint64 acked = 0;
-            if (m_legs[i] && m_legs[i]->isOpen())
-                TcpCounters::read(m_legs[i]->descriptor(), &received[i], &acked);
-        }
-    }
-    // What one leg received went out on the other.
-    *toPublisher = received[RequesterLeg];
-    *toRequester = received[PublisherLeg];
+    *toPublisher = m_legs[PublisherLeg] ? m_legs[PublisherLeg]->bytesWritten() : 0;
+    *toRequester = m_legs[RequesterLeg] ? m_legs[RequesterLeg]->bytesWritten() : 0;
 }
 
 void CenterSession::answerRequester(qint32 result) {
@@ -225,17 +218,15 @@ void CenterSession::fail(const char* step, const QString& reason) {
 void CenterSession::end(const QString& reason) {
     if (m_finished)
         return;
-    quint64 fromRequester = 0, fromPublisher = 0;
-    bytesRelayed(&fromRequester, &fromPublisher);
-    m_endBytes[PublisherLeg] = fromPublisher;
-    m_endBytes[RequesterLeg] = fromRequester;
     m_finished = true;
+    quint64 toPublisher = 0, toRequester = 0;
+    bytesRelayed(&toPublisher, &toRequester);
     CenterLog::event("session-end", {{"session", QString::number(m_sessionID)},
                                      {"requester", m_requester.name},
                                      {"publisher", m_publisher.name},
                                      {"service", m_service},
-                                     {"bytes_to_publisher", QString::number(fromRequester)},
-                                     {"bytes_to_requester", QString::number(fromPublisher)},
+                                     {"bytes_to_publisher", QString::number(toPublisher)},
+                                     {"bytes_to_requester", QString::number(toRequester)},
                                      {"duration_ms", QString::number(m_age.elapsed())},
                                      {"reason", reason}});
     closeAll(true);

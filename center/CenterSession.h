@@ -57,8 +57,8 @@ public:
     qint64 ageMs() const { return m_age.elapsed(); }
     // The step that failed the set-up ("timeout", "node-left", ...); empty if none failed.
     const QString& failedStep() const { return m_failedStep; }
-    // Bytes each way as the kernel counted them on the two legs: while the legs are open, so
-    // far; after the end, the final figures.
+    // Bytes relayed each way: while the session relays, so far; after the end, the final
+    // figures.
     void bytesRelayed(quint64* toPublisher, quint64* toRequester) const;
 
 private:
@@ -91,7 +91,6 @@ private:
     bool m_relaying = false;
     bool m_finished = false;
     QString m_failedStep;
-    quint64 m_endBytes[2] = {0, 0}; // received on each leg, read at the end
     QTimer m_setupTimer;
     QElapsedTimer m_age;
 };

@@ -203,6 +203,7 @@ bool CTcpSockStream::writeSendBuffer() {
         if (n > 0) {
             tookSome = true;
             m_sendRemain -= quint32(n);
+            m_bytesWritten += quint64(n);
             if (!m_pipe)
                 m_head = m_sendRemain == 0 ? 0 : (m_head + quint32(n)) % m_sendBufferSize;
             continue;

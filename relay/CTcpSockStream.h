@@ -63,6 +63,10 @@ public:
     quint32 sendBufferSize() const { return m_sendBufferSize; }
     // Bytes queued in this leg's send buffer, not yet taken by the socket.
     quint32 sendRemain() const { return m_sendRemain; }
+    // Bytes this leg has written to its own peer: what the relay delivered in that direction,
+    // counted as the socket takes them, whichever carrier moved them, and kept after the
+    // descriptor is closed, reset or handed to the lingerer.
+    quint64 bytesWritten() const { return m_bytesWritten; }
     ClosePending closePending() const { return m_closePending; }
 
     QString kind;
@@ -105,6 +109,7 @@ private:
     CTcpSockStream* m_pairSocket = nullptr;
     quint32 m_sendBufferSize = 0;
     quint32 m_sendRemain = 0;
+    quint64 m_bytesWritten = 0;
     ClosePending m_closePending = ClosePending::No;
     // The ring (fallback): queued bytes start at m_head and may wrap, so a partial write never
     // moves the rest. An empty ring starts again at 0 to keep writes in one piece.
