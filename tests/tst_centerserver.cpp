@@ -9,6 +9,8 @@
 #include "control/ControlFrameView.h"
 #include "control/ControlMessageCodec.h"
 #include "control/ControlMessageType.h"
+#include "relay/CTcpSockStream.h"
+#include "support/RawPeer.h"
 #include "support/ScriptedAgent.h"
 #include "support/TestNet.h"
 
@@ -116,6 +118,24 @@ private:
         return true;
     }
 
+    // A whole set-up, every step answered 1: the session relays between the two legs.
+    bool relayingSession(ScriptedAgent* p, ScriptedAgent* r, QTcpSocket** pLeg, QTcpSocket** rLeg) {
+        Setup s;
+        if (!beginSetup(p, r, &s))
+            return false;
+        const int id = s.request.sessionID;
+        *pLeg = p->openRelayLeg(quint16(s.request.relayPort));
+        *rLeg = r->openRelayLeg(quint16(s.open.relayPort));
+        if (!*pLeg || !*rLeg)
+            return false;
+        p->send(ControlMessageCodec::build(PublicRelayResultMsg{id, 1}));
+        r->send(ControlMessageCodec::build(ConnectRelayResultMsg{id, 1}));
+        if (p->nextFrameOfType(PublicLocalOpen).isEmpty())
+            return false;
+        p->send(ControlMessageCodec::build(PublicLocalResultMsg{id, 1}));
+        return resultOf(r).result == 1;
+    }
+
 private Q_SLOTS:
     void init() {
         m_log.clear();
@@ -125,6 +145,7 @@ private Q_SLOTS:
         m_agents.clear();
         m_center.reset();
         CenterLog::setCapture(nullptr);
+        CTcpSockStream::setIdleTimeoutMs(60000);
     }
 
     void registration_data();
@@ -141,6 +162,7 @@ private Q_SLOTS:
     void listIsCutAt257Entries();
     void accessRulesFilterListsAndRequests();
     void sessionRelaysBothWays();
+    void halfClosedSessionEndsWhenIdle();
     void sessionFailures_data();
     void sessionFailures();
     void relayPortTakesOnlyTheNodesAddress();
@@ -482,6 +504,33 @@ void TestCenterServer::sessionRelaysBothWays() {
     QVERIFY(logHas("event=session-end session=" + QByteArray::number(id)));
     QVERIFY(logHas("bytes_to_publisher=" + QByteArray::number(up.size() + 4) +
                    " bytes_to_requester=" + QByteArray::number(down.size())));
+    QTRY_COMPARE(m_center->sessionCount(), 0);
+}
+
+// The requester ends its side and the publisher answers but never ends its own: once nothing
+// has moved either way for the idle time (shortened here), the Center ends the session in
+// order, with the bytes that went each way.
+void TestCenterServer::halfClosedSessionEndsWhenIdle() {
+    CTcpSockStream::setIdleTimeoutMs(300);
+    startCenter(settings());
+    ScriptedAgent* p = node(QStringLiteral("pub"), {QStringLiteral("web")});
+    ScriptedAgent* r = node(QStringLiteral("req"));
+    QVERIFY(p && r);
+    QTcpSocket* pQt = nullptr;
+    QTcpSocket* rLeg = nullptr;
+    QVERIFY(relayingSession(p, r, &pQt, &rLeg));
+    RawPeer pLeg(pQt); // stays half-open after the Center's end: Qt would close it
+    rLeg->write("request");
+    QVERIFY(rLeg->waitForBytesWritten(5000));
+    ::shutdown(int(rLeg->socketDescriptor()), SHUT_WR);
+    QVERIFY(QTest::qWaitFor([&] { return pLeg.drain(); }, 5000));
+    QCOMPARE(pLeg.endError, 0);
+    QCOMPARE(pLeg.data, QByteArray("request"));
+    QVERIFY(pLeg.push("answer"));
+    QCOMPARE(TestNet::readExactly(*rLeg, 6), QByteArray("answer"));
+    QVERIFY(logHas("event=session-end", 10000));
+    QVERIFY(logHas("bytes_to_publisher=7 bytes_to_requester=6"));
+    QVERIFY(TestNet::closedByPeer(*rLeg));
     QTRY_COMPARE(m_center->sessionCount(), 0);
 }
 

@@ -13,8 +13,12 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <cerrno>
 #include <csignal>
 #include <memory>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -131,6 +135,11 @@ private Q_SLOTS:
     }
 
     void bytesBothWaysOnConcurrentSessions();
+    void requestThenHalfCloseGetsTheWholeAnswer();
+    void halfCloseWithBytesInFlightBothWays_data();
+    void halfCloseWithBytesInFlightBothWays();
+    void resetReachesTheOtherPeerAsReset_data();
+    void resetReachesTheOtherPeerAsReset();
     void publishingAgentKilledMidSession();
     void agentsReconnectAfterCenterRestart();
     void duplicateNameRefusedThenTakenOverFromAFrozenHolder();
@@ -178,6 +187,130 @@ void TestE2eCenter::bytesBothWaysOnConcurrentSessions() {
     QVERIFY(centerLogHas("bytes_to_publisher=" + QByteArray::number(kSize) +
                          " bytes_to_requester=" + QByteArray::number(kSize)));
     QVERIFY(clients[1]->socket->state() == QAbstractSocket::ConnectedState);
+}
+
+// A client in the style of `nc -N` or an HTTP/1.0 tool, through both agents and the Center:
+// request, end of its sending side, then the 1 MiB answer until the service closes. The end
+// travels ahead of nothing, the answer comes back whole, and the Center counts both ways.
+void TestE2eCenter::requestThenHalfCloseGetsTheWholeAnswer() {
+    QVERIFY(startCenter());
+    startNetwork();
+    if (QTest::currentTestFailed())
+        return;
+    QTcpSocket* c = nullptr;
+    QTcpSocket* s = nullptr;
+    QVERIFY(openSession(&c, &s));
+    const int client = TestNet::blockingEnd(c);
+    const int service = TestNet::blockingEnd(s);
+    const QByteArray request = TestNet::randomBytes(300, 80);
+    const QByteArray answer = TestNet::randomBytes(1024 * 1024, 81);
+    TestNet::sendAll(client, request);
+    ::shutdown(client, SHUT_WR);
+    int serviceEnd = -1, clientEnd = -1;
+    QCOMPARE(TestNet::receiveAll(service, &serviceEnd), request);
+    QCOMPARE(serviceEnd, 0); // an orderly end, after the whole request
+    QByteArray got;
+    std::thread clientReads([&] { got = TestNet::receiveAll(client, &clientEnd); });
+    TestNet::sendAll(service, answer);
+    ::close(service);
+    clientReads.join();
+    ::close(client);
+    QCOMPARE(clientEnd, 0);
+    QCOMPARE(got.size(), answer.size());
+    QCOMPARE(qHash(got), qHash(answer));
+    QVERIFY(centerLogHas("bytes_to_publisher=300 bytes_to_requester=1048576"));
+}
+
+void TestE2eCenter::halfCloseWithBytesInFlightBothWays_data() {
+    QTest::addColumn<bool>("clientEndsFirst");
+    QTest::newRow("client ends first") << true;
+    QTest::newRow("service ends first") << false;
+}
+
+// Both peers send 2 MiB at once; one ends its side while its bytes and the other's are still
+// on their way, the other goes on sending after it has seen that end, then ends too. Every
+// byte arrives each way, each end arrives after the bytes before it, and the Center's counts
+// are the bytes each way.
+void TestE2eCenter::halfCloseWithBytesInFlightBothWays() {
+    QFETCH(bool, clientEndsFirst);
+    QVERIFY(startCenter());
+    startNetwork();
+    if (QTest::currentTestFailed())
+        return;
+    QTcpSocket* c = nullptr;
+    QTcpSocket* s = nullptr;
+    QVERIFY(openSession(&c, &s));
+    const int client = TestNet::blockingEnd(c);
+    const int service = TestNet::blockingEnd(s);
+    const int first = clientEndsFirst ? client : service;
+    const int second = clientEndsFirst ? service : client;
+    const QByteArray fromFirst = TestNet::randomBytes(2 * 1024 * 1024 + 1, 84);
+    const QByteArray fromSecond = TestNet::randomBytes(2 * 1024 * 1024 + 2, 85);
+    const QByteArray tail = TestNet::randomBytes(256 * 1024, 86);
+    QByteArray atFirst, atSecond;
+    int firstEnd = -1, secondEnd = -1;
+    std::thread firstSends([&] {
+        TestNet::sendAll(first, fromFirst);
+        ::shutdown(first, SHUT_WR);
+    });
+    std::thread firstReads([&] { atFirst = TestNet::receiveAll(first, &firstEnd); });
+    std::thread secondReads([&] { atSecond = TestNet::receiveAll(second, &secondEnd); });
+    TestNet::sendAll(second, fromSecond);
+    // The rest only once the first peer's end has reached the second: bytes that follow a
+    // half-close the other way.
+    secondReads.join();
+    TestNet::sendAll(second, tail);
+    ::shutdown(second, SHUT_WR);
+    firstSends.join();
+    firstReads.join();
+    ::close(first);
+    ::close(second);
+    QCOMPARE(secondEnd, 0);
+    QCOMPARE(firstEnd, 0);
+    QCOMPARE(atSecond.size(), fromFirst.size());
+    QCOMPARE(qHash(atSecond), qHash(fromFirst));
+    QCOMPARE(atFirst.size(), fromSecond.size() + tail.size());
+    QCOMPARE(qHash(atFirst), qHash(fromSecond + tail));
+    const qsizetype fromClient = clientEndsFirst ? fromFirst.size() : atFirst.size();
+    const qsizetype fromService = clientEndsFirst ? atFirst.size() : fromFirst.size();
+    QVERIFY(centerLogHas("bytes_to_publisher=" + QByteArray::number(fromClient) +
+                         " bytes_to_requester=" + QByteArray::number(fromService)));
+}
+
+void TestE2eCenter::resetReachesTheOtherPeerAsReset_data() {
+    QTest::addColumn<bool>("serviceResets");
+    QTest::newRow("service resets") << true;
+    QTest::newRow("client resets") << false;
+}
+
+// One peer cuts the connection with a reset after bytes went both ways: through both agents
+// and the Center the other peer sees a reset, never an orderly end that would make a cut-off
+// transfer look complete; the Center counts what was relayed before the cut.
+void TestE2eCenter::resetReachesTheOtherPeerAsReset() {
+    QFETCH(bool, serviceResets);
+    QVERIFY(startCenter());
+    startNetwork();
+    if (QTest::currentTestFailed())
+        return;
+    QTcpSocket* c = nullptr;
+    QTcpSocket* s = nullptr;
+    QVERIFY(openSession(&c, &s));
+    const int client = TestNet::blockingEnd(c);
+    const int service = TestNet::blockingEnd(s);
+    const QByteArray down = TestNet::randomBytes(4096, 82);
+    const QByteArray up = TestNet::randomBytes(1000, 83);
+    TestNet::sendAll(service, down);
+    TestNet::sendAll(client, up);
+    QCOMPARE(TestNet::receiveExactly(client, down.size()), down);
+    QCOMPARE(TestNet::receiveExactly(service, up.size()), up);
+    TestNet::resetClose(serviceResets ? service : client);
+    const int other = serviceResets ? client : service;
+    int error = -1;
+    QVERIFY(TestNet::receiveAll(other, &error).isEmpty());
+    ::close(other);
+    QCOMPARE(error, ECONNRESET);
+    QVERIFY(centerLogHas("bytes_to_publisher=1000 bytes_to_requester=4096"));
+    QVERIFY(centerLogHas(serviceResets ? "reason=\"publisher-error" : "reason=\"requester-error"));
 }
 
 void TestE2eCenter::publishingAgentKilledMidSession() {

@@ -220,38 +220,6 @@ void TestE2ePublic::closeWithDataOnItsWayDeliversEverything() {
     QVERIFY(m_center->noFrameWithin(200));
 }
 
-namespace {
-// A test end taken out of Qt's hands, so that plain blocking threads can drive it the way two
-// independent peers would.
-int blockingEnd(QTcpSocket* socket) {
-    const int fd = ::dup(int(socket->socketDescriptor()));
-    socket->abort(); // the dup keeps the connection
-    const int flags = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    const timeval limit{20, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    return fd;
-}
-
-void sendAll(int fd, const QByteArray& data) {
-    for (qsizetype at = 0; at < data.size();) {
-        const ssize_t n = ::send(fd, data.constData() + at, size_t(data.size() - at), MSG_NOSIGNAL);
-        if (n <= 0)
-            return;
-        at += n;
-    }
-}
-
-QByteArray receiveAll(int fd) {
-    QByteArray out;
-    char buf[65536];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-        out.append(buf, n);
-    return out;
-}
-} // namespace
-
 // The Center finishes and half-closes while the service is still sending: the end reaches the
 // service after every byte before it, the service's answer keeps flowing to the Center, and
 // both directions arrive whole once the service ends too. Closing the legs at the end must not
@@ -261,21 +229,21 @@ void TestE2ePublic::halfCloseWhileTheOtherSendsDeliversEverything() {
         QTcpSocket* c = nullptr;
         QTcpSocket* l = nullptr;
         QVERIFY(openSession(60 + round, &c, &l));
-        const int center = blockingEnd(c);
-        const int local = blockingEnd(l);
+        const int center = TestNet::blockingEnd(c);
+        const int local = TestNet::blockingEnd(l);
         const QByteArray fromCenter = TestNet::randomBytes(2 * 1024 * 1024, 60 + round);
         const QByteArray fromLocal = TestNet::randomBytes(2 * 1024 * 1024, 90 + round);
         QByteArray atLocal, atCenter;
         std::thread centerSends([&] {
-            sendAll(center, fromCenter);
+            TestNet::sendAll(center, fromCenter);
             ::shutdown(center, SHUT_WR);
         });
         std::thread localSends([&] {
-            sendAll(local, fromLocal);
+            TestNet::sendAll(local, fromLocal);
             ::shutdown(local, SHUT_WR);
         });
-        std::thread localReads([&] { atLocal = receiveAll(local); });
-        std::thread centerReads([&] { atCenter = receiveAll(center); });
+        std::thread localReads([&] { atLocal = TestNet::receiveAll(local); });
+        std::thread centerReads([&] { atCenter = TestNet::receiveAll(center); });
         for (std::thread* t : {&centerSends, &localSends, &localReads, &centerReads})
             t->join();
         ::close(center);
@@ -293,16 +261,16 @@ void TestE2ePublic::requestThenHalfCloseGetsTheWholeAnswer() {
     QTcpSocket* c = nullptr;
     QTcpSocket* l = nullptr;
     QVERIFY(openSession(70, &c, &l));
-    const int client = blockingEnd(c);
-    const int service = blockingEnd(l);
+    const int client = TestNet::blockingEnd(c);
+    const int service = TestNet::blockingEnd(l);
     const QByteArray request = TestNet::randomBytes(300, 70);
     const QByteArray answer = TestNet::randomBytes(1024 * 1024, 71);
-    sendAll(client, request);
+    TestNet::sendAll(client, request);
     ::shutdown(client, SHUT_WR);
-    QCOMPARE(receiveAll(service), request); // ends with the client's end of stream
-    sendAll(service, answer);
+    QCOMPARE(TestNet::receiveAll(service), request); // ends with the client's end of stream
+    TestNet::sendAll(service, answer);
     ::close(service);
-    const QByteArray got = receiveAll(client);
+    const QByteArray got = TestNet::receiveAll(client);
     ::close(client);
     QCOMPARE(got.size(), answer.size());
     QVERIFY(got == answer);
@@ -314,23 +282,14 @@ void TestE2ePublic::resetReachesTheOtherPeerAsReset() {
     QTcpSocket* c = nullptr;
     QTcpSocket* l = nullptr;
     QVERIFY(openSession(72, &c, &l));
-    const int client = blockingEnd(c);
-    const int service = blockingEnd(l);
-    sendAll(service, TestNet::randomBytes(4096, 72));
-    char buf[4096];
-    qsizetype got = 0;
-    while (got < 4096) {
-        const ssize_t n = ::recv(client, buf, sizeof buf, 0);
-        QVERIFY(n > 0);
-        got += n;
-    }
-    const linger abortive{1, 0};
-    ::setsockopt(service, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-    ::close(service);
-    const ssize_t end = ::recv(client, buf, sizeof buf, 0);
-    const int error = errno;
+    const int client = TestNet::blockingEnd(c);
+    const int service = TestNet::blockingEnd(l);
+    TestNet::sendAll(service, TestNet::randomBytes(4096, 72));
+    QCOMPARE(TestNet::receiveExactly(client, 4096).size(), 4096);
+    TestNet::resetClose(service);
+    int error = -1;
+    QVERIFY(TestNet::receiveAll(client, &error).isEmpty());
     ::close(client);
-    QCOMPARE(end, ssize_t(-1));
     QCOMPARE(error, ECONNRESET);
 }
 

@@ -4,6 +4,7 @@
 #include "platform/Trace.h"
 #include "relay/CTcpSockStream.h"
 #include "support/PeerCollector.h"
+#include "support/RawPeer.h"
 #include "support/TcpSockStreamSeam.h"
 #include "support/TestNet.h"
 
@@ -12,7 +13,6 @@
 #include <QTest>
 
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -98,60 +98,6 @@ void halfCloseAfterFlush(QTcpSocket* peer) {
     });
 }
 
-// Takes the connection away from Qt, which closes a socket as soon as it reads the end of
-// stream: the test then speaks through the raw descriptor, half-closed sockets included.
-class RawPeer {
-public:
-    explicit RawPeer(QTcpSocket*& peer) : fd(::dup(int(peer->socketDescriptor()))) {
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        peer->abort(); // closes Qt's descriptor only; the connection lives on in ours
-        peer = nullptr;
-    }
-    ~RawPeer() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    // Reads what is there; true once the end of stream (or an error) was seen.
-    bool drain() {
-        char buf[65536];
-        for (;;) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n > 0) {
-                data.append(buf, n);
-                continue;
-            }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                return false;
-            ended = true;
-            endError = n < 0 ? errno : 0;
-            return true;
-        }
-    }
-    // Writes what the socket takes of `out` from `sent` on; true once all is written.
-    bool push(const QByteArray& out) {
-        while (sent < out.size()) {
-            const ssize_t n =
-                ::send(fd, out.constData() + sent, size_t(out.size() - sent), MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            sent += n;
-        }
-        return true;
-    }
-    void resetConnection() {
-        const linger abortive{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-        ::close(fd);
-        fd = -1;
-    }
-
-    int fd;
-    QByteArray data;
-    qsizetype sent = 0;
-    bool ended = false;
-    int endError = -1;
-};
-
 } // namespace
 
 class TestTcpSockStream : public QObject {
@@ -199,6 +145,9 @@ void TestTcpSockStream::relaysBothWaysInOrder() {
     QVERIFY(atB.data == up);
     QVERIFY(atA.data == down);
     QVERIFY(s.owner.events.isEmpty());
+    // Each leg counts what it wrote to its own peer, whichever carrier moved the bytes.
+    QCOMPARE(s.b.bytesWritten(), quint64(up.size()));
+    QCOMPARE(s.a.bytesWritten(), quint64(down.size()));
     // The path the environment asked for is the one that carried the bytes.
     QCOMPARE(RelayPipe::created() > 0, RelayPipe::enabled());
 }
@@ -405,7 +354,7 @@ void TestTcpSockStream::halfCloseCarriesTheWholeAnswer() {
     const QByteArray request = TestNet::randomBytes(10 * 1024 + 3, 15);
     const QByteArray answer = TestNet::randomBytes(1024 * 1024, 16);
     QVERIFY(client.push(request));
-    ::shutdown(client.fd, SHUT_WR);
+    client.shutdownSends();
     QVERIFY(QTest::qWaitFor([&] { return service.drain(); }, 10000));
     QCOMPARE(service.endError, 0);
     QVERIFY(service.data == request);
@@ -416,12 +365,14 @@ void TestTcpSockStream::halfCloseCarriesTheWholeAnswer() {
             return service.push(answer);
         },
         10000));
-    ::shutdown(service.fd, SHUT_WR);
+    service.shutdownSends();
     QVERIFY(QTest::qWaitFor([&] { return client.drain(); }, 10000));
     QCOMPARE(client.endError, 0);
     QCOMPARE(client.data.size(), answer.size());
     QVERIFY(client.data == answer);
     QTRY_COMPARE_WITH_TIMEOUT(s.owner.events, QStringList{"close:A-SIDE"}, 5000);
+    QCOMPARE(s.b.bytesWritten(), quint64(request.size()));
+    QCOMPARE(s.a.bytesWritten(), quint64(answer.size()));
 }
 
 // Half-closed, and then nothing moves either way: the session ends after the idle time.
@@ -431,7 +382,7 @@ void TestTcpSockStream::halfClosedSessionEndsWhenIdle() {
     QVERIFY(s.ready());
     s.link();
     RawPeer client(s.peerA), service(s.peerB);
-    ::shutdown(client.fd, SHUT_WR);
+    client.shutdownSends();
     QVERIFY(QTest::qWaitFor([&] { return service.drain(); }, 5000));
     QVERIFY(s.owner.events.isEmpty());
     QTRY_COMPARE_WITH_TIMEOUT(s.owner.events, QStringList{"close:A-SIDE"}, 10000);
@@ -458,6 +409,9 @@ void TestTcpSockStream::resetIsPassedOnAsReset() {
              qPrintable(s.owner.events.first()));
     QVERIFY(QTest::qWaitFor([&] { return client.drain(); }, 5000));
     QCOMPARE(client.endError, ECONNRESET);
+    // What was relayed before the cut stays counted after both descriptors are gone.
+    QCOMPARE(s.a.bytesWritten(), quint64(4096));
+    QCOMPARE(s.b.bytesWritten(), quint64(0));
 }
 
 // With no descriptor left for a pipe the legs copy through a ring instead, saying so once;
