@@ -905,11 +905,14 @@ int main(int argc, char** argv) {
     if (crowd.ok)
         printf("  beside %d idle sessions >= 0.9x alone: %.2fx  %s\n", crowd.idle,
                crowd.beside / crowd.alone, verdict(crowd.beside >= 0.9 * crowd.alone));
-    const double live = active.userKiBPerSession + active.pipeKiBPerSession;
-    printf("  memory per live session <= 516 KiB (user + pipes): %.1f KiB  %s\n", live,
-           verdict(live <= 516));
-    printf("  session in set-up < 16 KiB: %.1f KiB  %s\n", mem.setUpKiB,
-           verdict(mem.setUpKiB < 16));
-    printf("  idle agent <= 1 wake-up/s: %.1f/s  %s\n", wake, verdict(wake >= 0 && wake <= 1));
+    if (part("memory")) {
+        const double live = active.userKiBPerSession + active.pipeKiBPerSession;
+        printf("  memory per live session <= 516 KiB (user + pipes): %.1f KiB  %s\n", live,
+               verdict(live <= 516));
+        printf("  session in set-up < 16 KiB: %.1f KiB  %s\n", mem.setUpKiB,
+               verdict(mem.setUpKiB < 16));
+    }
+    if (part("wake"))
+        printf("  idle agent <= 1 wake-up/s: %.1f/s  %s\n", wake, verdict(wake >= 0 && wake <= 1));
     return 0;
 }
