@@ -84,7 +84,7 @@ void AsyncSocket::adopt(int fd, Phase phase) {
     m_hangupParked = false;
     if (phase != Phase::Idle && m_keepAlive.idleSeconds > 0)
         applyKeepAlive();
-    ReadinessSet::watch(m_watch, fd, this);
+    ReadinessSet::watch(m_watch, fd, this, &AsyncSocket::ready);
     updateWatchers();
 }
 
@@ -125,6 +125,13 @@ void AsyncSocket::updateWatchers() {
     if (wantsUrgent())
         events |= EPOLLPRI;
     ReadinessSet::setInterest(m_watch, events);
+}
+
+// The set hands back the pointer adopt() gave it. Not seen by UBSan's vptr check, which would
+// open a pipe to look at a type it has not met yet and, when descriptors have run out (which
+// sockets must survive), report the socket as an invalid object.
+__attribute__((no_sanitize("vptr"))) void AsyncSocket::ready(void* self, uint32_t events) {
+    static_cast<AsyncSocket*>(self)->onReady(events);
 }
 
 // One kernel event may carry several kinds; each goes to its handler only while that kind is
@@ -301,14 +308,11 @@ void AsyncSocket::restAccepting(int error) {
 }
 
 void AsyncSocket::startAcceptRest(bool refuseFirst) {
-    m_refuseAfterRest = refuseFirst;
-    if (!m_acceptRest) {
-        m_acceptRest = std::make_unique<QTimer>();
-        m_acceptRest->setSingleShot(true);
-        QObject::connect(m_acceptRest.get(), &QTimer::timeout,
-                         [this] { resumeAccepting(m_refuseAfterRest); });
-    }
-    m_acceptRest->start(kAcceptRestMs);
+    // Bound to a context of the socket's own: closing or reopening the socket cancels the rest.
+    if (!m_acceptRest)
+        m_acceptRest = std::make_unique<QObject>();
+    QTimer::singleShot(kAcceptRestMs, m_acceptRest.get(),
+                       [this, refuseFirst] { resumeAccepting(refuseFirst); });
 }
 
 void AsyncSocket::resumeAccepting(bool refuseFirst) {

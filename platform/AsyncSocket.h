@@ -30,10 +30,10 @@
 
 #include <memory>
 
-class QTimer;
+class QObject;
 class RelayPipe;
 
-class AsyncSocket : private ReadinessSet::Client {
+class AsyncSocket {
 public:
     enum ShutdownHow { Receives = 0, Sends = 1, Both = 2 };
 
@@ -124,7 +124,8 @@ private:
         Delivery* outer = nullptr;
     };
 
-    void onReady(uint32_t events) override;
+    static void ready(void* self, uint32_t events);
+    void onReady(uint32_t events);
 
     bool startConnect();
     void adopt(int fd, Phase phase);
@@ -165,7 +166,6 @@ private:
     QList<SocketAddress> m_connectAddresses;
     qsizetype m_connectIndex = 0;
     ReadinessSet::Watch m_watch;
-    std::unique_ptr<QTimer> m_acceptRest;
-    bool m_refuseAfterRest = false;
+    std::unique_ptr<QObject> m_acceptRest;
     Delivery* m_delivery = nullptr;
 };

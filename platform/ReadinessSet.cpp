@@ -99,10 +99,11 @@ EpollLoop* loop() {
 }
 } // namespace
 
-void ReadinessSet::watch(Watch& w, int fd, Client* client) {
+void ReadinessSet::watch(Watch& w, int fd, void* client, Ready ready) {
     unwatch(w);
     w.fd = fd;
     w.client = client;
+    w.ready = ready;
 }
 
 void ReadinessSet::setInterest(Watch& w, uint32_t events) {
@@ -131,6 +132,7 @@ void ReadinessSet::unwatch(Watch& w) {
     }
     w.fd = -1;
     w.client = nullptr;
+    w.ready = nullptr;
     w.wanted = w.registered = 0;
     w.queued = false;
 }
@@ -154,7 +156,7 @@ void EpollLoop::dispatch() {
         const epoll_event& ev = batch.events[batch.next++];
         auto* w = static_cast<ReadinessSet::Watch*>(ev.data.ptr);
         if (w)
-            w->client->onReady(ev.events); // may end this watch and others
+            w->ready(w->client, ev.events); // may end this watch and others
     }
     m_batches.pop_back();
     // Interest changed by the handlers reaches the kernel once, before the loop waits again.

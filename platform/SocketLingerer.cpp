@@ -17,10 +17,11 @@
 namespace {
 class Lingerer;
 
-struct Lingering : ReadinessSet::Client {
+// Not polymorphic: entries are made while descriptors may have run out, when UBSan could not
+// check a type it meets for the first time.
+struct Lingering {
     Lingering(Lingerer* o, int f) : owner(o), fd(f) {}
-    virtual ~Lingering() = default;
-    void onReady(uint32_t) override;
+    static void ready(void* self, uint32_t);
 
     Lingerer* owner;
     int fd;
@@ -46,7 +47,7 @@ public:
         auto& entry = m_entries[fd];
         entry = std::make_unique<Lingering>(this, fd);
         entry->deadline = QDeadlineTimer(SocketLingerer::kTimeoutMs);
-        ReadinessSet::watch(entry->watch, fd, entry.get());
+        ReadinessSet::watch(entry->watch, fd, entry.get(), &Lingering::ready);
         ReadinessSet::setInterest(entry->watch, EPOLLIN | EPOLLRDHUP);
         if (!m_sweep.isActive())
             m_sweep.start();
@@ -92,8 +93,9 @@ public:
     QTimer m_sweep;
 };
 
-void Lingering::onReady(uint32_t) {
-    owner->drain(fd); // may delete this
+void Lingering::ready(void* self, uint32_t) {
+    auto* entry = static_cast<Lingering*>(self);
+    entry->owner->drain(entry->fd); // may delete the entry
 }
 
 Lingerer* g_lingerer = nullptr;
