@@ -4,9 +4,9 @@
 # agent's CPU per GiB, memory per session, one stream beside 10 000 idle sessions, and the
 # wake-ups of a connected idle agent.
 #
-# The same figures for an older agent come in the same run. By default that is revision
-# 2389d1b, the last one before the spliced relay and the shared epoll set, built in a
-# temporary worktree; choose another with
+# The same figures for an older agent come in the same run. By default that is the revision
+# just before the spliced relay and the shared epoll set came in (the parent of the commit that
+# added platform/ReadinessSet.cpp), built in a temporary worktree; choose another with
 #   WK_BENCH_BEFORE_REV=<git revision> bash bench/run.sh
 #   WK_BENCH_BEFORE=/path/to/old/wharfkeepd bash bench/run.sh   (an existing binary)
 #   WK_BENCH_BEFORE_REV=none bash bench/run.sh                  (no comparison)
@@ -29,7 +29,12 @@ configure() {
 configure "$root" "$build"
 cmake --build "$build" --target wharfkeepd wk_relaybench >/dev/null
 before="${WK_BENCH_BEFORE:-}"
-before_rev="${WK_BENCH_BEFORE_REV:-2389d1b}"
+before_rev="${WK_BENCH_BEFORE_REV:-}"
+if [[ -z "$before_rev" ]]; then
+    added="$(git -C "$root" log --diff-filter=A --format=%H -- platform/ReadinessSet.cpp | tail -1)"
+    before_rev="${added:+$added^}"
+    before_rev="${before_rev:-none}"
+fi
 if [[ -z "$before" && "$before_rev" != none ]]; then
     old="$build/before-src"
     rm -rf "$old"
