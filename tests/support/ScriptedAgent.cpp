@@ -38,52 +38,18 @@ void ScriptedAgent::send(const QByteArray& frame) {
 }
 
 void ScriptedAgent::readCenter() {
-    m_buffer.append(m_socket.readAll());
-    while (m_buffer.size() >= kControlHeaderLength) {
-        const ControlFrameView view(m_buffer);
-        const quint32 length = view.frameLength();
-        if (length < quint32(kControlHeaderLength) || quint32(m_buffer.size()) < length)
-            break;
-        const QByteArray frame = m_buffer.left(length);
-        m_buffer.remove(0, length);
+    m_inbox.feed(m_socket.readAll(), [this](const QByteArray& frame) {
         const ControlFrameView f(frame);
         if (autoAnswer && f.type() == Probe) {
             send(ControlMessageCodec::build(ProbeAnswerMsg{}));
-            continue;
+            return true;
         }
         if (autoAnswer && f.type() == Echo) {
             send(ControlMessageCodec::buildEchoReply(f));
-            continue;
+            return true;
         }
-        m_frames.append(frame);
-    }
-}
-
-QByteArray ScriptedAgent::nextFrame(int timeoutMs) {
-    if (!QTest::qWaitFor([&] { return !m_frames.isEmpty(); }, timeoutMs))
-        return QByteArray();
-    return m_frames.takeFirst();
-}
-
-QByteArray ScriptedAgent::nextFrameOfType(quint32 type, int timeoutMs) {
-    QByteArray found;
-    (void)QTest::qWaitFor(
-        [&] {
-            while (!m_frames.isEmpty()) {
-                QByteArray f = m_frames.takeFirst();
-                if (ControlFrameView(f).type() == type) {
-                    found = f;
-                    return true;
-                }
-            }
-            return false;
-        },
-        timeoutMs);
-    return found;
-}
-
-bool ScriptedAgent::noFrameWithin(int ms) {
-    return !QTest::qWaitFor([&] { return !m_frames.isEmpty(); }, ms);
+        return false;
+    });
 }
 
 bool ScriptedAgent::nextList(QList<QPair<QString, QString>>* entries, int timeoutMs) {

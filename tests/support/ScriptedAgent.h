@@ -4,6 +4,8 @@
 // Owns its socket.
 #pragma once
 
+#include "support/FrameInbox.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QObject>
@@ -23,11 +25,13 @@ public:
     void send(const QByteArray& frame);
 
     // The next frame (in order), or empty on timeout; the next of one type, skipping others.
-    QByteArray nextFrame(int timeoutMs = 5000);
-    QByteArray nextFrameOfType(quint32 type, int timeoutMs = 5000);
-    bool noFrameWithin(int ms);
+    QByteArray nextFrame(int timeoutMs = 5000) { return m_inbox.next(timeoutMs); }
+    QByteArray nextFrameOfType(quint32 type, int timeoutMs = 5000) {
+        return m_inbox.nextOfType(type, timeoutMs);
+    }
+    bool noFrameWithin(int ms) { return m_inbox.nothingWithin(ms); }
     // Drops every frame collected so far.
-    void clearFrames() { m_frames.clear(); }
+    void clearFrames() { m_inbox.clear(); }
     // The entries of the next ConnectServiceList (skipping other frames); false on timeout.
     bool nextList(QList<QPair<QString, QString>>* entries, int timeoutMs = 5000);
 
@@ -48,6 +52,5 @@ private:
 
     QString m_source;
     QTcpSocket m_socket;
-    QByteArray m_buffer;
-    QList<QByteArray> m_frames;
+    FrameInbox m_inbox;
 };

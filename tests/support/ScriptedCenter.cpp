@@ -2,7 +2,6 @@
 #include "support/ScriptedCenter.h"
 
 #include "control/ControlMessageCodec.h"
-#include "control/ControlMessageHeader.h"
 
 #include <QTest>
 
@@ -13,7 +12,7 @@ ScriptedCenter::ScriptedCenter() {
             if (m_agent)
                 m_agent->deleteLater();
             m_agent = s;
-            m_buffer.clear();
+            m_inbox.resetStream();
             ++m_connections;
             connect(s, &QTcpSocket::readyRead, this, &ScriptedCenter::readAgent);
         }
@@ -46,42 +45,7 @@ void ScriptedCenter::setReading(bool on) {
 void ScriptedCenter::readAgent() {
     if (!m_agent || !m_reading)
         return;
-    m_buffer.append(m_agent->readAll());
-    while (m_buffer.size() >= kControlHeaderLength) {
-        const ControlFrameView view(m_buffer);
-        const quint32 length = view.frameLength();
-        if (length < quint32(kControlHeaderLength) || quint32(m_buffer.size()) < length)
-            break;
-        m_frames.append(m_buffer.left(length));
-        m_buffer.remove(0, length);
-    }
-}
-
-QByteArray ScriptedCenter::nextFrame(int timeoutMs) {
-    if (!QTest::qWaitFor([&] { return !m_frames.isEmpty(); }, timeoutMs))
-        return QByteArray();
-    return m_frames.takeFirst();
-}
-
-QByteArray ScriptedCenter::nextFrameOfType(quint32 type, int timeoutMs) {
-    QByteArray found;
-    (void)QTest::qWaitFor(
-        [&] {
-            while (!m_frames.isEmpty()) {
-                QByteArray f = m_frames.takeFirst();
-                if (ControlFrameView(f).type() == type) {
-                    found = f;
-                    return true;
-                }
-            }
-            return false;
-        },
-        timeoutMs);
-    return found;
-}
-
-bool ScriptedCenter::noFrameWithin(int ms) {
-    return !QTest::qWaitFor([&] { return !m_frames.isEmpty(); }, ms);
+    m_inbox.feed(m_agent->readAll());
 }
 
 void ScriptedCenter::send(const QByteArray& bytes) {

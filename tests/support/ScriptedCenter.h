@@ -4,6 +4,7 @@
 #pragma once
 
 #include "control/ControlFrameView.h"
+#include "support/FrameInbox.h"
 
 #include <QByteArray>
 #include <QList>
@@ -28,14 +29,16 @@ public:
     int connectionCount() const { return m_connections; }
 
     // The next complete frame the agent sent (in order), or an empty array on timeout.
-    QByteArray nextFrame(int timeoutMs = 5000);
+    QByteArray nextFrame(int timeoutMs = 5000) { return m_inbox.next(timeoutMs); }
     // The next frame of `type`, skipping others; empty on timeout.
-    QByteArray nextFrameOfType(quint32 type, int timeoutMs = 5000);
+    QByteArray nextFrameOfType(quint32 type, int timeoutMs = 5000) {
+        return m_inbox.nextOfType(type, timeoutMs);
+    }
     // True when no frame arrives within `ms` (for "sends nothing" checks).
-    bool noFrameWithin(int ms);
-    int pendingFrames() const { return m_frames.size(); }
+    bool noFrameWithin(int ms) { return m_inbox.nothingWithin(ms); }
+    int pendingFrames() const { return m_inbox.size(); }
     // Every frame collected so far, without waiting (for a test that answers as they come).
-    QList<QByteArray> takeFrames() { return std::exchange(m_frames, {}); }
+    QList<QByteArray> takeFrames() { return m_inbox.takeAll(); }
 
     void send(const QByteArray& bytes);
     // Off: the Center stops reading, so the agent's frames pile up in the sockets (flow
@@ -55,8 +58,7 @@ private:
 
     QTcpServer m_server;
     QPointer<QTcpSocket> m_agent;
-    QByteArray m_buffer;
-    QList<QByteArray> m_frames;
+    FrameInbox m_inbox;
     int m_connections = 0;
     bool m_reading = true;
 };
