@@ -181,6 +181,7 @@ struct Result {
     qint64 bytes = 0;
     double seconds = 0;
     bool complete = false;
+    double relayCpuSeconds = -1; // the relay's, where it was measured
 };
 
 Result transfer(std::vector<int> sources, std::vector<int> sinks, qint64 bytesEach) {
@@ -206,6 +207,33 @@ Result direct(int streams, qint64 bytesEach) {
     }
     ::close(l);
     return transfer(sources, sinks, bytesEach);
+}
+
+// CPU seconds of a process, and with `children` those of the children it has waited for too:
+// socat relays each connection in a child of its own.
+double cpuSeconds(pid_t pid, bool children = false) {
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray all = f.readAll();
+    // Fields after the command name start with the state (field 3); utime and stime are 14,
+    // 15, cutime and cstime 16, 17.
+    const QList<QByteArray> fields = all.mid(all.lastIndexOf(')') + 2).split(' ');
+    double ticks = 0;
+    for (int i = 11; i <= (children ? 14 : 12); ++i)
+        ticks += fields.value(i).toDouble();
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+// Waits (bounded) until `pid` has reaped every child, so their CPU is in its account.
+void waitForChildrenReaped(pid_t pid, int timeoutMs) {
+    const QString path = QStringLiteral("/proc/%1/task/%1/children").arg(pid);
+    for (int waited = 0; waited < timeoutMs; ++waited) {
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly) || f.readAll().trimmed().isEmpty())
+            return;
+        usleep(1000);
+    }
 }
 
 // socat with its default 8 KiB buffer, or with `buffer` bytes (-b) when that is not 0.
@@ -240,7 +268,10 @@ Result throughSocat(int streams, qint64 bytesEach, int buffer, bool* available) 
         sinks.push_back(s);
     }
     *available = true;
-    const Result r = transfer(sources, sinks, bytesEach);
+    const double cpuBefore = cpuSeconds(pid, true);
+    Result r = transfer(sources, sinks, bytesEach);
+    waitForChildrenReaped(pid, 5000);
+    r.relayCpuSeconds = cpuSeconds(pid, true) - cpuBefore;
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
     ::close(sinkListen);
@@ -442,16 +473,6 @@ pid_t startHolder(int listenFd) {
 }
 
 // CPU seconds (user + system) the process has used so far.
-double cpuSeconds(pid_t pid) {
-    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray all = f.readAll();
-    // Fields after the command name start with the state (field 3); utime and stime are 14, 15.
-    const QList<QByteArray> fields = all.mid(all.lastIndexOf(')') + 2).split(' ');
-    return (fields.value(11).toDouble() + fields.value(12).toDouble()) /
-           double(sysconf(_SC_CLK_TCK));
-}
 
 struct Descriptors {
     int total = 0;
@@ -481,13 +502,15 @@ Descriptors descriptorsOf(pid_t pid) {
 struct Measure {
     double mibps = 0;
     bool complete = false;
-    double cpuPerGiB = -1; // the agent's, when the path is an agent
+    double cpuPerGiB = -1; // the relay's (the agent, or socat with its children)
 };
 
 Measure measured(const Result& r) {
     Measure m;
     m.mibps = r.seconds > 0 ? double(r.bytes) / (1024.0 * 1024.0) / r.seconds : 0;
     m.complete = r.complete;
+    if (r.relayCpuSeconds >= 0 && r.bytes > 0)
+        m.cpuPerGiB = r.relayCpuSeconds / (double(r.bytes) / double(1 << 30));
     return m;
 }
 
@@ -544,11 +567,9 @@ Measure throughAgent(const QString& binary, int streams, qint64 bytesEach,
     if (memory)
         sampler = std::make_unique<DescriptorSampler>(agent.pid);
     const double cpuBefore = cpuSeconds(agent.pid);
-    const Result r = transfer(sources, sinks, bytesEach);
-    const double cpu = cpuSeconds(agent.pid) - cpuBefore;
+    Result r = transfer(sources, sinks, bytesEach);
+    r.relayCpuSeconds = cpuSeconds(agent.pid) - cpuBefore;
     m = measured(r);
-    if (r.bytes > 0)
-        m.cpuPerGiB = cpu / (double(r.bytes) / double(1 << 30));
     if (memory) {
         sampler->stop();
         // The peak includes the sessions' own bookkeeping; the pipes' pages are the kernel's.
@@ -744,6 +765,15 @@ int raiseDescriptorLimit(int wanted) {
 }
 
 // WK_BENCH_ONLY=throughput,memory,idle,wake runs only the named parts.
+// WK_BENCH_STREAMS=1,32 measures only those stream counts (default 1,32,100).
+std::vector<int> streamCounts() {
+    std::vector<int> counts;
+    for (const QByteArray& n : qgetenv("WK_BENCH_STREAMS").split(','))
+        if (n.toInt() > 0)
+            counts.push_back(n.toInt());
+    return counts.empty() ? std::vector<int>{1, 32, 100} : counts;
+}
+
 bool part(const char* name) {
     const QByteArray only = qgetenv("WK_BENCH_ONLY");
     return only.isEmpty() || only.split(',').contains(name);
@@ -770,6 +800,9 @@ int main(int argc, char** argv) {
     if (!before.isEmpty())
         paths.push_back(Path::AgentBefore);
     paths.push_back(Path::Agent);
+    // WK_BENCH_AGENT_ONLY=1: only the agent's rows (for profiling the agent alone).
+    if (setting("WK_BENCH_AGENT_ONLY", 0))
+        std::erase_if(paths, [](Path p) { return p != Path::Agent; });
 
     printf("Loopback bulk transfer, one direction (relay side -> service side), %lld MiB per "
            "measurement split over the streams; median of %d rounds, paths in rotating order.\n",
@@ -783,7 +816,7 @@ int main(int argc, char** argv) {
            "-----------", "-----------", "-------------", "---------------");
 
     std::map<std::pair<int, Path>, double> medians, cpuMedians;
-    for (int streams : {1, 32, 100}) {
+    for (int streams : streamCounts()) {
         if (!part("throughput"))
             break;
         const qint64 each = total / streams;
@@ -890,7 +923,7 @@ int main(int argc, char** argv) {
     const double cpuNow = cpuMedians[{1, Path::Agent}];
     const double cpuThen = cpuMedians[{1, Path::AgentBefore}];
     printf("\nTargets:\n");
-    for (int streams : {1, 32, 100}) {
+    for (int streams : streamCounts()) {
         if (!medians.count({streams, Path::Agent}))
             continue;
         const double ratio =
@@ -902,6 +935,16 @@ int main(int argc, char** argv) {
     if (cpuThen > 0)
         printf("  CPU per GiB (1 stream) down by a third: %.3f -> %.3f s/GiB (%.0f%% less)  %s\n",
                cpuThen, cpuNow, 100.0 * (1 - cpuNow / cpuThen), verdict(cpuNow <= cpuThen * 2 / 3));
+    // Not a target: what the same hop costs the machine, which decides throughput once the
+    // relay is not the only thing running.
+    for (int streams : streamCounts()) {
+        const double mine = cpuMedians[{streams, Path::Agent}];
+        const double socat = cpuMedians[{streams, Path::Socat64k}];
+        if (mine > 0 && socat > 0)
+            printf("  (for reference) CPU per GiB, %3d stream(s), against socat -b 65536: %.3f vs "
+                   "%.3f s/GiB (%.0f%% less)\n",
+                   streams, mine, socat, 100.0 * (1 - mine / socat));
+    }
     if (crowd.ok)
         printf("  beside %d idle sessions >= 0.9x alone: %.2fx  %s\n", crowd.idle,
                crowd.beside / crowd.alone, verdict(crowd.beside >= 0.9 * crowd.alone));

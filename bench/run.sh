@@ -13,7 +13,8 @@
 # Sizes: WK_BENCH_MIB (per measurement), WK_BENCH_ROUNDS, WK_BENCH_IDLE_SESSIONS,
 # WK_BENCH_IDLE_MIB, WK_BENCH_WAKE_SECONDS, WK_BENCH_IDLE_BEFORE=0 (skip the old agent's
 # idle-sessions case, which costs it ~270 KiB per session), WK_BENCH_ONLY=throughput,memory,
-# idle,wake (only those parts). A quick check that everything runs:
+# idle,wake (only those parts), WK_BENCH_STREAMS=1,32 (only those stream counts). A quick check
+# that everything runs:
 #   WK_BENCH_MIB=64 WK_BENCH_ROUNDS=1 WK_BENCH_IDLE_SESSIONS=200 WK_BENCH_IDLE_MIB=64 \
 #   WK_BENCH_WAKE_SECONDS=2 bash bench/run.sh
 set -euo pipefail

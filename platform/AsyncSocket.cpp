@@ -137,6 +137,14 @@ __attribute__((no_sanitize("vptr"))) void AsyncSocket::ready(void* self, uint32_
 // One kernel event may carry several kinds; each goes to its handler only while that kind is
 // still wanted (interest changes reach the kernel after the batch), and nothing follows a
 // handler that deleted the socket.
+//
+// The delivery record lives on this stack frame and m_delivery points to it only while the
+// handlers run: it is restored before a live socket returns, and a deleted socket has no
+// m_delivery left to dangle. GCC's optimiser cannot see the second case and warns.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
 void AsyncSocket::onReady(uint32_t events) {
     const bool broken = events & (EPOLLERR | EPOLLHUP);
     const Phase phase = m_phase;
@@ -166,6 +174,9 @@ void AsyncSocket::onReady(uint32_t events) {
         updateWatchers();
     }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 bool AsyncSocket::Connect(const QList<SocketAddress>& addresses) {
     closeDescriptor();
