@@ -12,6 +12,7 @@
 #include "relay/CTcpSockStream.h"
 #include "support/RawPeer.h"
 #include "support/ScriptedAgent.h"
+#include "support/ScriptedSession.h"
 #include "support/TestNet.h"
 
 #include <QTcpSocket>
@@ -35,12 +36,6 @@ QByteArray registerWithRawName(int units) {
         qToLittleEndian<quint16>(u'N', frame.data() + 20 + 2 * i);
     return frame;
 }
-
-// Where a set-up has got to, seen from both scripted agents.
-struct Setup {
-    PublicSessionRequestMsg request; // what the publisher was asked
-    ConnectRelayOpenMsg open;        // what the requester was told
-};
 } // namespace
 
 class TestCenterServer : public QObject {
@@ -72,68 +67,20 @@ private:
         return a;
     }
 
-    // A registered agent whose first service list has been taken.
-    ScriptedAgent* node(const QString& name, const QStringList& services = {}) {
+    // A registered agent whose first service list has been taken (into `firstList` if given).
+    ScriptedAgent* node(const QString& name, const QStringList& services = {},
+                        Entries* firstList = nullptr) {
         ScriptedAgent* a = connectAgent();
         if (!a || a->registerAs(name, services) != 1)
             return nullptr;
         Entries ignored;
-        if (!a->nextList(&ignored))
+        if (!a->nextList(firstList ? firstList : &ignored))
             return nullptr;
         return a;
     }
 
     bool logHas(const QByteArray& text, int timeoutMs = 5000) {
         return QTest::qWaitFor([&] { return m_log.contains(text); }, timeoutMs);
-    }
-
-    void request(ScriptedAgent* requester, int requestId, const QString& publisher,
-                 const QString& service) {
-        ConnectSessionRequestMsg msg;
-        msg.nodeName = QStringLiteral("whatever"); // the Center goes by the connection
-        msg.requestId = requestId;
-        msg.entryNodeName = publisher;
-        msg.entryServiceName = service;
-        requester->send(ControlMessageCodec::build(msg));
-    }
-
-    static ConnectSessionResultMsg resultOf(ScriptedAgent* requester, int timeoutMs = 5000) {
-        const QByteArray f = requester->nextFrameOfType(ConnectSessionResult, timeoutMs);
-        ConnectSessionResultMsg m =
-            ControlMessageCodec::parseConnectSessionResult(ControlFrameView(f));
-        if (f.isEmpty())
-            m.result = -1;
-        return m;
-    }
-
-    // Request -> both opening messages.
-    bool beginSetup(ScriptedAgent* p, ScriptedAgent* r, Setup* s, int requestId = 7) {
-        request(r, requestId, QStringLiteral("pub"), QStringLiteral("web"));
-        const QByteArray req = p->nextFrameOfType(PublicSessionRequest);
-        const QByteArray open = r->nextFrameOfType(ConnectRelayOpen);
-        if (req.isEmpty() || open.isEmpty())
-            return false;
-        s->request = ControlMessageCodec::parsePublicSessionRequest(ControlFrameView(req));
-        s->open = ControlMessageCodec::parseConnectRelayOpen(ControlFrameView(open));
-        return true;
-    }
-
-    // A whole set-up, every step answered 1: the session relays between the two legs.
-    bool relayingSession(ScriptedAgent* p, ScriptedAgent* r, QTcpSocket** pLeg, QTcpSocket** rLeg) {
-        Setup s;
-        if (!beginSetup(p, r, &s))
-            return false;
-        const int id = s.request.sessionID;
-        *pLeg = p->openRelayLeg(quint16(s.request.relayPort));
-        *rLeg = r->openRelayLeg(quint16(s.open.relayPort));
-        if (!*pLeg || !*rLeg)
-            return false;
-        p->send(ControlMessageCodec::build(PublicRelayResultMsg{id, 1}));
-        r->send(ControlMessageCodec::build(ConnectRelayResultMsg{id, 1}));
-        if (p->nextFrameOfType(PublicLocalOpen).isEmpty())
-            return false;
-        p->send(ControlMessageCodec::build(PublicLocalResultMsg{id, 1}));
-        return resultOf(r).result == 1;
     }
 
 private Q_SLOTS:
@@ -247,7 +194,7 @@ void TestCenterServer::nothingCountsBeforeRegistration() {
     QVERIFY(p);
     ScriptedAgent* stranger = connectAgent();
     QVERIFY(stranger);
-    request(stranger, 1, QStringLiteral("pub"), QStringLiteral("web"));
+    stranger->requestSession(1, QStringLiteral("pub"), QStringLiteral("web"));
     stranger->send(ControlMessageCodec::build(ProbeAnswerMsg{}));
     QVERIFY(logHas("event=ignored addr=127.0.0.1"));
     QVERIFY(logHas("type=ProbeAnswer reason=\"not registered\""));
@@ -376,11 +323,9 @@ void TestCenterServer::serviceListsFollowEveryChange() {
     startCenter(settings());
     ScriptedAgent* a = node(QStringLiteral("a"), {QStringLiteral("web"), QStringLiteral("ssh")});
     QVERIFY(a);
-    ScriptedAgent* b = connectAgent();
-    QVERIFY(b);
-    QCOMPARE(b->registerAs(QStringLiteral("b")), 1);
     Entries list;
-    QVERIFY(b->nextList(&list));
+    ScriptedAgent* b = node(QStringLiteral("b"), {}, &list);
+    QVERIFY(b);
     QCOMPARE(list, (Entries{{"a", "web"}, {"a", "ssh"}}));
     QVERIFY(a->noFrameWithin(200)); // b publishes nothing: a's list has not changed
 
@@ -434,21 +379,16 @@ void TestCenterServer::accessRulesFilterListsAndRequests() {
     QVERIFY(alpha);
     ScriptedAgent* gamma = node(QStringLiteral("gamma"), {QStringLiteral("wiki")});
     QVERIFY(gamma);
-    ScriptedAgent* beta = connectAgent();
-    QVERIFY(beta);
-    QCOMPARE(beta->registerAs(QStringLiteral("beta")), 1);
     Entries list;
-    QVERIFY(beta->nextList(&list));
+    QVERIFY(node(QStringLiteral("beta"), {}, &list));
     QCOMPARE(list, (Entries{{"alpha", "web"}, {"gamma", "wiki"}}));
-    ScriptedAgent* delta = connectAgent();
+    ScriptedAgent* delta = node(QStringLiteral("delta"), {}, &list);
     QVERIFY(delta);
-    QCOMPARE(delta->registerAs(QStringLiteral("delta")), 1);
-    QVERIFY(delta->nextList(&list));
     QCOMPARE(list, (Entries{{"gamma", "wiki"}}));
 
     // The rule holds for requests too, not only for what the lists show.
-    request(delta, 5, QStringLiteral("alpha"), QStringLiteral("web"));
-    const ConnectSessionResultMsg r = resultOf(delta);
+    delta->requestSession(5, QStringLiteral("alpha"), QStringLiteral("web"));
+    const ConnectSessionResultMsg r = delta->nextSessionResult();
     QCOMPARE(r.result, 0);
     QCOMPARE(r.requestId, 5);
     QVERIFY(logHas("reason=\"access denied\""));
@@ -460,8 +400,8 @@ void TestCenterServer::sessionRelaysBothWays() {
     ScriptedAgent* p = node(QStringLiteral("pub"), {QStringLiteral("web")});
     ScriptedAgent* r = node(QStringLiteral("req"));
     QVERIFY(p && r);
-    Setup s;
-    QVERIFY(beginSetup(p, r, &s));
+    ScriptedSession s(p, r);
+    QVERIFY(s.begin(QStringLiteral("pub"), QStringLiteral("web")));
     QCOMPARE(s.request.serviceName, QStringLiteral("web"));
     QCOMPARE(s.request.reqNode, QStringLiteral("req"));
     QCOMPARE(s.open.requestId, 7);
@@ -471,9 +411,9 @@ void TestCenterServer::sessionRelaysBothWays() {
     QVERIFY(s.open.relayPort != s.request.relayPort);
     const int id = s.request.sessionID;
 
-    QTcpSocket* pLeg = p->openRelayLeg(quint16(s.request.relayPort));
-    QTcpSocket* rLeg = r->openRelayLeg(quint16(s.open.relayPort));
-    QVERIFY(pLeg && rLeg);
+    QVERIFY(s.openLegs());
+    QTcpSocket* pLeg = s.publisherLeg;
+    QTcpSocket* rLeg = s.requesterLeg;
     p->send(ControlMessageCodec::build(PublicRelayResultMsg{id, 1}));
     QVERIFY(p->noFrameWithin(200)); // the requester's result is still missing
     r->send(ControlMessageCodec::build(ConnectRelayResultMsg{id, 1}));
@@ -481,7 +421,7 @@ void TestCenterServer::sessionRelaysBothWays() {
     QCOMPARE(ControlMessageCodec::parsePublicLocalOpen(ControlFrameView(open)).sessionID, id);
     QVERIFY(r->noFrameWithin(100)); // no result before the local leg is up
     p->send(ControlMessageCodec::build(PublicLocalResultMsg{id, 1}));
-    const ConnectSessionResultMsg result = resultOf(r);
+    const ConnectSessionResultMsg result = r->nextSessionResult();
     QCOMPARE(result.result, 1);
     QCOMPARE(result.requestId, 7);
     QVERIFY(logHas("event=session-relaying session=" + QByteArray::number(id)));
@@ -516,10 +456,12 @@ void TestCenterServer::halfClosedSessionEndsWhenIdle() {
     ScriptedAgent* p = node(QStringLiteral("pub"), {QStringLiteral("web")});
     ScriptedAgent* r = node(QStringLiteral("req"));
     QVERIFY(p && r);
-    QTcpSocket* pQt = nullptr;
-    QTcpSocket* rLeg = nullptr;
-    QVERIFY(relayingSession(p, r, &pQt, &rLeg));
-    RawPeer pLeg(pQt); // stays half-open after the Center's end: Qt would close it
+    ScriptedSession s(p, r);
+    QVERIFY(s.begin(QStringLiteral("pub"), QStringLiteral("web")));
+    QVERIFY(s.openLegs());
+    QVERIFY(s.answerAll());
+    QTcpSocket* rLeg = s.requesterLeg;
+    RawPeer pLeg(s.publisherLeg); // stays half-open after the Center's end: Qt would close it
     rLeg->write("request");
     QVERIFY(rLeg->waitForBytesWritten(5000));
     ::shutdown(int(rLeg->socketDescriptor()), SHUT_WR);
@@ -565,15 +507,16 @@ void TestCenterServer::sessionFailures() {
     ScriptedAgent* r = node(QStringLiteral("req"));
     QVERIFY(p && r);
     if (failure == "unknown node" || failure == "unknown service" || failure == "case") {
-        request(r, 9, failure == "unknown node" ? QStringLiteral("nobody") : QStringLiteral("pub"),
-                failure == "case" ? QStringLiteral("WEB") : QStringLiteral("nosuch"));
+        r->requestSession(
+            9, failure == "unknown node" ? QStringLiteral("nobody") : QStringLiteral("pub"),
+            failure == "case" ? QStringLiteral("WEB") : QStringLiteral("nosuch"));
     } else {
-        Setup s;
-        QVERIFY(beginSetup(p, r, &s, 9));
+        ScriptedSession s(p, r);
+        QVERIFY(s.begin(QStringLiteral("pub"), QStringLiteral("web"), 9));
         const int id = s.request.sessionID;
-        QTcpSocket* pLeg = p->openRelayLeg(quint16(s.request.relayPort));
-        QTcpSocket* rLeg = r->openRelayLeg(quint16(s.open.relayPort));
-        QVERIFY(pLeg && rLeg);
+        QVERIFY(s.openLegs());
+        QTcpSocket* pLeg = s.publisherLeg;
+        QTcpSocket* rLeg = s.requesterLeg;
         const bool pubOk = failure != "public relay 0";
         p->send(ControlMessageCodec::build(PublicRelayResultMsg{id, pubOk ? 1 : 0}));
         if (pubOk)
@@ -595,7 +538,7 @@ void TestCenterServer::sessionFailures() {
         if (failure != "timeout" && failure != "leg reset")
             QVERIFY(TestNet::closedByPeer(*rLeg));
     }
-    const ConnectSessionResultMsg result = resultOf(r, 5000);
+    const ConnectSessionResultMsg result = r->nextSessionResult(5000);
     QCOMPARE(result.result, 0);
     QCOMPARE(result.requestId, 9);
     QVERIFY(logHas(log));
@@ -610,8 +553,8 @@ void TestCenterServer::relayPortTakesOnlyTheNodesAddress() {
     ScriptedAgent* p = node(QStringLiteral("pub"), {QStringLiteral("web")});
     ScriptedAgent* r = node(QStringLiteral("req"));
     QVERIFY(p && r);
-    Setup s;
-    QVERIFY(beginSetup(p, r, &s));
+    ScriptedSession s(p, r);
+    QVERIFY(s.begin(QStringLiteral("pub"), QStringLiteral("web")));
     const int id = s.request.sessionID;
     ScriptedAgent stranger(QStringLiteral("127.0.0.2"));
     QTcpSocket* intruder = stranger.openRelayLeg(quint16(s.request.relayPort));
@@ -620,16 +563,10 @@ void TestCenterServer::relayPortTakesOnlyTheNodesAddress() {
     QVERIFY(logHas("event=relay-refused session=" + QByteArray::number(id)));
     QVERIFY(logHas("from=127.0.0.2 expected=127.0.0.1 node=pub"));
     // The port still waits for the right leg, and the session goes through.
-    QTcpSocket* pLeg = p->openRelayLeg(quint16(s.request.relayPort));
-    QTcpSocket* rLeg = r->openRelayLeg(quint16(s.open.relayPort));
-    QVERIFY(pLeg && rLeg);
-    p->send(ControlMessageCodec::build(PublicRelayResultMsg{id, 1}));
-    r->send(ControlMessageCodec::build(ConnectRelayResultMsg{id, 1}));
-    QVERIFY(!p->nextFrameOfType(PublicLocalOpen).isEmpty());
-    p->send(ControlMessageCodec::build(PublicLocalResultMsg{id, 1}));
-    QCOMPARE(resultOf(r).result, 1);
-    rLeg->write("through");
-    QCOMPARE(TestNet::readExactly(*pLeg, 7), QByteArray("through"));
+    QVERIFY(s.openLegs());
+    QVERIFY(s.answerAll());
+    s.requesterLeg->write("through");
+    QCOMPARE(TestNet::readExactly(*s.publisherLeg, 7), QByteArray("through"));
 }
 
 // On a dual-stack socket IPv4 peers appear as ::ffff:a.b.c.d; the relay check still matches
@@ -645,8 +582,8 @@ void TestCenterServer::dualStackPeersCompareAsIPv4() {
     ScriptedAgent* r = node(QStringLiteral("req"));
     QVERIFY(p && r);
     QVERIFY(logHas("event=registered node=pub addr=127.0.0.1:"));
-    Setup s;
-    QVERIFY(beginSetup(p, r, &s));
+    ScriptedSession s(p, r);
+    QVERIFY(s.begin(QStringLiteral("pub"), QStringLiteral("web")));
     QVERIFY(p->openRelayLeg(quint16(s.request.relayPort)));
     QVERIFY(logHas("step=publisher-leg-connected"));
     QVERIFY(!m_log.contains("relay-refused"));
@@ -659,10 +596,10 @@ void TestCenterServer::pendingSetupLimit() {
     ScriptedAgent* p = node(QStringLiteral("pub"), {QStringLiteral("web")});
     ScriptedAgent* r = node(QStringLiteral("req"));
     QVERIFY(p && r);
-    Setup s;
-    QVERIFY(beginSetup(p, r, &s, 1));
-    request(r, 2, QStringLiteral("pub"), QStringLiteral("web"));
-    const ConnectSessionResultMsg refused = resultOf(r);
+    ScriptedSession s(p, r);
+    QVERIFY(s.begin(QStringLiteral("pub"), QStringLiteral("web"), 1));
+    r->requestSession(2, QStringLiteral("pub"), QStringLiteral("web"));
+    const ConnectSessionResultMsg refused = r->nextSessionResult();
     QCOMPARE(refused.requestId, 2);
     QCOMPARE(refused.result, 0);
     QVERIFY(logHas("event=limit what=\"pending set-ups\" node=req max_pending=1"));
@@ -712,8 +649,8 @@ void TestCenterServer::echoReplyStamps() {
     const QByteArray echo = ControlMessageCodec::build(EchoMsg{body});
     a->send(ControlMessageCodec::buildEchoReply(ControlFrameView(echo)));
     // Frames are handled in order: once the request after it is answered, the reply was seen.
-    request(a, 7, QStringLiteral("nobody"), QStringLiteral("svc"));
-    QCOMPARE(resultOf(a).requestId, 7);
+    a->requestSession(7, QStringLiteral("nobody"), QStringLiteral("svc"));
+    QCOMPARE(a->nextSessionResult().requestId, 7);
     QCOMPARE(m_log.contains("event=echo node=stamper"), counted);
     QVERIFY(a->connected());
     QCOMPARE(m_center->registeredNodes().size(), 1);

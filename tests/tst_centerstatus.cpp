@@ -7,6 +7,7 @@
 #include "center/CenterStatus.h"
 #include "center/http/BoundedTcpServer.h"
 #include "center/http/StatusHttpServer.h"
+#include "support/CenterNetwork.h"
 #include "support/DaemonProcess.h"
 #include "support/LoopbackListener.h"
 #include "support/TestNet.h"
@@ -24,12 +25,16 @@
 #include <unistd.h>
 
 namespace {
+bool connectTo(QTcpSocket& socket, quint16 port, int timeoutMs = 5000) {
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    return socket.waitForConnected(timeoutMs);
+}
+
 // One HTTP exchange on a fresh connection: `request` sent, then everything read until a whole
 // response (by its Content-Length) is there, the server closes, or `timeoutMs` passes.
 QByteArray exchange(quint16 port, const QByteArray& request, int timeoutMs = 5000) {
     QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!socket.waitForConnected(timeoutMs))
+    if (!connectTo(socket, port, timeoutMs))
         return QByteArray();
     socket.write(request);
     QByteArray reply;
@@ -145,13 +150,27 @@ private Q_SLOTS:
     void statusPortInUseFailsTheStart();
 
 private:
-    std::unique_ptr<StatusHttpServer> fixedServer() {
+    // A status server with fixed documents; `maxRequestMs` shortens its time bound unless 0.
+    std::unique_ptr<StatusHttpServer> fixedServer(int maxRequestMs = 0) {
         auto server = std::make_unique<StatusHttpServer>([] { return QByteArray("{\"s\":1}"); },
                                                          [] { return QByteArray("m 1\n"); });
         QString error;
         if (!server->start(0, &error))
             qWarning("%s", qPrintable(error));
+        if (maxRequestMs > 0)
+            server->listener()->setMaxRequestMs(maxRequestMs);
         return server;
+    }
+
+    // A client of `server` that keeps everything it receives in `received`; null if it cannot
+    // connect.
+    std::unique_ptr<QTcpSocket> clientOf(StatusHttpServer& server, QByteArray* received) {
+        auto socket = std::make_unique<QTcpSocket>();
+        if (!connectTo(*socket, server.port()))
+            return nullptr;
+        QTcpSocket* s = socket.get();
+        connect(s, &QIODevice::readyRead, this, [s, received] { *received += s->readAll(); });
+        return socket;
     }
 };
 
@@ -193,8 +212,7 @@ void TestCenterStatus::answersTwoPathsAnd404Otherwise() {
 void TestCenterStatus::requestInPiecesIsAnswered() {
     auto server = fixedServer();
     QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, server->port());
-    QVERIFY(socket.waitForConnected(5000));
+    QVERIFY(connectTo(socket, server->port()));
     const QByteArray request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     for (qsizetype i = 0; i < request.size(); i += 7) {
         socket.write(request.mid(i, 7));
@@ -233,19 +251,17 @@ void TestCenterStatus::oversizedRequestIsClosedUnanswered() {
     QFETCH(QByteArray, request);
     QFETCH(int, pieces);
     auto server = fixedServer();
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, server->port());
-    QVERIFY(socket.waitForConnected(5000));
     QByteArray received;
-    connect(&socket, &QIODevice::readyRead, this, [&] { received += socket.readAll(); });
+    const auto socket = clientOf(*server, &received);
+    QVERIFY(socket);
     const qsizetype step = (request.size() + pieces - 1) / pieces;
-    for (qsizetype i = 0; i < request.size() && socket.state() == QAbstractSocket::ConnectedState;
+    for (qsizetype i = 0; i < request.size() && socket->state() == QAbstractSocket::ConnectedState;
          i += step) {
-        socket.write(request.mid(i, step));
-        socket.waitForBytesWritten(1000);
+        socket->write(request.mid(i, step));
+        socket->waitForBytesWritten(1000);
         QTest::qWait(5);
     }
-    QVERIFY(TestNet::closedByPeer(socket, 5000));
+    QVERIFY(TestNet::closedByPeer(*socket, 5000));
     QVERIFY2(!received.contains("HTTP/1.1"), received.constData());
     QCOMPARE(server->listener()->closedOversized(), quint64(1));
     QCOMPARE(server->listener()->closedSlow(), quint64(0));
@@ -264,54 +280,44 @@ void TestCenterStatus::requestAtTheSizeBoundIsAnswered() {
 
 // A request that does not complete in time is closed (the bound shortened for the test).
 void TestCenterStatus::slowRequestIsClosed() {
-    auto server = fixedServer();
-    server->listener()->setMaxRequestMs(300);
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, server->port());
-    QVERIFY(socket.waitForConnected(5000));
+    auto server = fixedServer(300);
     QByteArray received;
-    connect(&socket, &QIODevice::readyRead, this, [&] { received += socket.readAll(); });
-    socket.write("GET /status HTTP/1.1\r\n");
-    QVERIFY(TestNet::closedByPeer(socket, 5000));
+    const auto socket = clientOf(*server, &received);
+    QVERIFY(socket);
+    socket->write("GET /status HTTP/1.1\r\n");
+    QVERIFY(TestNet::closedByPeer(*socket, 5000));
     QVERIFY(!received.contains("HTTP/1.1"));
     QCOMPARE(server->listener()->closedSlow(), quint64(1));
     // A connection that never sends a byte is slow too.
     QTcpSocket silent;
-    silent.connectToHost(QHostAddress::LocalHost, server->port());
-    QVERIFY(silent.waitForConnected(5000));
+    QVERIFY(connectTo(silent, server->port()));
     QVERIFY(TestNet::closedByPeer(silent, 5000));
     QCOMPARE(server->listener()->closedSlow(), quint64(2));
 }
 
 void TestCenterStatus::idleConnectionAfterAnAnswerIsClosedButNotCounted() {
-    auto server = fixedServer();
-    server->listener()->setMaxRequestMs(300);
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, server->port());
-    QVERIFY(socket.waitForConnected(5000));
+    auto server = fixedServer(300);
     QByteArray received;
-    connect(&socket, &QIODevice::readyRead, this, [&] { received += socket.readAll(); });
-    socket.write("GET /status HTTP/1.1\r\n\r\n");
+    const auto socket = clientOf(*server, &received);
+    QVERIFY(socket);
+    socket->write("GET /status HTTP/1.1\r\n\r\n");
     QVERIFY(QTest::qWaitFor([&] { return received.endsWith("{\"s\":1}"); }, 5000));
-    QVERIFY(TestNet::closedByPeer(socket, 5000));
+    QVERIFY(TestNet::closedByPeer(*socket, 5000));
     QCOMPARE(server->listener()->closedSlow(), quint64(0));
 }
 
 // Several requests on one kept-alive connection: each has its own 8 KiB and its own time.
 void TestCenterStatus::keptAliveConnectionGetsAFreshBoundPerRequest() {
-    auto server = fixedServer();
-    server->listener()->setMaxRequestMs(1000);
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, server->port());
-    QVERIFY(socket.waitForConnected(5000));
+    auto server = fixedServer(1000);
     QByteArray received;
-    connect(&socket, &QIODevice::readyRead, this, [&] { received += socket.readAll(); });
+    const auto socket = clientOf(*server, &received);
+    QVERIFY(socket);
     const QByteArray head = "GET /metrics HTTP/1.1\r\nX-Padding: ";
     const QByteArray request = head + QByteArray(6 * 1024, 'c') + "\r\n\r\n";
     for (int i = 1; i <= 3; ++i) {
-        socket.write(request);
+        socket->write(request);
         QVERIFY(QTest::qWaitFor([&] { return received.count("m 1\n") == i; }, 5000));
-        QCOMPARE(socket.state(), QAbstractSocket::ConnectedState);
+        QCOMPARE(socket->state(), QAbstractSocket::ConnectedState);
     }
     QCOMPARE(server->listener()->closedOversized(), quint64(0));
 }
@@ -326,15 +332,12 @@ void TestCenterStatus::unparsableRequestIsClosed_data() {
 
 void TestCenterStatus::unparsableRequestIsClosed() {
     QFETCH(QByteArray, request);
-    auto server = fixedServer();
-    server->listener()->setMaxRequestMs(300);
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, server->port());
-    QVERIFY(socket.waitForConnected(5000));
+    auto server = fixedServer(300);
     QByteArray received;
-    connect(&socket, &QIODevice::readyRead, this, [&] { received += socket.readAll(); });
-    socket.write(request);
-    QVERIFY(TestNet::closedByPeer(socket, 5000));
+    const auto socket = clientOf(*server, &received);
+    QVERIFY(socket);
+    socket->write(request);
+    QVERIFY(TestNet::closedByPeer(*socket, 5000));
     QVERIFY2(received.isEmpty(), received.constData());
     // The server still answers others.
     QVERIFY(get(server->port(), "/status").startsWith("HTTP/1.1 200"));
@@ -345,12 +348,10 @@ void TestCenterStatus::connectionsOverTheLimitAreClosed() {
     std::vector<std::unique_ptr<QTcpSocket>> held;
     for (int i = 0; i < BoundedTcpServer::kMaxConnections; ++i) {
         held.push_back(std::make_unique<QTcpSocket>());
-        held.back()->connectToHost(QHostAddress::LocalHost, server->port());
-        QVERIFY(held.back()->waitForConnected(5000));
+        QVERIFY(connectTo(*held.back(), server->port()));
     }
     QTcpSocket extra;
-    extra.connectToHost(QHostAddress::LocalHost, server->port());
-    QVERIFY(extra.waitForConnected(5000));
+    QVERIFY(connectTo(extra, server->port()));
     QVERIFY(TestNet::closedByPeer(extra, 5000));
     QCOMPARE(server->listener()->closedOverLimit(), quint64(1));
     // Those held are still served, and once one goes a newcomer is too.
@@ -410,50 +411,27 @@ void TestCenterStatus::documentsOfACenterWithoutTraffic() {
 // plays, "req" offering it; one session carries known bytes each way.
 void TestCenterStatus::realCenterReportsARealSession() {
     const quint16 statusPort = TestNet::freePort();
-    DaemonProcess center(QStringLiteral("wharfcenter"));
-    center.writeFile(QStringLiteral("wharfcenter.ini"),
-                     "[CENTER]\nSTATUSPORT=" + QByteArray::number(statusPort) + "\n");
+    CenterNetwork net;
     // Probes every second, so that the nodes have a round trip to show.
-    QVERIFY(center.start({QStringLiteral("--bind"), QStringLiteral("127.0.0.1"),
-                          QStringLiteral("--port"), QStringLiteral("0"),
-                          QStringLiteral("--probeinterval"), QStringLiteral("1"),
-                          QStringLiteral("--probetimeout"), QStringLiteral("30")}));
+    QVERIFY(net.startCenter(0, "[CENTER]\nSTATUSPORT=" + QByteArray::number(statusPort) + "\n",
+                            {QStringLiteral("--probeinterval"), QStringLiteral("1"),
+                             QStringLiteral("--probetimeout"), QStringLiteral("30")}));
+    DaemonProcess& center = *net.center;
     QVERIFY(center.waitForOutput("event=status-listening address=127.0.0.1 port=" +
                                  QByteArray::number(statusPort)));
-    static const QRegularExpression listening(QStringLiteral("event=listening .* port=(\\d+)"));
-    const auto m = listening.match(QString::fromUtf8(center.output()));
-    QVERIFY(m.hasMatch());
-    const quint16 centerPort = quint16(m.captured(1).toUInt());
-
-    LoopbackListener service;
-    const quint16 offerPort = TestNet::freePort();
-    DaemonProcess pub;
-    pub.writeClientIni(centerPort, QStringLiteral("pub"));
-    pub.writeFile(QStringLiteral("PublicService.ini"),
-                  "[SYSTEM]\nCOUNT=1\n[SERVICE0]\nSERVICENAME=svc\nPORT=" +
-                      QByteArray::number(service.port()) + "\n");
-    DaemonProcess req;
-    req.writeClientIni(centerPort, QStringLiteral("req"));
-    req.writeFile(QStringLiteral("ConnectService.ini"),
-                  "[SYSTEM]\nCOUNT=1\n[SERVICE0]\nNODENAME=pub\nSERVICENAME=svc\nPORT=" +
-                      QByteArray::number(offerPort) + "\n");
-    QVERIFY(pub.start());
-    QVERIFY(req.start());
-    QVERIFY(req.waitForOutput("Listen() OK! Port=" + QByteArray::number(offerPort)));
+    QVERIFY(net.startAgents());
     QVERIFY(center.waitForOutput("event=echo node=pub"));
     QVERIFY(center.waitForOutput("event=echo node=req"));
 
-    QTcpSocket client;
-    client.connectToHost(QHostAddress::LocalHost, offerPort);
-    QVERIFY(client.waitForConnected(5000));
-    QTcpSocket* serviceEnd = service.next(10000);
-    QVERIFY(serviceEnd);
+    QTcpSocket* client = nullptr;
+    QTcpSocket* serviceEnd = nullptr;
+    QVERIFY(net.openSession(&client, &serviceEnd));
     const QByteArray up = TestNet::randomBytes(300000, 1);
     const QByteArray down = TestNet::randomBytes(500001, 2);
-    client.write(up);
+    client->write(up);
     QCOMPARE(TestNet::readExactly(*serviceEnd, up.size()), up);
     serviceEnd->write(down);
-    QCOMPARE(TestNet::readExactly(client, down.size()), down);
+    QCOMPARE(TestNet::readExactly(*client, down.size()), down);
 
     // While relaying: both nodes, one relaying session with the bytes so far.
     const QByteArray reply = get(statusPort, "/status");
@@ -507,7 +485,7 @@ void TestCenterStatus::realCenterReportsARealSession() {
              quint64(up.size()));
 
     // After the end: counted in /metrics, gone from /status.
-    client.disconnectFromHost();
+    client->disconnectFromHost();
     QVERIFY(center.waitForOutput("event=session-end"));
     metrics.clear();
     const QByteArray metricsReply = get(statusPort, "/metrics");
@@ -535,22 +513,18 @@ void TestCenterStatus::realCenterReportsARealSession() {
     // The status port is on 127.0.0.1 only, whatever BIND says for the control port.
     QVERIFY(listeningSockets(center.processId()).contains(hexSocket("0100007F", statusPort)));
 
-    QCOMPARE(req.stop(), 0);
-    QCOMPARE(pub.stop(), 0);
+    QCOMPARE(net.req->stop(), 0);
+    QCOMPARE(net.pub->stop(), 0);
     QCOMPARE(center.stop(), 0);
 }
 
 void TestCenterStatus::nothingListensWhenTheSettingIsOff() {
-    DaemonProcess center(QStringLiteral("wharfcenter"));
-    center.writeFile(QStringLiteral("wharfcenter.ini"), "[CENTER]\nSTATUSPORT=0\n");
-    QVERIFY(center.start({QStringLiteral("--bind"), QStringLiteral("127.0.0.1"),
-                          QStringLiteral("--port"), QStringLiteral("0")}));
+    CenterNetwork net;
+    QVERIFY(net.startCenter(0, "[CENTER]\nSTATUSPORT=0\n"));
+    DaemonProcess& center = *net.center;
     QVERIFY(center.waitForOutput("event=started"));
-    static const QRegularExpression listening(QStringLiteral("event=listening .* port=(\\d+)"));
-    const auto m = listening.match(QString::fromUtf8(center.output()));
-    QVERIFY(m.hasMatch());
     QCOMPARE(listeningSockets(center.processId()),
-             QStringList{hexSocket("0100007F", quint16(m.captured(1).toUInt()))});
+             QStringList{hexSocket("0100007F", net.centerPort)});
     QVERIFY(!center.output().contains("event=status-listening"));
     QCOMPARE(center.stop(), 0);
 }

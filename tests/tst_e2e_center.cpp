@@ -1,15 +1,13 @@
 // A whole network on loopback: the real wharfcenter, two real wharfkeepd (one publishing a
 // service the test plays, one offering it on a local port) and clients; scripted agents where
 // a test needs to choose the source address or the request itself.
-#include "control/ControlMessageCodec.h"
-#include "control/ControlMessageType.h"
+#include "support/CenterNetwork.h"
 #include "support/DaemonProcess.h"
-#include "support/LoopbackListener.h"
 #include "support/PeerCollector.h"
 #include "support/ScriptedAgent.h"
+#include "support/ScriptedSession.h"
 #include "support/TestNet.h"
 
-#include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -23,115 +21,48 @@
 
 namespace {
 constexpr qint64 kPeerReadAhead = 64 * 1024;
-
-// The next frame of `type` from `agent`, parsed.
-template <class Parse>
-auto nextOf(ScriptedAgent& agent, quint32 type, Parse parse) {
-    const QByteArray frame = agent.nextFrameOfType(type);
-    return parse(ControlFrameView(frame));
-}
 } // namespace
 
 class TestE2eCenter : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<DaemonProcess> m_center;
-    quint16 m_centerPort = 0;
-    std::unique_ptr<LoopbackListener> m_service; // the published service, played by the test
-    std::unique_ptr<DaemonProcess> m_pub;
-    std::unique_ptr<DaemonProcess> m_req;
-    quint16 m_offerPort = 0; // where "req" offers pub's service
+    std::unique_ptr<CenterNetwork> m_net;
 
-    // The Center on 127.0.0.1; `port` 0 takes a free one (read back from its log).
-    bool startCenter(quint16 port = 0, const QByteArray& ini = QByteArray()) {
-        m_center = std::make_unique<DaemonProcess>(QStringLiteral("wharfcenter"));
-        if (!ini.isEmpty())
-            m_center->writeFile(QStringLiteral("wharfcenter.ini"), ini);
-        if (!m_center->start({QStringLiteral("--bind"), QStringLiteral("127.0.0.1"),
-                              QStringLiteral("--port"), QString::number(port)}))
+    bool centerLogHas(const QByteArray& text, int timeoutMs = 10000) {
+        return m_net->centerLogHas(text, timeoutMs);
+    }
+
+    // The whole network and one session through it, its two ends as blocking descriptors.
+    bool blockingSession(int* client, int* service) {
+        QTcpSocket* c = nullptr;
+        QTcpSocket* s = nullptr;
+        if (!m_net->startCenter() || !m_net->startAgents() || !m_net->openSession(&c, &s))
             return false;
-        static const QRegularExpression listening(QStringLiteral("event=listening .* port=(\\d+)"));
-        QRegularExpressionMatch m;
-        if (!QTest::qWaitFor(
-                [&] {
-                    m = listening.match(QString::fromUtf8(m_center->output()));
-                    return m.hasMatch();
-                },
-                10000))
-            return false;
-        m_centerPort = quint16(m.captured(1).toUInt());
+        *client = TestNet::blockingEnd(c);
+        *service = TestNet::blockingEnd(s);
         return true;
     }
 
-    std::unique_ptr<DaemonProcess> agent(const QString& name, const QByteArray& publicIni,
-                                         const QByteArray& connectIni) {
-        auto a = std::make_unique<DaemonProcess>();
-        a->writeClientIni(m_centerPort, name);
-        if (!publicIni.isEmpty())
-            a->writeFile(QStringLiteral("PublicService.ini"), publicIni);
-        if (!connectIni.isEmpty())
-            a->writeFile(QStringLiteral("ConnectService.ini"), connectIni);
-        return a;
-    }
-
-    bool centerLogHas(const QByteArray& text, int timeoutMs = 10000) {
-        return m_center->waitForOutput(text, timeoutMs);
-    }
-
-    // "pub" publishing "svc" (the test's listener) and "req" offering it on m_offerPort,
-    // both registered and the offer listening.
-    void startNetwork() {
-        m_service = std::make_unique<LoopbackListener>();
-        m_offerPort = TestNet::freePort();
-        m_pub = agent(QStringLiteral("pub"),
-                      "[SYSTEM]\nCOUNT=1\n[SERVICE0]\nSERVICENAME=svc\nPORT=" +
-                          QByteArray::number(m_service->port()) + "\n",
-                      {});
-        m_req = agent(QStringLiteral("req"), {},
-                      "[SYSTEM]\nCOUNT=1\n[SERVICE0]\nNODENAME=pub\nSERVICENAME=svc\nPORT=" +
-                          QByteArray::number(m_offerPort) + "\n");
-        QVERIFY(m_pub->start());
-        QVERIFY(m_req->start());
-        QVERIFY(centerLogHas("event=registered node=pub"));
-        QVERIFY(centerLogHas("event=registered node=req"));
-        QVERIFY(centerLogHas("event=list-sent node=req entries=1"));
-        QVERIFY(m_req->waitForOutput("CTcpRepeater::start()-Listen() OK! Port=" +
-                                     QByteArray::number(m_offerPort)));
-    }
-
-    // A client through req's offer, with the service's end of the same session.
-    bool openSession(QTcpSocket** client, QTcpSocket** serviceEnd) {
-        auto* c = new QTcpSocket(this);
-        // Right after the Center has sent its list, the requesting agent may still be opening
-        // its port: a refused attempt is tried again.
-        const bool connected = QTest::qWaitFor(
-            [&] {
-                c->abort();
-                c->connectToHost(QHostAddress::LocalHost, m_offerPort);
-                return c->waitForConnected(5000);
-            },
-            10000);
-        if (!connected)
-            return false;
-        *client = c;
-        *serviceEnd = m_service->next(10000);
-        return *serviceEnd != nullptr;
+    // A scripted agent registered as `name` at the real Center.
+    bool scripted(ScriptedAgent* agent, const QString& name, const QStringList& services = {}) {
+        return agent->connectTo(QStringLiteral("127.0.0.1"), m_net->centerPort) &&
+               agent->registerAs(name, services) == 1;
     }
 
 private Q_SLOTS:
+    void init() { m_net = std::make_unique<CenterNetwork>(); }
     void cleanup() {
-        for (auto* p : {&m_req, &m_pub}) {
+        for (auto* p : {&m_net->req, &m_net->pub}) {
             if (*p) {
                 (*p)->sendSignal(SIGCONT);
                 QCOMPARE((*p)->stop(), 0);
             }
             p->reset();
         }
-        if (m_center)
-            QCOMPARE(m_center->stop(), 0);
-        m_center.reset();
-        m_service.reset();
+        if (m_net->center)
+            QCOMPARE(m_net->center->stop(), 0);
+        m_net.reset();
     }
 
     void bytesBothWaysOnConcurrentSessions();
@@ -151,17 +82,15 @@ private Q_SLOTS:
 };
 
 void TestE2eCenter::bytesBothWaysOnConcurrentSessions() {
-    QVERIFY(startCenter());
-    startNetwork();
-    if (QTest::currentTestFailed())
-        return;
+    QVERIFY(m_net->startCenter());
+    QVERIFY(m_net->startAgents());
     constexpr int kSessions = 4;
     constexpr qsizetype kSize = 3 * 1024 * 1024;
     std::vector<std::unique_ptr<PeerCollector>> clients, services;
     for (int i = 0; i < kSessions; ++i) {
         QTcpSocket* c = nullptr;
         QTcpSocket* s = nullptr;
-        QVERIFY(openSession(&c, &s));
+        QVERIFY(m_net->openSession(&c, &s));
         clients.push_back(std::make_unique<PeerCollector>(c, kPeerReadAhead));
         services.push_back(std::make_unique<PeerCollector>(s, kPeerReadAhead));
     }
@@ -193,15 +122,8 @@ void TestE2eCenter::bytesBothWaysOnConcurrentSessions() {
 // request, end of its sending side, then the 1 MiB answer until the service closes. The end
 // travels ahead of nothing, the answer comes back whole, and the Center counts both ways.
 void TestE2eCenter::requestThenHalfCloseGetsTheWholeAnswer() {
-    QVERIFY(startCenter());
-    startNetwork();
-    if (QTest::currentTestFailed())
-        return;
-    QTcpSocket* c = nullptr;
-    QTcpSocket* s = nullptr;
-    QVERIFY(openSession(&c, &s));
-    const int client = TestNet::blockingEnd(c);
-    const int service = TestNet::blockingEnd(s);
+    int client = -1, service = -1;
+    QVERIFY(blockingSession(&client, &service));
     const QByteArray request = TestNet::randomBytes(300, 80);
     const QByteArray answer = TestNet::randomBytes(1024 * 1024, 81);
     TestNet::sendAll(client, request);
@@ -233,15 +155,8 @@ void TestE2eCenter::halfCloseWithBytesInFlightBothWays_data() {
 // are the bytes each way.
 void TestE2eCenter::halfCloseWithBytesInFlightBothWays() {
     QFETCH(bool, clientEndsFirst);
-    QVERIFY(startCenter());
-    startNetwork();
-    if (QTest::currentTestFailed())
-        return;
-    QTcpSocket* c = nullptr;
-    QTcpSocket* s = nullptr;
-    QVERIFY(openSession(&c, &s));
-    const int client = TestNet::blockingEnd(c);
-    const int service = TestNet::blockingEnd(s);
+    int client = -1, service = -1;
+    QVERIFY(blockingSession(&client, &service));
     const int first = clientEndsFirst ? client : service;
     const int second = clientEndsFirst ? service : client;
     const QByteArray fromFirst = TestNet::randomBytes(2 * 1024 * 1024 + 1, 84);
@@ -288,15 +203,8 @@ void TestE2eCenter::resetReachesTheOtherPeerAsReset_data() {
 // transfer look complete; the Center counts what was relayed before the cut.
 void TestE2eCenter::resetReachesTheOtherPeerAsReset() {
     QFETCH(bool, serviceResets);
-    QVERIFY(startCenter());
-    startNetwork();
-    if (QTest::currentTestFailed())
-        return;
-    QTcpSocket* c = nullptr;
-    QTcpSocket* s = nullptr;
-    QVERIFY(openSession(&c, &s));
-    const int client = TestNet::blockingEnd(c);
-    const int service = TestNet::blockingEnd(s);
+    int client = -1, service = -1;
+    QVERIFY(blockingSession(&client, &service));
     const QByteArray down = TestNet::randomBytes(4096, 82);
     const QByteArray up = TestNet::randomBytes(1000, 83);
     TestNet::sendAll(service, down);
@@ -314,18 +222,16 @@ void TestE2eCenter::resetReachesTheOtherPeerAsReset() {
 }
 
 void TestE2eCenter::publishingAgentKilledMidSession() {
-    QVERIFY(startCenter());
-    startNetwork();
-    if (QTest::currentTestFailed())
-        return;
+    QVERIFY(m_net->startCenter());
+    QVERIFY(m_net->startAgents());
     QTcpSocket* client = nullptr;
     QTcpSocket* serviceEnd = nullptr;
-    QVERIFY(openSession(&client, &serviceEnd));
+    QVERIFY(m_net->openSession(&client, &serviceEnd));
     client->write("before");
     QCOMPARE(TestNet::readExactly(*serviceEnd, 6), QByteArray("before"));
-    m_pub->sendSignal(SIGKILL);
-    QCOMPARE(m_pub->waitForExit(), -1);
-    m_pub.reset();
+    m_net->pub->sendSignal(SIGKILL);
+    QCOMPARE(m_net->pub->waitForExit(), -1);
+    m_net->pub.reset();
     QVERIFY(TestNet::closedByPeer(*client, 10000));
     QVERIFY(centerLogHas("event=session-end"));
     QVERIFY(centerLogHas("event=dropped node=pub"));
@@ -334,123 +240,89 @@ void TestE2eCenter::publishingAgentKilledMidSession() {
 
 // An agent retries its Center every 30 s: the restarted Center has them back within that.
 void TestE2eCenter::agentsReconnectAfterCenterRestart() {
-    QVERIFY(startCenter());
-    startNetwork();
-    if (QTest::currentTestFailed())
-        return;
-    const quint16 port = m_centerPort;
-    QCOMPARE(m_center->stop(), 0);
-    QVERIFY(m_center->output().contains("event=stopped"));
-    QVERIFY(startCenter(port));
+    QVERIFY(m_net->startCenter());
+    QVERIFY(m_net->startAgents());
+    const quint16 port = m_net->centerPort;
+    QCOMPARE(m_net->center->stop(), 0);
+    QVERIFY(m_net->center->output().contains("event=stopped"));
+    QVERIFY(m_net->startCenter(port));
     QVERIFY(centerLogHas("event=registered node=pub", 45000));
     QVERIFY(centerLogHas("event=registered node=req", 45000));
     QVERIFY(centerLogHas("event=list-sent node=req entries=1"));
     QTcpSocket* client = nullptr;
     QTcpSocket* serviceEnd = nullptr;
-    QVERIFY(openSession(&client, &serviceEnd));
+    QVERIFY(m_net->openSession(&client, &serviceEnd));
     serviceEnd->write("again");
     QCOMPARE(TestNet::readExactly(*client, 5), QByteArray("again"));
 }
 
 void TestE2eCenter::duplicateNameRefusedThenTakenOverFromAFrozenHolder() {
-    QVERIFY(startCenter());
-    m_pub = agent(QStringLiteral("alpha"), {}, {});
-    QVERIFY(m_pub->start());
+    QVERIFY(m_net->startCenter());
+    m_net->pub = m_net->agent(QStringLiteral("alpha"));
+    QVERIFY(m_net->pub->start());
     QVERIFY(centerLogHas("event=registered node=alpha"));
-    auto second = agent(QStringLiteral("alpha"), {}, {});
+    auto second = m_net->agent(QStringLiteral("alpha"));
     QVERIFY(second->start());
     QVERIFY(centerLogHas("event=refused node=alpha"));
     QVERIFY(second->waitForOutput("ノード名称が重複しています"));
     QCOMPARE(second->stop(), 0);
 
     // A holder that cannot answer (a frozen process, a half-open connection) loses its name.
-    m_pub->sendSignal(SIGSTOP);
-    auto third = agent(QStringLiteral("alpha"), {}, {});
+    m_net->pub->sendSignal(SIGSTOP);
+    auto third = m_net->agent(QStringLiteral("alpha"));
     QVERIFY(third->start());
     QVERIFY(centerLogHas("reason=\"no answer to the probe for a claimed name\"", 15000));
     QVERIFY(QTest::qWaitFor(
-        [&] { return m_center->output().count("event=registered node=alpha") == 2; }, 10000));
+        [&] { return m_net->center->output().count("event=registered node=alpha") == 2; }, 10000));
     QVERIFY(!third->output().contains("ノード名称が重複しています"));
     QCOMPARE(third->stop(), 0);
 }
 
 void TestE2eCenter::relayLegFromAnotherAddressIsRefused() {
-    QVERIFY(startCenter());
+    QVERIFY(m_net->startCenter());
     ScriptedAgent p, r;
-    QVERIFY(p.connectTo(QStringLiteral("127.0.0.1"), m_centerPort));
-    QVERIFY(r.connectTo(QStringLiteral("127.0.0.1"), m_centerPort));
-    QCOMPARE(p.registerAs(QStringLiteral("pub"), {QStringLiteral("svc")}), 1);
-    QCOMPARE(r.registerAs(QStringLiteral("req")), 1);
-    ConnectSessionRequestMsg ask;
-    ask.requestId = 3;
-    ask.entryNodeName = QStringLiteral("pub");
-    ask.entryServiceName = QStringLiteral("svc");
-    r.send(ControlMessageCodec::build(ask));
-    const auto request =
-        nextOf(p, PublicSessionRequest, ControlMessageCodec::parsePublicSessionRequest);
-    const auto open = nextOf(r, ConnectRelayOpen, ControlMessageCodec::parseConnectRelayOpen);
-    QVERIFY(request.relayPort > 0 && open.relayPort > 0);
+    QVERIFY(scripted(&p, QStringLiteral("pub"), {QStringLiteral("svc")}));
+    QVERIFY(scripted(&r, QStringLiteral("req")));
+    ScriptedSession session(&p, &r);
+    QVERIFY(session.begin(QStringLiteral("pub"), QStringLiteral("svc"), 3));
+    QVERIFY(session.request.relayPort > 0 && session.open.relayPort > 0);
     ScriptedAgent stranger(QStringLiteral("127.0.0.2"));
-    QTcpSocket* intruder = stranger.openRelayLeg(quint16(request.relayPort));
+    QTcpSocket* intruder = stranger.openRelayLeg(quint16(session.request.relayPort));
     QVERIFY(intruder);
     QVERIFY(TestNet::closedByPeer(*intruder));
     QVERIFY(centerLogHas("event=relay-refused"));
     QVERIFY(centerLogHas("from=127.0.0.2 expected=127.0.0.1 node=pub"));
-    QTcpSocket* pLeg = p.openRelayLeg(quint16(request.relayPort));
-    QTcpSocket* rLeg = r.openRelayLeg(quint16(open.relayPort));
-    QVERIFY(pLeg && rLeg);
-    p.send(ControlMessageCodec::build(PublicRelayResultMsg{request.sessionID, 1}));
-    r.send(ControlMessageCodec::build(ConnectRelayResultMsg{open.sessionID, 1}));
-    QVERIFY(!p.nextFrameOfType(PublicLocalOpen).isEmpty());
-    p.send(ControlMessageCodec::build(PublicLocalResultMsg{request.sessionID, 1}));
-    const auto result =
-        nextOf(r, ConnectSessionResult, ControlMessageCodec::parseConnectSessionResult);
-    QCOMPARE(result.result, 1);
-    pLeg->write("right one");
-    QCOMPARE(TestNet::readExactly(*rLeg, 9), QByteArray("right one"));
+    QVERIFY(session.openLegs());
+    QVERIFY(session.answerAll());
+    session.publisherLeg->write("right one");
+    QCOMPARE(TestNet::readExactly(*session.requesterLeg, 9), QByteArray("right one"));
 }
 
 void TestE2eCenter::unknownServiceIsAnsweredZero() {
-    QVERIFY(startCenter());
-    startNetwork();
-    if (QTest::currentTestFailed())
-        return;
+    QVERIFY(m_net->startCenter());
+    QVERIFY(m_net->startAgents());
     ScriptedAgent asker;
-    QVERIFY(asker.connectTo(QStringLiteral("127.0.0.1"), m_centerPort));
-    QCOMPARE(asker.registerAs(QStringLiteral("asker")), 1);
-    ConnectSessionRequestMsg ask;
-    ask.requestId = 11;
-    ask.entryNodeName = QStringLiteral("pub");
-    ask.entryServiceName = QStringLiteral("nosuch");
-    asker.send(ControlMessageCodec::build(ask));
-    const auto result =
-        nextOf(asker, ConnectSessionResult, ControlMessageCodec::parseConnectSessionResult);
+    QVERIFY(scripted(&asker, QStringLiteral("asker")));
+    asker.requestSession(11, QStringLiteral("pub"), QStringLiteral("nosuch"));
+    const ConnectSessionResultMsg result = asker.nextSessionResult();
     QCOMPARE(result.requestId, 11);
     QCOMPARE(result.result, 0);
     QVERIFY(centerLogHas("reason=\"unknown service\""));
 }
 
 void TestE2eCenter::accessRulesDenyAPair() {
-    QVERIFY(startCenter(0, "[ACCESS]\nreq = pub\n"));
-    startNetwork(); // req may reach pub: its offer works
-    if (QTest::currentTestFailed())
-        return;
+    QVERIFY(m_net->startCenter(0, "[ACCESS]\nreq = pub\n"));
+    QVERIFY(m_net->startAgents()); // req may reach pub: its offer works
     QTcpSocket* client = nullptr;
     QTcpSocket* serviceEnd = nullptr;
-    QVERIFY(openSession(&client, &serviceEnd));
+    QVERIFY(m_net->openSession(&client, &serviceEnd));
     ScriptedAgent other;
-    QVERIFY(other.connectTo(QStringLiteral("127.0.0.1"), m_centerPort));
-    QCOMPARE(other.registerAs(QStringLiteral("other")), 1);
+    QVERIFY(scripted(&other, QStringLiteral("other")));
     QList<QPair<QString, QString>> list;
     QVERIFY(other.nextList(&list));
     QVERIFY(list.isEmpty());
-    ConnectSessionRequestMsg ask;
-    ask.requestId = 4;
-    ask.entryNodeName = QStringLiteral("pub");
-    ask.entryServiceName = QStringLiteral("svc");
-    other.send(ControlMessageCodec::build(ask));
-    const auto result =
-        nextOf(other, ConnectSessionResult, ControlMessageCodec::parseConnectSessionResult);
+    other.requestSession(4, QStringLiteral("pub"), QStringLiteral("svc"));
+    const ConnectSessionResultMsg result = other.nextSessionResult();
     QCOMPARE(result.result, 0);
     QVERIFY(centerLogHas("event=session-refused requester=other publisher=pub service=svc "
                          "request=4 reason=\"access denied\""));

@@ -60,6 +60,25 @@ bool ScriptedAgent::nextList(QList<QPair<QString, QString>>* entries, int timeou
     return true;
 }
 
+void ScriptedAgent::requestSession(int requestId, const QString& publisher,
+                                   const QString& service) {
+    ConnectSessionRequestMsg msg;
+    msg.nodeName = QStringLiteral("whatever");
+    msg.requestId = requestId;
+    msg.entryNodeName = publisher;
+    msg.entryServiceName = service;
+    send(ControlMessageCodec::build(msg));
+}
+
+ConnectSessionResultMsg ScriptedAgent::nextSessionResult(int timeoutMs) {
+    const QByteArray frame = nextFrameOfType(ConnectSessionResult, timeoutMs);
+    ConnectSessionResultMsg msg =
+        ControlMessageCodec::parseConnectSessionResult(ControlFrameView(frame));
+    if (frame.isEmpty())
+        msg.result = -1;
+    return msg;
+}
+
 bool ScriptedAgent::waitForClosed(int timeoutMs) {
     return QTest::qWaitFor([&] { return m_socket.state() == QAbstractSocket::UnconnectedState; },
                            timeoutMs);

@@ -4,6 +4,7 @@
 // Owns its socket.
 #pragma once
 
+#include "control/ControlMessageCodec.h"
 #include "support/FrameInbox.h"
 
 #include <QByteArray>
@@ -34,6 +35,12 @@ public:
     void clearFrames() { m_inbox.clear(); }
     // The entries of the next ConnectServiceList (skipping other frames); false on timeout.
     bool nextList(QList<QPair<QString, QString>>* entries, int timeoutMs = 5000);
+
+    // Sends ConnectSessionRequest for `service` of `publisher`. Its own-name field holds a name
+    // that is not this agent's: the Center goes by the connection, never by that field.
+    void requestSession(int requestId, const QString& publisher, const QString& service);
+    // The next ConnectSessionResult (skipping other frames); result -1 on timeout.
+    ConnectSessionResultMsg nextSessionResult(int timeoutMs = 5000);
 
     // While set, Probe is answered with ProbeAnswer and Echo with EchoReply at once (and not
     // collected).
