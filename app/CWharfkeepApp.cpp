@@ -16,9 +16,11 @@
 
 #include <cstdio>
 #include <sys/resource.h>
+#include <utility>
 
 namespace {
 bool g_debugMode = false;
+QStringList g_notedUnsaved;
 
 // Many sessions mean many descriptors: take everything the hard limit allows.
 void raiseDescriptorLimit() {
@@ -46,7 +48,13 @@ bool CWharfkeepApp::answerInfoOption(int argc, char** argv, const char* program,
     return false;
 }
 
+void CWharfkeepApp::noteUnsaved(const QString& fileName) {
+    if (!g_notedUnsaved.contains(fileName))
+        g_notedUnsaved << fileName;
+}
+
 void CWharfkeepApp::createSingletons() {
+    g_notedUnsaved.clear();
     CMsgLogManager::getInstance();
     CControlConManager::getInstance();
     CPublicServiceManager::getInstance();
@@ -67,6 +75,9 @@ QStringList CWharfkeepApp::destroySingletons() {
     if (!CControlConManager::destroyInstance())
         unsaved << QLatin1String(ClientSettings::kFileName);
     CMsgLogManager::destroyInstance();
+    for (const QString& name : std::exchange(g_notedUnsaved, {}))
+        if (!unsaved.contains(name))
+            unsaved << name;
     return unsaved;
 }
 

@@ -29,9 +29,14 @@ public:
     // starts. True when one was given: the program then exits with status 0.
     static bool answerInfoOption(int argc, char** argv, const char* program, const char* usage);
 
+    // A settings file that a window could not save at its end (the "Error:" line is written):
+    // it is named at shutdown with those of the managers.
+    static void noteUnsaved(const QString& fileName);
+
     // Exposed for tests: the creation and destruction order of the four singletons.
     static void createSingletons();
-    // Returns the names of the settings files that could not be saved.
+    // Returns the names of the settings files that could not be saved, noted ones included,
+    // each once.
     static QStringList destroySingletons();
 
     static constexpr const char* kDebugSwitch = "-D119";

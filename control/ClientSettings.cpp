@@ -14,6 +14,11 @@ const QString kHostname = QStringLiteral("HOSTNAME");
 const QString kPort = QStringLiteral("PORT");
 const QString kOnline = QStringLiteral("ONLINE");
 const QString kHomePage = QStringLiteral("HOMEPAGE");
+const QString kWindow = QStringLiteral("WINDOW");
+const QString kLeft = QStringLiteral("LEFT");
+const QString kTop = QStringLiteral("TOP");
+const QString kWidth = QStringLiteral("WIDTH");
+const QString kHeight = QStringLiteral("HEIGHT");
 } // namespace
 
 QString ClientSettings::defaultNodeName() {
@@ -58,6 +63,28 @@ bool ClientSettings::saveOnline(ProfileFile::Snapshot& file, bool online) {
         return true; // the switch as the file has it: nothing to write
     ProfileFile::Batch batch(file);
     batch.writeString(kSystem, kOnline, QString::number(online ? 1 : 0));
+    return commitOnto(file, batch);
+}
+
+ClientSettings::WindowPlacement
+ClientSettings::readWindowPlacement(const ProfileFile::Snapshot& file) {
+    WindowPlacement placement;
+    placement.size = QSize(file.readInt(kWindow, kWidth, 0), file.readInt(kWindow, kHeight, 0));
+    bool leftOk = false;
+    bool topOk = false;
+    const int left = file.readString(kWindow, kLeft, QString()).toInt(&leftOk);
+    const int top = file.readString(kWindow, kTop, QString()).toInt(&topOk);
+    if (leftOk && topOk)
+        placement.position = QPoint(left, top);
+    return placement;
+}
+
+bool ClientSettings::saveWindowPlacement(ProfileFile::Snapshot& file, QPoint position, QSize size) {
+    ProfileFile::Batch batch(file);
+    batch.writeString(kWindow, kLeft, QString::number(position.x()));
+    batch.writeString(kWindow, kTop, QString::number(position.y()));
+    batch.writeString(kWindow, kWidth, QString::number(size.width()));
+    batch.writeString(kWindow, kHeight, QString::number(size.height()));
     return commitOnto(file, batch);
 }
 

@@ -5,7 +5,11 @@
 
 #include "platform/ProfileFile.h"
 
+#include <QPoint>
+#include <QSize>
 #include <QString>
+
+#include <optional>
 
 class ClientSettings {
 public:
@@ -38,6 +42,16 @@ public:
     // "ONLINE": the desktop connection switch, off by default; saved like save().
     static bool readOnline(const ProfileFile::Snapshot& file);
     static bool saveOnline(ProfileFile::Snapshot& file, bool online);
+    // "WINDOW": where the desktop window was ("LEFT", "TOP": taken only when both are plain
+    // numbers) and how large ("WIDTH", "HEIGHT": 0 when missing).
+    struct WindowPlacement {
+        std::optional<QPoint> position;
+        QSize size;
+    };
+    static WindowPlacement readWindowPlacement(const ProfileFile::Snapshot& file);
+    // Writes the four values in one batch, like save(): only those that differ from `file`,
+    // never over one edited on disk since.
+    static bool saveWindowPlacement(ProfileFile::Snapshot& file, QPoint position, QSize size);
     // "HOMEPAGE", blanks trimmed, or kDefaultHomePage.
     static QString readHomePage(const QString& path);
 };

@@ -1,6 +1,7 @@
 // Center connection panel: switch, settings, connection state label.
 #include "ui/CConDlg.h"
 
+#include "app/CWharfkeepApp.h"
 #include "control/CControlConManager.h"
 #include "control/ClientSettings.h"
 #include "ui/CPropatyDlg.h"
@@ -91,7 +92,8 @@ CConDlg::CConDlg(QWidget* parent)
 
 CConDlg::~CConDlg() {
     m_driver.stop();
-    saveOnline();
+    if (!m_iniPath.isEmpty() && !saveOnline())
+        CWharfkeepApp::noteUnsaved(QLatin1String(ClientSettings::kFileName));
 }
 
 void CConDlg::resizeEvent(QResizeEvent* event) {

@@ -17,7 +17,8 @@ class CConDlg : public QWidget, public CControlConUIListener {
     Q_OBJECT
 public:
     explicit CConDlg(QWidget* parent = nullptr);
-    // Stops the driver, withdraws from the manager and writes "ONLINE".
+    // Stops the driver, withdraws from the manager and writes "ONLINE" (a failed write makes the
+    // file count as unsaved at shutdown).
     ~CConDlg() override;
 
     // The panel's size in its own dialog units: 136 x 76.

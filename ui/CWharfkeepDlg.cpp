@@ -1,8 +1,10 @@
 // Main window, status texts, notification-area icon and the end of the program.
 #include "ui/CWharfkeepDlg.h"
 
+#include "app/CWharfkeepApp.h"
 #include "connectservice/CConnectServiceManager.h"
 #include "control/CControlConManager.h"
+#include "control/ClientSettings.h"
 #include "platform/CMsgLogManager.h"
 #include "platform/ProfileFile.h"
 #include "platform/Trace.h"
@@ -28,12 +30,6 @@ namespace {
 const QString kTitle = QStringLiteral("Skerrylink Server Agent");
 const QString kAboutItem = QStringLiteral("バージョン情報 Wharfkeep(&A)...");
 const QString kConnectionLost = QStringLiteral("Centerと切断しました");
-// Where the window was and how large, in SkerlinClient.ini beside the connection settings.
-const QString kWindowSection = QStringLiteral("WINDOW");
-const QString kLeftKey = QStringLiteral("LEFT");
-const QString kTopKey = QStringLiteral("TOP");
-const QString kWidthKey = QStringLiteral("WIDTH");
-const QString kHeightKey = QStringLiteral("HEIGHT");
 
 QString clientIniPath() {
     const CControlConManager* manager = CControlConManager::getInstance();
@@ -238,36 +234,28 @@ void CWharfkeepDlg::restoreWindowPlacement() {
     const QString path = clientIniPath();
     if (path.isEmpty())
         return;
-    const int width = ProfileFile::readInt(path, kWindowSection, kWidthKey, 0);
-    const int height = ProfileFile::readInt(path, kWindowSection, kHeightKey, 0);
+    m_clientFile = ProfileFile::Snapshot(path);
+    const ClientSettings::WindowPlacement placement =
+        ClientSettings::readWindowPlacement(m_clientFile);
     const QRect available = screen() ? screen()->availableVirtualGeometry() : QRect();
-    if (width > 0 && height > 0) {
-        QSize size = QSize(width, height).expandedTo(minimumSizeHint());
+    if (placement.size.width() > 0 && placement.size.height() > 0) {
+        QSize size = placement.size.expandedTo(minimumSizeHint());
         if (available.isValid())
             size = size.boundedTo(available.size()).expandedTo(minimumSizeHint());
         resize(size);
     }
-    const QString left = ProfileFile::readString(path, kWindowSection, kLeftKey, QString());
-    const QString top = ProfileFile::readString(path, kWindowSection, kTopKey, QString());
-    bool leftOk = false;
-    bool topOk = false;
-    const QPoint at(left.toInt(&leftOk), top.toInt(&topOk));
+    if (!placement.position)
+        return;
     // Only a place where the title bar can still be reached (a screen may have gone since).
-    const QRect titleBar(at, QSize(this->width(), fontMetrics().height() * 2));
-    if (leftOk && topOk && (!available.isValid() || available.intersects(titleBar)))
-        move(at);
+    const QRect titleBar(*placement.position, QSize(width(), fontMetrics().height() * 2));
+    if (!available.isValid() || available.intersects(titleBar))
+        move(*placement.position);
 }
 
 bool CWharfkeepDlg::saveWindowPlacement() {
-    const QString path = clientIniPath();
-    if (path.isEmpty())
-        return false;
-    bool ok = ProfileFile::writeString(path, kWindowSection, kLeftKey, QString::number(x()));
-    ok = ProfileFile::writeString(path, kWindowSection, kTopKey, QString::number(y())) && ok;
-    ok = ProfileFile::writeString(path, kWindowSection, kWidthKey, QString::number(width())) && ok;
-    ok =
-        ProfileFile::writeString(path, kWindowSection, kHeightKey, QString::number(height())) && ok;
-    return ok;
+    if (m_clientFile.path().isEmpty())
+        return true; // no settings file in use
+    return ClientSettings::saveWindowPlacement(m_clientFile, pos(), size());
 }
 
 void CWharfkeepDlg::endSession() {
@@ -288,7 +276,8 @@ void CWharfkeepDlg::destroyWindow() {
         return;
     m_destroyed = true;
     m_modalCloser.stop();
-    saveWindowPlacement();
+    if (!saveWindowPlacement())
+        CWharfkeepApp::noteUnsaved(QLatin1String(ClientSettings::kFileName));
     if (m_container)
         m_container->destroyPanels();
     m_messageTimer.stop();

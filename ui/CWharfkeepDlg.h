@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/CMsgLogManagerListener.h"
+#include "platform/ProfileFile.h"
 #include "ui/CNotifyIcon.h"
 
 #include <QDialog>
@@ -55,7 +56,9 @@ public:
 
     // The window's place and size ("WINDOW" section of the connection settings file): read
     // at start (a place no screen shows any more is not taken), written when the window is
-    // taken down and at the end of the desktop session.
+    // taken down and at the end of the desktop session, only where they differ from the file
+    // as last read or written and never over a value edited on disk since (false, after an
+    // "Error:" trace; at the window's end the file then counts as unsaved).
     void restoreWindowPlacement();
     bool saveWindowPlacement();
 
@@ -87,6 +90,7 @@ private:
     QMenu* m_trayMenu = nullptr;
     QMenu* m_systemMenu = nullptr;
     CNotifyIcon m_notifyIcon;
+    ProfileFile::Snapshot m_clientFile; // "WINDOW" as last read or written
     QTimer m_messageTimer;
     QTimer m_modalCloser;
     int m_messageTicks = 0;

@@ -1,22 +1,34 @@
 // The desktop agent's end when a settings file cannot be saved: a box names the file, and the
 // exit status is 1. The agent's start and end (CWharfkeepApp::InitInstance, as main() calls it)
-// run in this process; the main window is replaced by a change to the settings, and the box's
-// answerer records it.
+// run in this process; the main window is replaced by a change to the settings (and, where its
+// own keys are edited meanwhile, by a short-lived main window), and the box's answerer records it.
 #include "app/CWharfkeepApp.h"
 #include "control/CControlConManager.h"
 #include "platform/AppLifetime.h"
+#include "platform/ProfileFile.h"
 #include "publicservice/CPublicServiceManager.h"
+#include "ui/CConDlg.h"
+#include "ui/CControlDlg.h"
+#include "ui/CWharfkeepDlg.h"
 #include "ui/MessageBox.h"
 #include "ui/UnsavedSettingsBox.h"
 
 #include <QDir>
 #include <QFile>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 
 namespace {
 
-enum class Failure { None, DirectoryInPlace, EditedMeanwhile, ConnectionEditedMeanwhile };
+enum class Failure {
+    None,
+    DirectoryInPlace,
+    EditedMeanwhile,
+    ConnectionEditedMeanwhile,
+    WindowEditedMeanwhile,
+    SwitchEditedMeanwhile
+};
 
 void put(const QString& path, const QByteArray& content) {
     QFile f(path);
@@ -49,6 +61,10 @@ private Q_SLOTS:
             << Failure::EditedMeanwhile << QStringList{"PublicService.ini"};
         QTest::newRow("connection edited meanwhile")
             << Failure::ConnectionEditedMeanwhile << QStringList{"SkerlinClient.ini"};
+        QTest::newRow("window place edited meanwhile")
+            << Failure::WindowEditedMeanwhile << QStringList{"SkerlinClient.ini"};
+        QTest::newRow("connection switch edited meanwhile")
+            << Failure::SwitchEditedMeanwhile << QStringList{"SkerlinClient.ini"};
     }
     void failedSaveShowsTheBox() {
         QFETCH(Failure, failure);
@@ -82,6 +98,19 @@ private Q_SLOTS:
                     put(published, byHand);
                 if (failure == Failure::ConnectionEditedMeanwhile)
                     put(client, byHand);
+                if (failure != Failure::WindowEditedMeanwhile &&
+                    failure != Failure::SwitchEditedMeanwhile)
+                    return 0;
+                // The window's own keys, edited on disk while it runs; the connection values
+                // changed above are still saved beside them.
+                CWharfkeepDlg window;
+                window.move(window.pos() + QPoint(25, 15));
+                window.container()->connectionPanel()->connectSwitch()->setChecked(true);
+                if (failure == Failure::WindowEditedMeanwhile)
+                    ProfileFile::writeString(client, "WINDOW", "LEFT", "5");
+                if (failure == Failure::SwitchEditedMeanwhile)
+                    ProfileFile::writeString(client, "SYSTEM", "ONLINE", "2");
+                window.destroyWindow();
                 return 0;
             },
             UnsavedSettingsBox::show);
@@ -102,6 +131,14 @@ private Q_SLOTS:
             QCOMPARE(read(published), byHand);
         if (failure == Failure::ConnectionEditedMeanwhile)
             QCOMPARE(read(client), byHand);
+        if (failure == Failure::WindowEditedMeanwhile) {
+            QCOMPARE(ProfileFile::readString(client, "WINDOW", "LEFT", {}), "5");
+            QCOMPARE(ProfileFile::readString(client, "WINDOW", "TOP", "none"), "none");
+        }
+        if (failure == Failure::SwitchEditedMeanwhile)
+            QCOMPARE(ProfileFile::readInt(client, "SYSTEM", "ONLINE", -1), 2);
+        if (failure == Failure::WindowEditedMeanwhile || failure == Failure::SwitchEditedMeanwhile)
+            QVERIFY(read(client).contains("HOSTNAME=center.example"));
     }
 };
 

@@ -314,6 +314,50 @@ private Q_SLOTS:
         }
     }
 
+    // The place and size are written only where the window changed them since the file was
+    // read or last written, and never over a value edited on disk meanwhile.
+    void windowPlacementWrittenOnlyWhenChanged_data() {
+        QTest::addColumn<bool>("moved");
+        QTest::addColumn<bool>("savedBeforeTheEdit");
+        QTest::addColumn<bool>("saved");
+        QTest::addColumn<QString>("left");
+        QTest::newRow("moved") << true << false << true << "60";
+        QTest::newRow("unchanged, edited by hand") << false << false << true << "7";
+        QTest::newRow("moved, edited by hand") << true << false << false << "7";
+        QTest::newRow("moved and saved, then edited by hand") << true << true << true << "7";
+    }
+    void windowPlacementWrittenOnlyWhenChanged() {
+        QFETCH(bool, moved);
+        QFETCH(bool, savedBeforeTheEdit);
+        QFETCH(bool, saved);
+        QFETCH(QString, left);
+        GuiFixture fixture;
+        const QString client = fixture.filePath("SkerlinClient.ini");
+        QSize size;
+        {
+            CWharfkeepDlg first;
+            size = first.size();
+            first.move(30, 40);
+            QVERIFY(first.saveWindowPlacement());
+        }
+        CWharfkeepDlg dialog;
+        QCOMPARE(dialog.pos(), QPoint(30, 40));
+        QCOMPARE(dialog.size(), size);
+        if (moved)
+            dialog.move(60, 80);
+        if (savedBeforeTheEdit)
+            QVERIFY(dialog.saveWindowPlacement());
+        const bool edited = left != "60";
+        if (edited)
+            QVERIFY(ProfileFile::writeString(client, "WINDOW", "LEFT", left));
+        QCOMPARE(dialog.saveWindowPlacement(), saved);
+        QCOMPARE(ProfileFile::readString(client, "WINDOW", "LEFT", {}), left);
+        // A refused save writes none of the four values.
+        QCOMPARE(ProfileFile::readInt(client, "WINDOW", "TOP", -1), moved && saved ? 80 : 40);
+        QCOMPARE(ProfileFile::readInt(client, "WINDOW", "WIDTH", -1), size.width());
+        QCOMPARE(ProfileFile::readInt(client, "WINDOW", "HEIGHT", -1), size.height());
+    }
+
     void aboutBox() {
         QCOMPARE(CAboutDlg::getProductVersionText(), QStringLiteral("Ver.:1.1.3.125"));
         // Worked out once: the same text object on every call.
