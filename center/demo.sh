@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A whole Wharfkeep network on this machine: one wharfcenter, two wharfkeepd in their own
 # temporary directories, a small local service, and a client round trip through
-#   client -> wharfkeepd "demo-req" -> wharfcenter -> wharfkeepd "demo-pub" -> service.
-# Everything runs on 127.0.0.1 and is stopped at the end (or, with --keep, on Ctrl-C).
+#   client -> wharfkeepd "demo-req" -> wharfcenter -> wharfkeepd "demo-pub" -> service,
+# then one answer of the Center's status port. Everything runs on 127.0.0.1 and is stopped
+# at the end (or, with --keep, on Ctrl-C).
 #
 #   bash center/demo.sh [--keep] [--no-build] [--build-dir DIR]
 set -euo pipefail
@@ -10,6 +11,8 @@ set -euo pipefail
 keep=0
 build=1
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=../dist/localnet.sh
+source "$root/dist/localnet.sh"
 build_dir="$root/build"
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -47,12 +50,17 @@ bin="$build_dir/bin"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/wharfkeep-demo.XXXXXX")
 pids=()
-stop_all() {
-    local pid
+stop_all() { # SIGTERM, and SIGKILL for whatever still runs 10 s later
+    local pid i
     for pid in "${pids[@]}"; do
         kill -TERM "$pid" 2> /dev/null || true
     done
     for pid in "${pids[@]}"; do
+        for ((i = 0; i < 100; i++)); do
+            kill -0 "$pid" 2> /dev/null || break
+            sleep 0.1
+        done
+        kill -KILL "$pid" 2> /dev/null || true
         wait "$pid" 2> /dev/null || true
     done
     pids=()
@@ -60,19 +68,8 @@ stop_all() {
 trap 'stop_all; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
 
-free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-wait_for() { # file text seconds
-    local i
-    for ((i = 0; i < $3 * 10; i++)); do
-        grep -qF -- "$2" "$1" 2> /dev/null && return 0
-        sleep 0.1
-    done
-    return 1
-}
-
 center_port=$(free_port)
+status_port=$(free_port)
 service_port=$(free_port)
 offer_port=$(free_port)
 mkdir -p "$work/center" "$work/pub" "$work/req"
@@ -81,38 +78,28 @@ cp "$bin/wharfkeepd" "$work/pub/"
 cp "$bin/wharfkeepd" "$work/req/"
 
 say "Starting the local service \"upper\" on 127.0.0.1:$service_port (returns what it gets, in upper case)"
-python3 -u - "$service_port" > "$work/service.log" 2>&1 << 'EOF' &
-import socket, sys, threading
-server = socket.create_server(("127.0.0.1", int(sys.argv[1])))
-def serve(conn):
-    with conn:
-        while data := conn.recv(65536):
-            conn.sendall(data.upper())
-while True:
-    conn, peer = server.accept()
-    print("connection from %s:%d" % peer, flush=True)
-    threading.Thread(target=serve, args=(conn,), daemon=True).start()
-EOF
+start_upper_service "$service_port" "$work/service.log"
 pids+=($!)
 
 say "Starting wharfcenter on 127.0.0.1:$center_port ($work/center)"
-printf '[CENTER]\nPORT=%s\nBIND=127.0.0.1\n' "$center_port" > "$work/center/wharfcenter.ini"
+printf '[CENTER]\nPORT=%s\nBIND=127.0.0.1\nSTATUSPORT=%s\n' "$center_port" "$status_port" \
+    > "$work/center/wharfcenter.ini"
 "$work/center/wharfcenter" > "$work/center/center.log" 2>&1 &
 pids+=($!)
-wait_for "$work/center/center.log" "event=listening" 10 || die "the Center did not start: $(cat "$work/center/center.log")"
-detail "wharfcenter.ini: PORT=$center_port BIND=127.0.0.1"
+wait_for "$work/center/center.log" "event=started" 10 || die "the Center did not start: $(cat "$work/center/center.log")"
+detail "wharfcenter.ini: PORT=$center_port BIND=127.0.0.1 STATUSPORT=$status_port (127.0.0.1 only)"
 
 say "Starting wharfkeepd \"demo-pub\", publishing \"upper\" ($work/pub)"
-printf '[SYSTEM]\nNODENAME=demo-pub\nHOSTNAME=127.0.0.1\nPORT=%s\n' "$center_port" > "$work/pub/SkerlinClient.ini"
-printf '[SYSTEM]\nCOUNT=1\n[SERVICE0]\nSERVICENAME=upper\nPORT=%s\n' "$service_port" > "$work/pub/PublicService.ini"
+agent_settings "$work/pub" demo-pub "$center_port"
+publish_service "$work/pub" upper "$service_port"
 "$work/pub/wharfkeepd" -D119 > "$work/pub/agent.log" 2>&1 &
 pids+=($!)
 wait_for "$work/center/center.log" "event=registered node=demo-pub" 10 || die "demo-pub did not register"
 detail "$(grep -F "event=registered node=demo-pub" "$work/center/center.log" | cut -d' ' -f2-)"
 
 say "Starting wharfkeepd \"demo-req\", offering demo-pub's \"upper\" on 127.0.0.1:$offer_port ($work/req)"
-printf '[SYSTEM]\nNODENAME=demo-req\nHOSTNAME=127.0.0.1\nPORT=%s\n' "$center_port" > "$work/req/SkerlinClient.ini"
-printf '[SYSTEM]\nCOUNT=1\n[SERVICE0]\nNODENAME=demo-pub\nSERVICENAME=upper\nPORT=%s\n' "$offer_port" > "$work/req/ConnectService.ini"
+agent_settings "$work/req" demo-req "$center_port"
+offer_service "$work/req" demo-pub upper "$offer_port"
 "$work/req/wharfkeepd" -D119 > "$work/req/agent.log" 2>&1 &
 pids+=($!)
 wait_for "$work/center/center.log" "event=registered node=demo-req" 10 || die "demo-req did not register"
@@ -121,36 +108,19 @@ detail "$(grep -F "event=list-sent node=demo-req" "$work/center/center.log" | ta
 detail "demo-req listens on 127.0.0.1:$offer_port for demo-pub/upper"
 
 say "Client round trip: 127.0.0.1:$offer_port -> demo-req -> wharfcenter -> demo-pub -> service"
-python3 - "$offer_port" << 'EOF' || die "the round trip failed"
-import hashlib, os, socket, sys, time
-payload = b"Hello through Wharfkeep! " + os.urandom(256 * 1024)
-expected = payload.upper()
-start = time.monotonic()
-with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20) as c:
-    c.sendall(payload)
-    got = bytearray()
-    while len(got) < len(expected):
-        chunk = c.recv(65536)
-        if not chunk:
-            break
-        got += chunk
-elapsed = time.monotonic() - start
-print("    sent     %7d bytes  sha256 %s" % (len(payload), hashlib.sha256(payload).hexdigest()[:16]))
-print("    received %7d bytes  sha256 %s" % (len(got), hashlib.sha256(got).hexdigest()[:16]))
-print("    first bytes back: %r" % bytes(got[:24]))
-if bytes(got) != expected:
-    print("    MISMATCH: the reply is not the upper-case payload")
-    sys.exit(1)
-print("    reply matches the upper-case payload byte for byte (%.0f ms)" % (elapsed * 1000))
-EOF
+round_trip "$offer_port" 256 "Hello through Wharfkeep! " || die "the round trip failed"
 
 wait_for "$work/center/center.log" "event=session-end" 10 || true
 say "What the Center logged for the session"
 grep -E "event=(setup|session)" "$work/center/center.log" | cut -d' ' -f2- | sed 's/^/    /'
 
+say "The Center's status port: GET http://127.0.0.1:$status_port/status"
+http_get "$status_port" /status || die "the status port did not answer"
+
 if [ "$keep" = 1 ]; then
     say "The network keeps running; press Ctrl-C to stop it"
     detail "client port:  127.0.0.1:$offer_port  (e.g. python3 -c 'import socket; ...' or nc)"
+    detail "status port:  http://127.0.0.1:$status_port/status and /metrics"
     detail "Center log:   $work/center/center.log"
     detail "agent logs:   $work/pub/agent.log, $work/req/agent.log"
     while kill -0 "${pids[1]}" 2> /dev/null; do sleep 1; done
