@@ -6,6 +6,8 @@
 //
 // Sources and sinks run on two threads with epoll and non-blocking sockets, identical for
 // every path, so only the relays in the middle differ.
+#include "bench/support/LoopbackTraffic.h"
+#include "bench/support/ProcStatus.h"
 #include "control/ControlFrameView.h"
 #include "control/ControlMessageCodec.h"
 #include "control/ControlMessageHeader.h"
@@ -15,7 +17,6 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -23,176 +24,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <string>
-#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
+
+using namespace LoopbackTraffic;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void die(const char* what) {
-    fprintf(stderr, "centerbench: %s: %s\n", what, strerror(errno));
-    exit(1);
-}
+// A path that moves nothing for this long ends its measurement.
+constexpr int kIdleMs = 20000;
 
-int listenLoopback(int backlog = 512) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || ::listen(fd, backlog) < 0)
-        die("listen");
-    return fd;
-}
-
-int portOf(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
-int freePort() {
-    const int fd = listenLoopback();
-    const int port = portOf(fd);
-    ::close(fd);
-    return port;
-}
-
-int connectLoopback(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(quint16(port));
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
-            return fd;
-        if (errno != ECONNREFUSED)
-            break;
-        usleep(10000); // a relay may still be starting
-    }
-    die("connect");
-}
-
-int acceptWithin(int listenFd, int timeoutMs) {
-    pollfd p{listenFd, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0)
-        return -1;
-    return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-}
-
-int watchAll(const std::vector<int>& fds, uint32_t events) {
-    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-    for (size_t i = 0; i < fds.size(); ++i) {
-        ::fcntl(fds[i], F_SETFL, ::fcntl(fds[i], F_GETFL) | O_NONBLOCK);
-        epoll_event ev{};
-        ev.events = events;
-        ev.data.u64 = i;
-        ::epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
-    }
-    return ep;
-}
-
-void runSources(std::vector<int> fds, qint64 bytesEach) {
-    static char chunk[256 * 1024];
-    memset(chunk, 0x5a, sizeof chunk);
-    const int ep = watchAll(fds, EPOLLOUT);
-    std::vector<qint64> left(fds.size(), bytesEach);
-    size_t open = fds.size();
-    epoll_event events[256];
-    while (open > 0) {
-        const int n = ::epoll_wait(ep, events, 256, 20000);
-        if (n <= 0)
-            break;
-        for (int e = 0; e < n; ++e) {
-            const size_t i = events[e].data.u64;
-            while (left[i] > 0) {
-                const ssize_t w = ::send(
-                    fds[i], chunk, size_t(std::min<qint64>(left[i], sizeof chunk)), MSG_NOSIGNAL);
-                if (w <= 0)
-                    break;
-                left[i] -= w;
-            }
-            if (left[i] == 0) {
-                ::epoll_ctl(ep, EPOLL_CTL_DEL, fds[i], nullptr);
-                ::close(fds[i]);
-                left[i] = -1;
-                --open;
-            }
-        }
-    }
-    ::close(ep);
-}
-
-qint64 runSinks(std::vector<int> fds) {
-    static char buf[256 * 1024];
-    const int ep = watchAll(fds, EPOLLIN);
-    qint64 total = 0;
-    size_t open = fds.size();
-    epoll_event events[256];
-    while (open > 0) {
-        const int n = ::epoll_wait(ep, events, 256, 20000);
-        if (n <= 0)
-            break;
-        for (int e = 0; e < n; ++e) {
-            const size_t i = events[e].data.u64;
-            for (;;) {
-                const ssize_t r = ::recv(fds[i], buf, sizeof buf, 0);
-                if (r > 0) {
-                    total += r;
-                    continue;
-                }
-                if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                    break;
-                ::epoll_ctl(ep, EPOLL_CTL_DEL, fds[i], nullptr);
-                ::close(fds[i]);
-                --open;
-                break;
-            }
-        }
-    }
-    ::close(ep);
-    return total;
-}
-
-struct Result {
-    qint64 bytes = 0;
-    double seconds = 0;
-    bool complete = false;
-};
-
-Result transfer(std::vector<int> sources, std::vector<int> sinks, qint64 bytesEach) {
-    const qint64 expected = bytesEach * qint64(sources.size());
-    const auto start = Clock::now();
-    std::thread src(runSources, std::move(sources), bytesEach);
-    Result r;
-    r.bytes = runSinks(std::move(sinks));
-    r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    src.join();
-    r.complete = r.bytes == expected;
-    return r;
-}
-
-long statusKiB(pid_t pid, const char* field) {
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith(field))
-            return line.mid(qsizetype(strlen(field))).trimmed().split(' ').first().toLong();
-    return -1;
-}
+using Result = Transfer;
 
 // ---- our programs, each in its own directory beside its settings files ----
 
@@ -300,7 +148,7 @@ WholePathRun throughWholePath(const QString& bin, int streams, qint64 bytesEach)
     Network n;
     if (!startNetwork(n, bin))
         return run;
-    run.baselineKiB = statusKiB(n.center.pid, "VmRSS:");
+    run.baselineKiB = ProcStatus::value(n.center.pid, "VmRSS:");
     std::vector<int> sources, sinks;
     for (int i = 0; i < streams; ++i) {
         sources.push_back(connectLoopback(n.offerPort));
@@ -309,9 +157,9 @@ WholePathRun throughWholePath(const QString& bin, int streams, qint64 bytesEach)
             return run;
         sinks.push_back(s);
     }
-    run.idleKiB = statusKiB(n.center.pid, "VmRSS:");
-    run.result = transfer(sources, sinks, bytesEach);
-    run.peakKiB = statusKiB(n.center.pid, "VmHWM:");
+    run.idleKiB = ProcStatus::value(n.center.pid, "VmRSS:");
+    run.result = transfer(sources, sinks, bytesEach, kIdleMs);
+    run.peakKiB = ProcStatus::value(n.center.pid, "VmHWM:");
     run.ok = true;
     return run;
 }
@@ -352,7 +200,7 @@ Result throughSocatChain(int streams, qint64 bytesEach, int buffer, bool* availa
     }
     Result r;
     if (*available)
-        r = transfer(sources, sinks, bytesEach);
+        r = transfer(sources, sinks, bytesEach, kIdleMs);
     for (pid_t pid : pids) {
         ::kill(pid, SIGTERM);
         ::waitpid(pid, nullptr, 0);
@@ -362,14 +210,7 @@ Result throughSocatChain(int streams, qint64 bytesEach, int buffer, bool* availa
 }
 
 Result direct(int streams, qint64 bytesEach) {
-    const int l = listenLoopback();
-    std::vector<int> sources, sinks;
-    for (int i = 0; i < streams; ++i) {
-        sources.push_back(connectLoopback(portOf(l)));
-        sinks.push_back(acceptWithin(l, 5000));
-    }
-    ::close(l);
-    return transfer(sources, sinks, bytesEach);
+    return LoopbackTraffic::direct(streams, bytesEach, kIdleMs);
 }
 
 // ---- a burst of scripted agents registering ----
@@ -413,7 +254,7 @@ RegisterRun registerBurst(const QString& bin, int nodes) {
         const qsizetype at = out.indexOf(" port=");
         port = out.mid(at + 6).split(' ').first().toInt();
     }
-    run.baselineKiB = statusKiB(center.pid, "VmRSS:");
+    run.baselineKiB = ProcStatus::value(center.pid, "VmRSS:");
     std::vector<int> fds;
     const auto start = Clock::now();
     for (int i = 0; i < nodes; ++i) {
@@ -429,7 +270,7 @@ RegisterRun registerBurst(const QString& bin, int nodes) {
         run.registered += readRegisterResult(fd) ? 1 : 0;
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     usleep(200000); // the lists of the last round leave
-    run.afterKiB = statusKiB(center.pid, "VmRSS:");
+    run.afterKiB = ProcStatus::value(center.pid, "VmRSS:");
     for (int fd : fds)
         ::close(fd);
     return run;
@@ -449,6 +290,7 @@ void row(const char* path, int streams, const Result& r) {
 } // namespace
 
 int main(int argc, char** argv) {
+    setProgramName("centerbench");
     signal(SIGPIPE, SIG_IGN);
     rlimit lim{};
     if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {

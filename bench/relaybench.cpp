@@ -8,6 +8,8 @@
 // The benchmark plays the Center itself (control connection, relay port) and the published
 // service (a sink). Sources and sinks run on two threads with epoll and non-blocking sockets,
 // identical for every path, so only the relay in the middle differs.
+#include "bench/support/LoopbackTraffic.h"
+#include "bench/support/ProcStatus.h"
 #include "control/ControlFrameView.h"
 #include "control/ControlMessageCodec.h"
 #include "control/ControlMessageHeader.h"
@@ -19,7 +21,6 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -31,11 +32,7 @@
 #include <fcntl.h>
 #include <map>
 #include <memory>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <string>
-#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -43,170 +40,26 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace LoopbackTraffic;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void die(const char* what) {
-    fprintf(stderr, "relaybench: %s: %s\n", what, strerror(errno));
-    exit(1);
-}
+// A path that moves nothing for this long ends its measurement.
+constexpr int kIdleMs = 10000;
 
-int listenLoopback(int backlog = 512) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || ::listen(fd, backlog) < 0)
-        die("listen");
-    return fd;
-}
-
-int portOf(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
-int connectLoopback(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(quint16(port));
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
-            return fd;
-        if (errno != ECONNREFUSED)
-            break;
-        usleep(10000); // socat may still be starting; this is the benchmark, not the agent
-    }
-    die("connect");
-}
-
-// Waits up to timeoutMs for a connection on a listening socket.
-int acceptWithin(int listenFd, int timeoutMs) {
-    pollfd p{listenFd, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0)
-        return -1;
-    return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-}
-
-void setNonBlocking(int fd) {
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
-
-// An epoll set watching every socket (made non-blocking) for `events`; each event carries the
-// socket's index in `fds`.
-int watchAll(const std::vector<int>& fds, uint32_t events) {
-    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-    for (size_t i = 0; i < fds.size(); ++i) {
-        setNonBlocking(fds[i]);
-        epoll_event ev{};
-        ev.events = events;
-        ev.data.u64 = i;
-        ::epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
-    }
-    return ep;
-}
-
-// Writes `bytesEach` to every socket, then closes it.
-void runSources(std::vector<int> fds, qint64 bytesEach) {
-    static char chunk[256 * 1024];
-    memset(chunk, 0x5a, sizeof chunk);
-    const int ep = watchAll(fds, EPOLLOUT);
-    std::vector<qint64> left(fds.size(), bytesEach);
-    size_t open = fds.size();
-    epoll_event events[256];
-    while (open > 0) {
-        const int n = ::epoll_wait(ep, events, 256, 10000);
-        if (n <= 0)
-            break;
-        for (int e = 0; e < n; ++e) {
-            const size_t i = events[e].data.u64;
-            while (left[i] > 0) {
-                const ssize_t w = ::send(
-                    fds[i], chunk, size_t(std::min<qint64>(left[i], sizeof chunk)), MSG_NOSIGNAL);
-                if (w <= 0)
-                    break;
-                left[i] -= w;
-            }
-            if (left[i] == 0) {
-                ::epoll_ctl(ep, EPOLL_CTL_DEL, fds[i], nullptr);
-                ::close(fds[i]);
-                left[i] = -1;
-                --open;
-            }
-        }
-    }
-    ::close(ep);
-}
-
-// Reads every socket to its end; returns the bytes received.
-qint64 runSinks(std::vector<int> fds) {
-    static char buf[256 * 1024];
-    const int ep = watchAll(fds, EPOLLIN);
-    qint64 total = 0;
-    size_t open = fds.size();
-    epoll_event events[256];
-    while (open > 0) {
-        const int n = ::epoll_wait(ep, events, 256, 10000);
-        if (n <= 0)
-            break;
-        for (int e = 0; e < n; ++e) {
-            const size_t i = events[e].data.u64;
-            for (;;) {
-                const ssize_t r = ::recv(fds[i], buf, sizeof buf, 0);
-                if (r > 0) {
-                    total += r;
-                    continue;
-                }
-                if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                    break;
-                ::epoll_ctl(ep, EPOLL_CTL_DEL, fds[i], nullptr);
-                ::close(fds[i]);
-                --open;
-                break;
-            }
-        }
-    }
-    ::close(ep);
-    return total;
-}
-
-struct Result {
-    qint64 bytes = 0;
-    double seconds = 0;
-    bool complete = false;
+struct Result : Transfer {
+    Result() = default;
+    // Not explicit: every transfer is a result, with the relay's CPU not measured (yet).
+    Result(const Transfer& t) : Transfer(t) {}
     double relayCpuSeconds = -1; // the relay's, where it was measured
 };
-
-Result transfer(std::vector<int> sources, std::vector<int> sinks, qint64 bytesEach) {
-    const qint64 expected = bytesEach * qint64(sources.size());
-    const auto start = Clock::now();
-    std::thread src(runSources, std::move(sources), bytesEach);
-    Result r;
-    r.bytes = runSinks(std::move(sinks));
-    r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    src.join();
-    r.complete = r.bytes == expected;
-    return r;
-}
 
 // ---- the three paths ----
 
 Result direct(int streams, qint64 bytesEach) {
-    const int l = listenLoopback();
-    std::vector<int> sources, sinks;
-    for (int i = 0; i < streams; ++i) {
-        sources.push_back(connectLoopback(portOf(l)));
-        sinks.push_back(acceptWithin(l, 5000));
-    }
-    ::close(l);
-    return transfer(sources, sinks, bytesEach);
+    return LoopbackTraffic::direct(streams, bytesEach, kIdleMs);
 }
 
 // CPU seconds of a process, and with `children` those of the children it has waited for too:
@@ -269,7 +122,7 @@ Result throughSocat(int streams, qint64 bytesEach, int buffer, bool* available) 
     }
     *available = true;
     const double cpuBefore = cpuSeconds(pid, true);
-    Result r = transfer(sources, sinks, bytesEach);
+    Result r = transfer(sources, sinks, bytesEach, kIdleMs);
     waitForChildrenReaped(pid, 5000);
     r.relayCpuSeconds = cpuSeconds(pid, true) - cpuBefore;
     ::kill(pid, SIGTERM);
@@ -304,17 +157,6 @@ QByteArray readFrameOfType(int fd, quint32 type) {
 void sendAll(int fd, const QByteArray& bytes) {
     if (::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) != bytes.size())
         die("send control frame");
-}
-
-// A number field of /proc/<pid>/status (KiB for the Vm* fields).
-long statusValue(pid_t pid, const char* field) {
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith(field))
-            return line.mid(qsizetype(strlen(field))).trimmed().split(' ').first().toLong();
-    return -1;
 }
 
 struct Agent {
@@ -557,7 +399,7 @@ Measure throughAgent(const QString& binary, int streams, qint64 bytesEach,
         stopAgent(agent);
         return m;
     }
-    const long rssBefore = statusValue(agent.pid, "VmRSS:");
+    const long rssBefore = ProcStatus::value(agent.pid, "VmRSS:");
     const int pipesBefore = descriptorsOf(agent.pid).pipes;
     if (!openSessions(agent, streams, false, &sources, &sinks)) {
         stopAgent(agent);
@@ -567,14 +409,14 @@ Measure throughAgent(const QString& binary, int streams, qint64 bytesEach,
     if (memory)
         sampler = std::make_unique<DescriptorSampler>(agent.pid);
     const double cpuBefore = cpuSeconds(agent.pid);
-    Result r = transfer(sources, sinks, bytesEach);
+    Result r = transfer(sources, sinks, bytesEach, kIdleMs);
     r.relayCpuSeconds = cpuSeconds(agent.pid) - cpuBefore;
     m = measured(r);
     if (memory) {
         sampler->stop();
         // The peak includes the sessions' own bookkeeping; the pipes' pages are the kernel's.
         memory->userKiBPerSession =
-            double(statusValue(agent.pid, "VmHWM:") - rssBefore) / double(streams);
+            double(ProcStatus::value(agent.pid, "VmHWM:") - rssBefore) / double(streams);
         memory->pipeKiBPerSession =
             double(sampler->maxPipes() - pipesBefore) / 2.0 * 128.0 / double(streams);
         memory->descriptors = sampler->maxTotal();
@@ -599,10 +441,10 @@ IdleMemory idleMemory(const QString& binary, int sessions) {
         return mem;
     }
     std::vector<int> centerEnds, serviceEnds;
-    const long base = statusValue(agent.pid, "VmRSS:");
+    const long base = ProcStatus::value(agent.pid, "VmRSS:");
     if (openSessions(agent, sessions, true, &centerEnds, &serviceEnds)) {
         usleep(200000); // let the agent finish its last answers before reading its memory
-        mem.setUpKiB = double(statusValue(agent.pid, "VmRSS:") - base) / sessions;
+        mem.setUpKiB = double(ProcStatus::value(agent.pid, "VmRSS:") - base) / sessions;
     }
     stopAgent(agent);
     for (int fd : centerEnds)
@@ -611,11 +453,11 @@ IdleMemory idleMemory(const QString& binary, int sessions) {
 
     Agent linked;
     if (startAgent(linked, binary)) {
-        const long before = statusValue(linked.pid, "VmRSS:");
+        const long before = ProcStatus::value(linked.pid, "VmRSS:");
         const int pipesBefore = descriptorsOf(linked.pid).pipes;
         if (openSessions(linked, sessions, false, &centerEnds, &serviceEnds)) {
             usleep(200000);
-            mem.linkedKiB = double(statusValue(linked.pid, "VmRSS:") - before) / sessions;
+            mem.linkedKiB = double(ProcStatus::value(linked.pid, "VmRSS:") - before) / sessions;
             mem.pipes = descriptorsOf(linked.pid).pipes - pipesBefore;
         }
     }
@@ -678,7 +520,7 @@ IdleCase besideIdleSessions(const QString& binary, int idle, qint64 bytes, int r
             int centerEnd = -1, serviceEnd = -1;
             if (!openSession(a, &centerEnd, &serviceEnd))
                 break;
-            const Measure m = measured(transfer({centerEnd}, {serviceEnd}, bytes));
+            const Measure m = measured(transfer({centerEnd}, {serviceEnd}, bytes, kIdleMs));
             (&a == &crowded ? beside : alone).push_back(m.complete ? m.mibps : 0);
         }
     }
@@ -695,11 +537,11 @@ double idleWakeups(const QString& binary, int seconds) {
     double rate = -1;
     if (startAgent(agent, binary)) {
         usleep(1000000); // registration and its answers settle first
-        const long before = statusValue(agent.pid, "voluntary_ctxt_switches:") +
-                            statusValue(agent.pid, "nonvoluntary_ctxt_switches:");
+        const long before = ProcStatus::value(agent.pid, "voluntary_ctxt_switches:") +
+                            ProcStatus::value(agent.pid, "nonvoluntary_ctxt_switches:");
         usleep(useconds_t(seconds) * 1000000);
-        const long after = statusValue(agent.pid, "voluntary_ctxt_switches:") +
-                           statusValue(agent.pid, "nonvoluntary_ctxt_switches:");
+        const long after = ProcStatus::value(agent.pid, "voluntary_ctxt_switches:") +
+                           ProcStatus::value(agent.pid, "nonvoluntary_ctxt_switches:");
         rate = double(after - before) / seconds;
     }
     stopAgent(agent);
@@ -786,6 +628,7 @@ const char* verdict(bool met) {
 } // namespace
 
 int main(int argc, char** argv) {
+    setProgramName("relaybench");
     signal(SIGPIPE, SIG_IGN);
     const QString agent = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("wharfkeepd");
     const QString before = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
