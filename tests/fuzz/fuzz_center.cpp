@@ -11,6 +11,7 @@
 //
 // The process enters a private network namespace when it can, so that nothing outside it is
 // reached.
+#include "FuzzAudit.h"
 #include "center/CenterServer.h"
 #include "center/CenterSettings.h"
 #include "control/ControlFrameView.h"
@@ -29,41 +30,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
 const QString kFarNode = QStringLiteral("far-node");
 const QString kFarService = QStringLiteral("svc");
 
-void check(bool condition, const char* what, const QByteArray& frame = {}) {
-    if (!condition) {
-        std::fprintf(stderr, "center fuzz: %s (frame of %lld bytes: %s)\n", what,
-                     static_cast<long long>(frame.size()), frame.left(64).toHex().constData());
-        std::abort();
-    }
-}
+using FuzzAudit::check;
 
 // The request ids of the session requests in the input, cut the way the Center's reassembly
 // cuts it (it stops at the first header that can never describe a frame, and at a short tail).
 QSet<qint32> requestsOf(const QByteArray& input) {
     QSet<qint32> requests;
-    qsizetype pos = 0;
-    while (input.size() - pos >= kControlHeaderLength) {
-        const ControlFrameView head(input.constData() + pos, input.size() - pos);
-        const quint32 length = head.frameLength();
-        if (length < quint32(kControlHeaderLength) || length > quint32(kControlReassemblyWindow) ||
-            qsizetype(length) > input.size() - pos)
-            break;
-        const ControlFrameView frame(input.constData() + pos, length);
+    FuzzAudit::forEachReassembledFrame(input, [&](const ControlFrameView& frame) {
         if (frame.type() == ConnectSessionRequest)
             requests.insert(ControlMessageCodec::parseConnectSessionRequest(frame).requestId);
-        pos += length;
-    }
+    });
     return requests;
 }
 
@@ -96,11 +78,7 @@ void audit(const QList<QByteArray>& frames, const QSet<qint32>& requests) {
     for (qsizetype i = 0; i < frames.size(); ++i) {
         const QByteArray& frame = frames.at(i);
         const ControlFrameView view(frame);
-        check(view.magic() == kControlMagic, "bad magic", frame);
-        check(view.headerLength() == quint32(kControlHeaderLength), "bad header length", frame);
-        if (i > 0)
-            check(view.sequence() == ControlFrameView(frames.at(i - 1)).sequence() + 1,
-                  "sequence number out of order", frame);
+        FuzzAudit::checkHeader(frames, i);
         const auto body = [&](quint32 length) {
             check(view.bodyLength() == length, "bad body length", frame);
         };
@@ -170,11 +148,7 @@ void auditOtherNode(const QList<QByteArray>& frames) {
     for (qsizetype i = 0; i < frames.size(); ++i) {
         const QByteArray& frame = frames.at(i);
         const ControlFrameView view(frame);
-        check(view.magic() == kControlMagic && view.headerLength() == quint32(kControlHeaderLength),
-              "other node: bad magic or header length", frame);
-        if (i > 0)
-            check(view.sequence() == ControlFrameView(frames.at(i - 1)).sequence() + 1,
-                  "other node: sequence number out of order", frame);
+        FuzzAudit::checkHeader(frames, i, "other node: ");
         switch (view.type()) {
         case NodeRegisterResult:
             check(i == 0 && view.bodyLength() == 4 &&
@@ -225,31 +199,11 @@ void settle(const std::function<bool()>& poll, const std::function<bool()>& wait
     }
 }
 
-// A new network namespace starts with its loopback down.
-bool bringUpLoopback() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    ifreq request{};
-    std::snprintf(request.ifr_name, sizeof request.ifr_name, "lo");
-    bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags = short(request.ifr_flags | IFF_UP);
-    up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    ::close(fd);
-    return up;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    if (::unshare(CLONE_NEWNET) == 0 || ::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
-        if (!bringUpLoopback()) {
-            std::fprintf(stderr, "center fuzz: no loopback in the private network namespace\n");
-            std::exit(2);
-        }
-    } else {
-        std::fprintf(stderr, "center fuzz: no private network namespace; sharing loopback\n");
-    }
+    FuzzAudit::setTarget("center fuzz");
+    FuzzAudit::enterPrivateNetwork();
     // The Center's event log (a line or more per input) would only slow the run down; faults
     // are reported on standard error.
     if (!std::freopen("/dev/null", "w", stdout))
@@ -297,21 +251,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return frames.size() != before;
     };
 
-    // Chunk sizes from a generator seeded by the input, so a run replays the same way.
-    quint32 state = 2166136261u;
-    for (const char c : input.left(64))
-        state = (state ^ quint8(c)) * 16777619u;
-    for (qsizetype pos = 0;
-         pos < input.size() && node.state() == QAbstractSocket::ConnectedState;) {
-        state = state * 1103515245u + 12345u;
-        const quint32 r = state >> 16;
-        const qsizetype chunk = (r & 7) == 0 ? 4096 : qsizetype(1 + r % 97);
-        node.write(input.mid(pos, chunk));
+    FuzzAudit::feedInChunks(input, [&](const QByteArray& chunk) {
+        node.write(chunk);
         node.flush();
-        pos += chunk;
         QCoreApplication::processEvents();
         poll();
-    }
+        return node.state() == QAbstractSocket::ConnectedState;
+    });
     // Lists go out 20 ms after a registration, in one round for every node. Inputs of odd length
     // wait for them (a registered node for its own, and so the other node for its update);
     // the others run at twice the speed without.

@@ -8,6 +8,7 @@
 //
 // The process enters a private network namespace when it can, so that relay legs towards
 // ports named by the input reach nothing but this process's own loopback.
+#include "FuzzAudit.h"
 #include "control/ControlFrameView.h"
 #include "control/ControlMessageCodec.h"
 #include "control/ControlMessageHeader.h"
@@ -23,21 +24,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
-void check(bool condition, const char* what, const QByteArray& frame = {}) {
-    if (!condition) {
-        std::fprintf(stderr, "control fuzz: %s (frame of %lld bytes: %s)\n", what,
-                     static_cast<long long>(frame.size()), frame.left(64).toHex().constData());
-        std::abort();
-    }
-}
+using FuzzAudit::check;
 
 // What the input asks of the agent, frame by frame, the way the agent's reassembly cuts it:
 // it stops at the first header that can never describe a frame, and at an incomplete tail.
@@ -49,14 +39,7 @@ struct CenterStream {
 
 CenterStream modelOf(const QByteArray& input) {
     CenterStream model;
-    qsizetype pos = 0;
-    while (input.size() - pos >= kControlHeaderLength) {
-        const ControlFrameView head(input.constData() + pos, input.size() - pos);
-        const quint32 length = head.frameLength();
-        if (length < quint32(kControlHeaderLength) || length > quint32(kControlReassemblyWindow) ||
-            qsizetype(length) > input.size() - pos)
-            break;
-        const ControlFrameView frame(input.constData() + pos, length);
+    FuzzAudit::forEachReassembledFrame(input, [&](const ControlFrameView& frame) {
         switch (frame.type()) {
         case PublicSessionRequest:
             model.publicRequests.insert(
@@ -72,14 +55,13 @@ CenterStream modelOf(const QByteArray& input) {
             ++model.probes;
             break;
         case Echo:
-            if (length <= quint32(kControlMaxFrameLength))
+            if (frame.frameLength() <= quint32(kControlMaxFrameLength))
                 model.echoReplies.append(ControlMessageCodec::buildEchoReply(frame));
             break;
         default:
             break;
         }
-        pos += length;
-    }
+    });
     return model;
 }
 
@@ -90,7 +72,6 @@ QByteArray withoutSequence(QByteArray frame) {
 }
 
 void audit(const QList<QByteArray>& frames, const CenterStream& model) {
-    quint32 expectedSequence = 0;
     int probeAnswers = 0;
     qsizetype echoesAnswered = 0;
     for (qsizetype i = 0; i < frames.size(); ++i) {
@@ -98,12 +79,8 @@ void audit(const QList<QByteArray>& frames, const CenterStream& model) {
         const ControlFrameView view(frame);
         check(view.isComplete() && qsizetype(view.frameLength()) == frame.size(),
               "frame length differs from its header", frame);
-        if (i > 0)
-            check(view.sequence() == expectedSequence, "sequence number out of order", frame);
-        expectedSequence = view.sequence() + 1;
+        FuzzAudit::checkHeader(frames, i);
         const auto fixed = [&](quint32 bodyLength) {
-            check(view.magic() == kControlMagic, "bad magic", frame);
-            check(view.headerLength() == quint32(kControlHeaderLength), "bad header length", frame);
             check(view.bodyLength() == bodyLength, "bad body length", frame);
         };
         const auto result = [&](const QSet<qint32>& asked) {
@@ -166,30 +143,9 @@ void settle(AgentFixture& agent, QList<QByteArray>& frames) {
 
 } // namespace
 
-// A new network namespace starts with its loopback down.
-bool bringUpLoopback() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    ifreq request{};
-    std::snprintf(request.ifr_name, sizeof request.ifr_name, "lo");
-    bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags = short(request.ifr_flags | IFF_UP);
-    up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    ::close(fd);
-    return up;
-}
-
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    // Own loopback only, where allowed (root, or an unprivileged user namespace).
-    if (::unshare(CLONE_NEWNET) == 0 || ::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
-        if (!bringUpLoopback()) {
-            std::fprintf(stderr, "control fuzz: no loopback in the private network namespace\n");
-            std::exit(2);
-        }
-    } else {
-        std::fprintf(stderr, "control fuzz: no private network namespace; sharing loopback\n");
-    }
+    FuzzAudit::setTarget("control fuzz");
+    FuzzAudit::enterPrivateNetwork();
     static QCoreApplication app(*argc, *argv);
     return 0;
 }
@@ -204,19 +160,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     QList<QByteArray> frames{nodeRegister};
 
-    // Chunk sizes from a generator seeded by the input, so a run replays the same way.
-    quint32 state = 2166136261u;
-    for (const char c : input.left(64))
-        state = (state ^ quint8(c)) * 16777619u;
-    for (qsizetype pos = 0; pos < input.size();) {
-        state = state * 1103515245u + 12345u;
-        const quint32 r = state >> 16;
-        const qsizetype chunk = (r & 7) == 0 ? 4096 : qsizetype(1 + r % 97);
-        agent.center.send(input.mid(pos, chunk));
-        pos += chunk;
+    FuzzAudit::feedInChunks(input, [&](const QByteArray& chunk) {
+        agent.center.send(chunk);
         QCoreApplication::processEvents();
         frames += agent.center.takeFrames();
-    }
+        return true;
+    });
     settle(agent, frames);
     audit(frames, modelOf(input));
     return 0;
