@@ -335,7 +335,10 @@ void AsyncSocket::resumeAccepting(bool refuseFirst) {
     updateWatchers();
 }
 
-qint64 AsyncSocket::Receive(void* buffer, qint64 length) {
+// Both kinds of read (recv, or splice into a pipe): the state checks before the system call
+// and the bookkeeping after it.
+template <typename Read>
+qint64 AsyncSocket::receiveWith(qint64 length, Read read) {
     if (m_phase != Phase::Connected)
         return fail(ENOTCONN), -1;
     if (length <= 0) {
@@ -343,23 +346,7 @@ qint64 AsyncSocket::Receive(void* buffer, qint64 length) {
         updateWatchers();
         return 0;
     }
-    return received(::recv(m_fd, buffer, size_t(length), MSG_DONTWAIT));
-}
-
-qint64 AsyncSocket::ReceiveInto(RelayPipe& pipe, qint64 length) {
-    if (m_phase != Phase::Connected)
-        return fail(ENOTCONN), -1;
-    if (length <= 0) {
-        m_readArmed = true;
-        updateWatchers();
-        return 0;
-    }
-    return received(::splice(m_fd, nullptr, pipe.writeEnd(), nullptr, size_t(length),
-                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK));
-}
-
-// The bookkeeping after a read of either kind.
-qint64 AsyncSocket::received(qint64 n) {
+    const qint64 n = read();
     if (n > 0) {
         m_readArmed = true;
     } else if (n == 0) {
@@ -375,24 +362,14 @@ qint64 AsyncSocket::received(qint64 n) {
     return n;
 }
 
-qint64 AsyncSocket::Send(const void* buffer, qint64 length) {
+// Both kinds of write (send, or splice out of a pipe), likewise.
+template <typename Write>
+qint64 AsyncSocket::sendWith(qint64 length, Write write) {
     if (m_phase != Phase::Connected)
         return fail(ENOTCONN), -1;
     if (length <= 0)
         return 0;
-    return sent(::send(m_fd, buffer, size_t(length), MSG_DONTWAIT | MSG_NOSIGNAL));
-}
-
-qint64 AsyncSocket::SendFrom(RelayPipe& pipe, qint64 length) {
-    if (m_phase != Phase::Connected)
-        return fail(ENOTCONN), -1;
-    if (length <= 0)
-        return 0;
-    return sent(::splice(pipe.readEnd(), nullptr, m_fd, nullptr, size_t(length),
-                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK));
-}
-
-qint64 AsyncSocket::sent(qint64 n) {
+    const qint64 n = write();
     if (n >= 0)
         return n;
     m_lastError = errno;
@@ -401,6 +378,29 @@ qint64 AsyncSocket::sent(qint64 n) {
         updateWatchers();
     }
     return -1;
+}
+
+qint64 AsyncSocket::Receive(void* buffer, qint64 length) {
+    return receiveWith(length, [&] { return ::recv(m_fd, buffer, size_t(length), MSG_DONTWAIT); });
+}
+
+qint64 AsyncSocket::ReceiveInto(RelayPipe& pipe, qint64 length) {
+    return receiveWith(length, [&] {
+        return ::splice(m_fd, nullptr, pipe.writeEnd(), nullptr, size_t(length),
+                        SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    });
+}
+
+qint64 AsyncSocket::Send(const void* buffer, qint64 length) {
+    return sendWith(
+        length, [&] { return ::send(m_fd, buffer, size_t(length), MSG_DONTWAIT | MSG_NOSIGNAL); });
+}
+
+qint64 AsyncSocket::SendFrom(RelayPipe& pipe, qint64 length) {
+    return sendWith(length, [&] {
+        return ::splice(pipe.readEnd(), nullptr, m_fd, nullptr, size_t(length),
+                        SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    });
 }
 
 void AsyncSocket::ShutDown(ShutdownHow how) {

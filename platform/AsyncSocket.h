@@ -143,8 +143,10 @@ private:
     void restAccepting(int error);
     void startAcceptRest(bool refuseFirst);
     void resumeAccepting(bool refuseFirst);
-    qint64 received(qint64 n);
-    qint64 sent(qint64 n);
+    template <typename Read>
+    qint64 receiveWith(qint64 length, Read read);
+    template <typename Write>
+    qint64 sendWith(qint64 length, Write write);
 
     int m_fd = -1;
     Phase m_phase = Phase::Idle;

@@ -28,8 +28,9 @@ public:
         ::close(m_epoll);
     }
 
-    void apply(ReadinessSet::Watch& w, int fd, uint32_t wanted, uint32_t* registered) {
-        if (wanted == *registered)
+    // Brings the kernel's set to `wanted` for this watch (its wish, or 0 to leave the set).
+    void apply(ReadinessSet::Watch& w, uint32_t wanted) {
+        if (wanted == w.registered)
             return;
         epoll_event ev{};
         ev.events = wanted;
@@ -37,11 +38,11 @@ public:
         int op = EPOLL_CTL_MOD;
         if (wanted == 0)
             op = EPOLL_CTL_DEL;
-        else if (*registered == 0)
+        else if (w.registered == 0)
             op = EPOLL_CTL_ADD;
-        if (::epoll_ctl(m_epoll, op, fd, &ev) != 0 && op != EPOLL_CTL_DEL)
+        if (::epoll_ctl(m_epoll, op, w.fd, &ev) != 0 && op != EPOLL_CTL_DEL)
             return; // a descriptor already broken: its owner hears of it from its next call
-        *registered = wanted;
+        w.registered = wanted;
         m_registered += (op == EPOLL_CTL_ADD) - (op == EPOLL_CTL_DEL);
     }
 
@@ -120,14 +121,14 @@ void ReadinessSet::setInterest(Watch& w, uint32_t events) {
         }
         return;
     }
-    l->apply(w, w.fd, w.wanted, &w.registered);
+    l->apply(w, w.wanted);
 }
 
 void ReadinessSet::unwatch(Watch& w) {
     if (w.fd < 0)
         return;
     if (g_loop) {
-        g_loop->apply(w, w.fd, 0, &w.registered);
+        g_loop->apply(w, 0);
         g_loop->forget(&w);
     }
     w.fd = -1;
@@ -164,7 +165,7 @@ void EpollLoop::dispatch() {
         if (!w)
             continue;
         w->queued = false;
-        apply(*w, w->fd, w->wanted, &w->registered);
+        apply(*w, w->wanted);
     }
 }
 } // namespace
