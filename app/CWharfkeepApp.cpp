@@ -5,10 +5,10 @@
 #include "connectservice/CConnectServiceManager.h"
 #include "control/CControlConManager.h"
 #include "control/ClientSettings.h"
-#include "platform/AppLifetime.h"
-#include "platform/CMsgLogManager.h"
-#include "platform/ProgramDirectory.h"
-#include "platform/Trace.h"
+#include "platform/base/AppLifetime.h"
+#include "platform/base/CMsgLogManager.h"
+#include "platform/base/Trace.h"
+#include "platform/settings/ProgramDirectory.h"
 #include "publicservice/CPublicServiceManager.h"
 
 #include <QDir>

@@ -3,7 +3,7 @@
 // in the reverse order. Owns the singletons between start-up and shutdown.
 #pragma once
 
-#include "platform/SettingsLocation.h"
+#include "platform/settings/SettingsLocation.h"
 
 #include <QStringList>
 

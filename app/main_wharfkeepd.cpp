@@ -5,10 +5,10 @@
 #include "connectservice/CConnectServiceManager.h"
 #include "control/CControlConDriver.h"
 #include "control/CControlConManager.h"
-#include "platform/AppLifetime.h"
-#include "platform/CMsgLogManager.h"
-#include "platform/SignalWatcher.h"
-#include "platform/Trace.h"
+#include "platform/base/AppLifetime.h"
+#include "platform/base/CMsgLogManager.h"
+#include "platform/base/SignalWatcher.h"
+#include "platform/base/Trace.h"
 #include "publicservice/CPublicServiceManager.h"
 
 #include <QCoreApplication>

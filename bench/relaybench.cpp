@@ -10,10 +10,10 @@
 // identical for every path, so only the relay in the middle differs.
 #include "bench/support/LoopbackTraffic.h"
 #include "bench/support/ProcStatus.h"
-#include "control/ControlFrameView.h"
-#include "control/ControlMessageCodec.h"
-#include "control/ControlMessageHeader.h"
-#include "control/ControlMessageType.h"
+#include "protocol/ControlFrameView.h"
+#include "protocol/ControlMessageCodec.h"
+#include "protocol/ControlMessageHeader.h"
+#include "protocol/ControlMessageType.h"
 
 #include <QByteArray>
 #include <QDir>

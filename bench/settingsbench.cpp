@@ -3,9 +3,9 @@
 // beside it, what the same reads would cost one key at a time. Owns its temporary program
 // directory.
 #include "connectservice/CConnectServiceManager.h"
-#include "platform/NumberedSections.h"
-#include "platform/ProfileFile.h"
-#include "platform/ProgramDirectory.h"
+#include "platform/settings/NumberedSections.h"
+#include "platform/settings/ProfileFile.h"
+#include "platform/settings/ProgramDirectory.h"
 #include "publicservice/CPublicServiceManager.h"
 
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 // Operator log lines: key=value fields, escaped so that peer-supplied names cannot break them.
 #include "center/CenterLog.h"
 
-#include "platform/Trace.h"
+#include "platform/base/Trace.h"
 
 #include <QDateTime>
 

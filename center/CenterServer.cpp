@@ -5,11 +5,11 @@
 #include "center/CenterSession.h"
 #include "center/NodeConnection.h"
 #include "center/RelayPort.h"
-#include "control/ControlFrameView.h"
-#include "control/ControlMessageCodec.h"
-#include "control/ControlMessageHeader.h"
-#include "control/ControlMessageType.h"
-#include "platform/Trace.h"
+#include "platform/base/Trace.h"
+#include "protocol/ControlFrameView.h"
+#include "protocol/ControlMessageCodec.h"
+#include "protocol/ControlMessageHeader.h"
+#include "protocol/ControlMessageType.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

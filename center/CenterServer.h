@@ -8,7 +8,7 @@
 #include "center/CenterSessionListener.h"
 #include "center/CenterSettings.h"
 #include "center/NodeConnectionListener.h"
-#include "platform/SocketAddress.h"
+#include "platform/net/SocketAddress.h"
 #include "relay/CTcpSockStream.h"
 #include "relay/CTcpSockStreamParent.h"
 

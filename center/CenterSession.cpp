@@ -4,7 +4,7 @@
 #include "center/CenterLog.h"
 #include "center/CenterSessionListener.h"
 #include "center/RelayPort.h"
-#include "control/ControlMessageCodec.h"
+#include "protocol/ControlMessageCodec.h"
 #include "relay/CTcpSockStream.h"
 
 #include <cstring>

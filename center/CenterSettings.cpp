@@ -1,8 +1,8 @@
 // Settings: strict parsing of every key, the file first and the command line over it.
 #include "center/CenterSettings.h"
 
-#include "platform/ProfileFile.h"
-#include "platform/SocketAddress.h"
+#include "platform/net/SocketAddress.h"
+#include "platform/settings/ProfileFile.h"
 
 #include <QFileInfo>
 

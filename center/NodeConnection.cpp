@@ -2,7 +2,7 @@
 // stream's queue, and one report of its end.
 #include "center/NodeConnection.h"
 
-#include "control/CTcpControlStream.h"
+#include "protocol/CTcpControlStream.h"
 
 #include <cstring>
 

@@ -8,9 +8,9 @@
 #pragma once
 
 #include "center/NodeConnectionListener.h"
-#include "control/CTcpControlStreamParent.h"
-#include "platform/MessageWindow.h"
-#include "platform/SocketAddress.h"
+#include "platform/base/MessageWindow.h"
+#include "platform/net/SocketAddress.h"
+#include "protocol/CTcpControlStreamParent.h"
 
 #include <QByteArray>
 #include <QDateTime>

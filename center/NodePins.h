@@ -7,7 +7,7 @@
 // ::ffff:a.b.c.d match IPv4 entries.
 #pragma once
 
-#include "platform/SocketAddress.h"
+#include "platform/net/SocketAddress.h"
 
 #include <QByteArray>
 #include <QHash>

@@ -1,7 +1,7 @@
 // What a relay port reports to the session it was opened for.
 #pragma once
 
-#include "platform/SocketAddress.h"
+#include "platform/net/SocketAddress.h"
 
 #include <memory>
 

@@ -6,10 +6,10 @@
 #include "center/CenterSettings.h"
 #include "center/CenterStatus.h"
 #include "center/http/StatusHttpServer.h"
-#include "platform/ProgramDirectory.h"
-#include "platform/SettingsLocation.h"
-#include "platform/SignalWatcher.h"
-#include "platform/Trace.h"
+#include "platform/base/SignalWatcher.h"
+#include "platform/base/Trace.h"
+#include "platform/settings/ProgramDirectory.h"
+#include "platform/settings/SettingsLocation.h"
 
 #include <QCoreApplication>
 #include <QEvent>

@@ -3,8 +3,8 @@
 #include "connectservice/CConnectServiceController.h"
 
 #include "control/ControlChannel.h"
-#include "platform/SettingLimits.h"
-#include "platform/Trace.h"
+#include "platform/base/SettingLimits.h"
+#include "platform/base/Trace.h"
 #include "relay/CForwardPair.h"
 #include "relay/CTcpSockStream.h"
 #include "relay/CenterHost.h"

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "connectservice/CConnectServiceControllerUIListener.h"
-#include "platform/DeferredDeleteList.h"
+#include "platform/base/DeferredDeleteList.h"
 #include "relay/CForwardPair.h"
 #include "relay/CForwardPairListener.h"
 #include "relay/CTcpSockStreamParent.h"

@@ -7,8 +7,8 @@
 #include "connectservice/CConnectServiceControllerUIListener.h"
 #include "connectservice/ConnectServiceInfo.h"
 #include "control/ConnectSessionEvents.h"
-#include "platform/ListenerList.h"
-#include "platform/ProfileFile.h"
+#include "platform/base/ListenerList.h"
+#include "platform/settings/ProfileFile.h"
 
 #include <QList>
 #include <QSet>

@@ -2,7 +2,7 @@
 #include "control/CControlConDriver.h"
 
 #include "control/CControlConManager.h"
-#include "control/CTcpControlStream.h"
+#include "protocol/CTcpControlStream.h"
 
 CControlConDriver::CControlConDriver(CControlConUIListener* observer) : m_observer(observer) {
     m_timer.setSingleShot(true);

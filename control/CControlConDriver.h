@@ -5,7 +5,7 @@
 #pragma once
 
 #include "control/CControlConUIListener.h"
-#include "platform/MessageWindow.h"
+#include "platform/base/MessageWindow.h"
 
 #include <QTimer>
 

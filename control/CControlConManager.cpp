@@ -4,15 +4,15 @@
 
 #include "control/ClientSettings.h"
 #include "control/ConnectSessionEvents.h"
-#include "control/ControlFrameView.h"
-#include "control/ControlMessageCodec.h"
-#include "control/ControlMessageType.h"
 #include "control/PublicSessionEvents.h"
-#include "platform/AppLifetime.h"
-#include "platform/CMsgLogManager.h"
-#include "platform/MessageWindow.h"
-#include "platform/ProgramDirectory.h"
-#include "platform/Trace.h"
+#include "platform/base/AppLifetime.h"
+#include "platform/base/CMsgLogManager.h"
+#include "platform/base/MessageWindow.h"
+#include "platform/base/Trace.h"
+#include "platform/settings/ProgramDirectory.h"
+#include "protocol/ControlFrameView.h"
+#include "protocol/ControlMessageCodec.h"
+#include "protocol/ControlMessageType.h"
 
 #include <cerrno>
 #include <cstring>

@@ -6,12 +6,12 @@
 #pragma once
 
 #include "control/CControlConUIListener.h"
-#include "control/CTcpControlStream.h"
-#include "control/CTcpControlStreamParent.h"
 #include "control/ClientSettings.h"
 #include "control/ControlChannel.h"
-#include "platform/HostResolver.h"
-#include "platform/MessageWindow.h"
+#include "platform/base/MessageWindow.h"
+#include "platform/net/HostResolver.h"
+#include "protocol/CTcpControlStream.h"
+#include "protocol/CTcpControlStreamParent.h"
 #include "relay/CenterHost.h"
 
 #include <QPointer>

@@ -1,9 +1,9 @@
 // "SkerlinClient.ini": keys, defaults, reading and writing.
 #include "control/ClientSettings.h"
 
-#include "platform/ProfileFile.h"
-#include "platform/SettingLimits.h"
-#include "platform/Trace.h"
+#include "platform/base/SettingLimits.h"
+#include "platform/base/Trace.h"
+#include "platform/settings/ProfileFile.h"
 
 #include <QSysInfo>
 

@@ -3,7 +3,7 @@
 // load and save calls.
 #pragma once
 
-#include "platform/ProfileFile.h"
+#include "platform/settings/ProfileFile.h"
 
 #include <QPoint>
 #include <QSize>

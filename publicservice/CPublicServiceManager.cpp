@@ -4,12 +4,12 @@
 
 #include "control/CControlConManager.h"
 #include "control/ControlChannel.h"
-#include "platform/AppLifetime.h"
-#include "platform/NumberedSections.h"
-#include "platform/ProfileFile.h"
-#include "platform/ProgramDirectory.h"
-#include "platform/SettingLimits.h"
-#include "platform/Trace.h"
+#include "platform/base/AppLifetime.h"
+#include "platform/base/SettingLimits.h"
+#include "platform/base/Trace.h"
+#include "platform/settings/NumberedSections.h"
+#include "platform/settings/ProfileFile.h"
+#include "platform/settings/ProgramDirectory.h"
 #include "relay/CConnectPair.h"
 
 #include <algorithm>

@@ -4,9 +4,9 @@
 #pragma once
 
 #include "control/PublicSessionEvents.h"
-#include "platform/DeferredDeleteList.h"
-#include "platform/ListenerList.h"
-#include "platform/ProfileFile.h"
+#include "platform/base/DeferredDeleteList.h"
+#include "platform/base/ListenerList.h"
+#include "platform/settings/ProfileFile.h"
 #include "publicservice/CPublicServiceUIListener.h"
 #include "publicservice/PublicServiceInfo.h"
 #include "relay/CConnectPairListener.h"

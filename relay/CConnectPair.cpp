@@ -2,8 +2,8 @@
 // on to the listener with the pair itself attached.
 #include "relay/CConnectPair.h"
 
-#include "platform/SettingLimits.h"
-#include "platform/Trace.h"
+#include "platform/base/SettingLimits.h"
+#include "platform/base/Trace.h"
 
 #include <cerrno>
 

@@ -2,7 +2,7 @@
 // events into notifications to the controller.
 #include "relay/CForwardPair.h"
 
-#include "platform/Trace.h"
+#include "platform/base/Trace.h"
 #include "relay/CTcpSockStream.h"
 #include "relay/CenterHost.h"
 

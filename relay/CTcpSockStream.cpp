@@ -3,8 +3,8 @@
 // bytes that peer sent have been written, and resets both sides when one breaks.
 #include "relay/CTcpSockStream.h"
 
-#include "platform/RelayPipe.h"
-#include "platform/Trace.h"
+#include "platform/base/Trace.h"
+#include "platform/net/RelayPipe.h"
 
 #include <QObject>
 #include <QTimer>

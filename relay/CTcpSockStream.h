@@ -22,7 +22,7 @@
 // this leg, its opposite leg and itself inside it.
 #pragma once
 
-#include "platform/AsyncSocket.h"
+#include "platform/net/AsyncSocket.h"
 #include "relay/CTcpSockStreamParent.h"
 
 #include <memory>

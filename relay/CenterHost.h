@@ -2,8 +2,8 @@
 // control connection actually reached, so a relay leg never resolves the name again.
 #pragma once
 
-#include "platform/SettingLimits.h"
-#include "platform/SocketAddress.h"
+#include "platform/base/SettingLimits.h"
+#include "platform/net/SocketAddress.h"
 
 #include <QString>
 

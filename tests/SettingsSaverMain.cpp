@@ -4,7 +4,7 @@
 // changed settings at exit, for tests that kill it while it saves. Exit status 1 when a save
 // failed.
 #include "connectservice/CConnectServiceManager.h"
-#include "platform/ProgramDirectory.h"
+#include "platform/settings/ProgramDirectory.h"
 #include "publicservice/CPublicServiceManager.h"
 
 #include <QCoreApplication>

@@ -2,9 +2,9 @@
 // close, paused reads, one accept announcement per Accept, connect fallback across addresses,
 // write readiness after a blocked send, no SIGPIPE, a failed accept for want of descriptors
 // that refuses its client and rests instead of looping, and keepalive with a user time-out.
-#include "platform/AsyncSocket.h"
-#include "platform/ReadinessSet.h"
-#include "platform/Trace.h"
+#include "platform/base/Trace.h"
+#include "platform/net/AsyncSocket.h"
+#include "platform/net/ReadinessSet.h"
 #include "support/TestNet.h"
 
 #include <QDir>

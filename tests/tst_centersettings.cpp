@@ -5,8 +5,8 @@
 #include "center/CenterLog.h"
 #include "center/CenterSettings.h"
 #include "center/NodePins.h"
-#include "platform/ProfileFile.h"
-#include "platform/SocketAddress.h"
+#include "platform/net/SocketAddress.h"
+#include "platform/settings/ProfileFile.h"
 
 #include <QFile>
 #include <QTemporaryDir>

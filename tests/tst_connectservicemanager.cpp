@@ -5,10 +5,10 @@
 #include "connectservice/CConnectServiceManager.h"
 #include "connectservice/CConnectServiceUIListener.h"
 #include "control/CControlConManager.h"
-#include "platform/AppLifetime.h"
-#include "platform/ProfileFile.h"
-#include "platform/ProgramDirectory.h"
-#include "platform/Trace.h"
+#include "platform/base/AppLifetime.h"
+#include "platform/base/Trace.h"
+#include "platform/settings/ProfileFile.h"
+#include "platform/settings/ProgramDirectory.h"
 #include "support/TestNet.h"
 
 #include <QFile>

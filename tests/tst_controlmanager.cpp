@@ -2,13 +2,13 @@
 // sequence numbers, reassembly, malformed and oversized frames, floods, refusals and losses,
 // and the settings file.
 #include "control/CControlConManager.h"
-#include "control/ControlFrameBuilder.h"
-#include "control/ControlMessageCodec.h"
-#include "control/ControlMessageType.h"
-#include "platform/AppLifetime.h"
-#include "platform/AsyncSocket.h"
-#include "platform/ProfileFile.h"
-#include "platform/ProgramDirectory.h"
+#include "platform/base/AppLifetime.h"
+#include "platform/net/AsyncSocket.h"
+#include "platform/settings/ProfileFile.h"
+#include "platform/settings/ProgramDirectory.h"
+#include "protocol/ControlFrameBuilder.h"
+#include "protocol/ControlMessageCodec.h"
+#include "protocol/ControlMessageType.h"
 #include "support/AgentFixture.h"
 
 #include <QTcpSocket>

@@ -1,11 +1,11 @@
 // Tests of the control message layouts: every builder byte for byte against frames written out
 // by hand here, every parser against the same frames, text fields, and reads that must stop at a
 // frame's own end.
-#include "control/ControlFrameBuilder.h"
-#include "control/ControlFrameView.h"
-#include "control/ControlMessageCodec.h"
-#include "control/ControlMessageType.h"
-#include "platform/Trace.h"
+#include "platform/base/Trace.h"
+#include "protocol/ControlFrameBuilder.h"
+#include "protocol/ControlFrameView.h"
+#include "protocol/ControlMessageCodec.h"
+#include "protocol/ControlMessageType.h"
 
 #include <QTest>
 

@@ -1,7 +1,7 @@
 // Tests of ControlMessageQueue: size and count limits, ring order across the wrap, and that a
 // dequeued entry never carries bytes of an earlier one.
-#include "control/ControlMessageQueue.h"
-#include "platform/Trace.h"
+#include "platform/base/Trace.h"
+#include "protocol/ControlMessageQueue.h"
 
 #include <QTest>
 

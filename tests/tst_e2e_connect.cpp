@@ -1,8 +1,8 @@
 // The real wharfkeepd serving a connect service from "ConnectService.ini" against a scripted
 // Center: the session flow with its exact outbound bytes, refusal, a failed relay leg, a list
 // without the entry, and the loss of the control connection.
-#include "control/ControlMessageCodec.h"
-#include "control/ControlMessageType.h"
+#include "protocol/ControlMessageCodec.h"
+#include "protocol/ControlMessageType.h"
 #include "support/DaemonProcess.h"
 #include "support/FrameImage.h"
 #include "support/ScriptedCenter.h"

@@ -1,7 +1,7 @@
 // The real wharfkeepd process against a scripted Center: start-up traces, registration bytes,
 // probes and echoes, refusal, garbage, and an orderly exit on SIGTERM with its settings saved.
-#include "control/ControlMessageCodec.h"
-#include "control/ControlMessageType.h"
+#include "protocol/ControlMessageCodec.h"
+#include "protocol/ControlMessageType.h"
 #include "support/DaemonProcess.h"
 #include "support/ScriptedCenter.h"
 #include "support/TestNet.h"

@@ -2,8 +2,8 @@
 // the session flow with its exact result bytes, bulk data both ways on several sessions at
 // once, every failure path, a close with data still on its way, and the loss of the control
 // connection.
-#include "control/ControlMessageCodec.h"
-#include "control/ControlMessageType.h"
+#include "protocol/ControlMessageCodec.h"
+#include "protocol/ControlMessageType.h"
 #include "support/DaemonProcess.h"
 #include "support/FrameImage.h"
 #include "support/LoopbackListener.h"

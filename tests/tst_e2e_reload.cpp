@@ -1,8 +1,8 @@
 // The real wharfkeepd on SIGHUP: published services announced again with update flag 1,
 // connect services merged from the file as a new list would be, a changed Center reconnected,
 // an unchanged one left alone.
-#include "control/ControlMessageCodec.h"
-#include "control/ControlMessageType.h"
+#include "protocol/ControlMessageCodec.h"
+#include "protocol/ControlMessageType.h"
 #include "support/DaemonProcess.h"
 #include "support/ScriptedCenter.h"
 #include "support/TestNet.h"

@@ -6,8 +6,8 @@
 //
 // Long but bounded: the real time-out runs out once (about 90 s), for both connections at the
 // same time.
-#include "control/ControlMessageCodec.h"
-#include "control/ControlMessageType.h"
+#include "protocol/ControlMessageCodec.h"
+#include "protocol/ControlMessageType.h"
 #include "support/DaemonProcess.h"
 #include "support/LoopbackListener.h"
 #include "support/ScriptedCenter.h"

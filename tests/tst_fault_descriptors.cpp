@@ -3,8 +3,8 @@
 // client, every client is either relayed or refused (closed), the listener serves again once
 // descriptors are free, and the trace says that descriptors ran out. The public path refuses
 // with exactly one result per request in the same situation.
-#include "control/ControlMessageCodec.h"
-#include "control/ControlMessageType.h"
+#include "protocol/ControlMessageCodec.h"
+#include "protocol/ControlMessageType.h"
 #include "support/DaemonProcess.h"
 #include "support/LoopbackListener.h"
 #include "support/ScriptedCenter.h"

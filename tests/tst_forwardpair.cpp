@@ -1,7 +1,7 @@
 // Tests of CForwardPair on loopback sockets: the Center leg's connect and its failures, relaying
 // after startTrans, closeStreams, and a listener that destroys the pair inside a notification.
 // Owns its sockets and pairs.
-#include "platform/Trace.h"
+#include "platform/base/Trace.h"
 #include "relay/CForwardPair.h"
 #include "relay/CTcpSockStream.h"
 #include "relay/CenterHost.h"

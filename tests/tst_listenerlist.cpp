@@ -1,6 +1,6 @@
 // The managers' observer list: a listener that withdraws another while being told must not
 // lead to a call on the withdrawn (possibly destroyed) one.
-#include "platform/ListenerList.h"
+#include "platform/base/ListenerList.h"
 
 #include <QTest>
 

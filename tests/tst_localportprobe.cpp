@@ -1,6 +1,6 @@
 // Tests of the local port probe: a free port, ports other programs listen on (loopback or
 // every address), and numbers that are no ports.
-#include "platform/LocalPortProbe.h"
+#include "platform/net/LocalPortProbe.h"
 #include "support/TestNet.h"
 
 #include <QTcpServer>

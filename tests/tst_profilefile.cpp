@@ -1,7 +1,7 @@
 // Tests of ProfileFile: Windows-compatible reading, in-place edits, encodings and safe writes.
 // Owns only the temporary directory of each test.
-#include "platform/ProfileFile.h"
-#include "platform/Trace.h"
+#include "platform/base/Trace.h"
+#include "platform/settings/ProfileFile.h"
 
 #include <QDateTime>
 #include <QDir>

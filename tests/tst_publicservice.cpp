@@ -2,11 +2,11 @@
 // the settings file as it is read and written, the announcements of name changes, and the
 // session states that only the agent itself can show.
 #include "control/CControlConManager.h"
-#include "control/ControlMessageCodec.h"
-#include "control/ControlMessageType.h"
-#include "platform/AsyncSocket.h"
-#include "platform/NumberedSections.h"
-#include "platform/ProfileFile.h"
+#include "platform/net/AsyncSocket.h"
+#include "platform/settings/NumberedSections.h"
+#include "platform/settings/ProfileFile.h"
+#include "protocol/ControlMessageCodec.h"
+#include "protocol/ControlMessageType.h"
 #include "publicservice/CPublicServiceManager.h"
 #include "relay/CConnectPair.h"
 #include "support/AgentFixture.h"

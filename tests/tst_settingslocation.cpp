@@ -1,6 +1,6 @@
 // Tests of the settings-location rule: portable beside the executable, --dir, systemd's state
 // directory, the user's configuration directory; and making the chosen directory.
-#include "platform/SettingsLocation.h"
+#include "platform/settings/SettingsLocation.h"
 
 #include <QDir>
 #include <QFile>

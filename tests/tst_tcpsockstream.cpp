@@ -1,7 +1,7 @@
 // Relay leg tests on real loopback connections: two legs linked as the owners link them, each
 // connected to a Qt Network peer that plays the Center or the local service.
-#include "platform/RelayPipe.h"
-#include "platform/Trace.h"
+#include "platform/base/Trace.h"
+#include "platform/net/RelayPipe.h"
 #include "relay/CTcpSockStream.h"
 #include "support/PeerCollector.h"
 #include "support/RawPeer.h"

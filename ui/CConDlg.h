@@ -5,7 +5,7 @@
 
 #include "control/CControlConDriver.h"
 #include "control/CControlConUIListener.h"
-#include "platform/ProfileFile.h"
+#include "platform/settings/ProfileFile.h"
 #include "ui/CSwitchButton.h"
 
 #include <QWidget>

@@ -3,7 +3,7 @@
 
 #include "connectservice/CConnectServiceController.h"
 #include "connectservice/CConnectServiceManager.h"
-#include "platform/LocalPortProbe.h"
+#include "platform/net/LocalPortProbe.h"
 #include "ui/CConnectServiceEntryDlg.h"
 #include "ui/CMFCListCtrlEx.h"
 #include "ui/DialogUnits.h"

@@ -1,7 +1,7 @@
 // Notification-area icon.
 #include "ui/CNotifyIcon.h"
 
-#include "platform/Trace.h"
+#include "platform/base/Trace.h"
 
 #include <QMenu>
 

@@ -3,7 +3,7 @@
 // digits, so that a dialog can see and refuse a typed 0 or 70000. Owns nothing.
 #pragma once
 
-#include "platform/SettingLimits.h"
+#include "platform/base/SettingLimits.h"
 
 #include <QSpinBox>
 

@@ -1,7 +1,7 @@
 // Center connection settings dialog and its node-name check.
 #include "ui/CPropatyDlg.h"
 
-#include "platform/SettingLimits.h"
+#include "platform/base/SettingLimits.h"
 #include "ui/CPortSpinBox.h"
 #include "ui/DialogUnits.h"
 #include "ui/MessageBox.h"

@@ -1,7 +1,7 @@
 // Entry dialog for a published service and its input checks.
 #include "ui/CPublicServiceEntryDlg.h"
 
-#include "platform/SettingLimits.h"
+#include "platform/base/SettingLimits.h"
 #include "ui/CPortSpinBox.h"
 #include "ui/DialogUnits.h"
 #include "ui/MessageBox.h"

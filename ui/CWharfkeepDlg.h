@@ -4,8 +4,8 @@
 // Owns the container, the icon, the menus and the status-text timer.
 #pragma once
 
-#include "platform/CMsgLogManagerListener.h"
-#include "platform/ProfileFile.h"
+#include "platform/base/CMsgLogManagerListener.h"
+#include "platform/settings/ProfileFile.h"
 #include "ui/CNotifyIcon.h"
 
 #include <QDialog>

@@ -2,8 +2,8 @@
 #include "ui/HomePage.h"
 
 #include "control/ClientSettings.h"
-#include "platform/ProgramDirectory.h"
-#include "platform/Trace.h"
+#include "platform/base/Trace.h"
+#include "platform/settings/ProgramDirectory.h"
 
 #include <QDesktopServices>
 

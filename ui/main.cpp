@@ -2,8 +2,8 @@
 // session or SIGTERM/SIGINT, then ends in order as the start-up sequence prescribes.
 #include "app/CWharfkeepApp.h"
 #include "app/CommandLine.h"
-#include "platform/SignalWatcher.h"
-#include "platform/Trace.h"
+#include "platform/base/SignalWatcher.h"
+#include "platform/base/Trace.h"
 #include "ui/CWharfkeepDlg.h"
 #include "ui/DisplayCheck.h"
 #include "ui/UnsavedSettingsBox.h"

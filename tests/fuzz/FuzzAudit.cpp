@@ -1,8 +1,8 @@
 // Audit helpers shared by the control-path fuzz targets.
 #include "FuzzAudit.h"
 
-#include "control/ControlFrameView.h"
-#include "control/ControlMessageHeader.h"
+#include "protocol/ControlFrameView.h"
+#include "protocol/ControlMessageHeader.h"
 
 #include <cstdio>
 #include <cstdlib>

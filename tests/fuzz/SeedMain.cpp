@@ -3,9 +3,9 @@
 // frame reader, Center byte streams that walk the agent through registration, services and
 // sessions for the control path, a node's byte streams into the Center for the Center's frame
 // path, and settings files in both encodings for the settings target.
-#include "control/ControlFrameView.h"
-#include "control/ControlMessageCodec.h"
-#include "control/ControlMessageType.h"
+#include "protocol/ControlFrameView.h"
+#include "protocol/ControlMessageCodec.h"
+#include "protocol/ControlMessageType.h"
 
 #include <QByteArray>
 #include <QDir>

@@ -14,10 +14,10 @@
 #include "FuzzAudit.h"
 #include "center/CenterServer.h"
 #include "center/CenterSettings.h"
-#include "control/ControlFrameView.h"
-#include "control/ControlMessageCodec.h"
-#include "control/ControlMessageHeader.h"
-#include "control/ControlMessageType.h"
+#include "protocol/ControlFrameView.h"
+#include "protocol/ControlMessageCodec.h"
+#include "protocol/ControlMessageHeader.h"
+#include "protocol/ControlMessageType.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -9,10 +9,10 @@
 // The process enters a private network namespace when it can, so that relay legs towards
 // ports named by the input reach nothing but this process's own loopback.
 #include "FuzzAudit.h"
-#include "control/ControlFrameView.h"
-#include "control/ControlMessageCodec.h"
-#include "control/ControlMessageHeader.h"
-#include "control/ControlMessageType.h"
+#include "protocol/ControlFrameView.h"
+#include "protocol/ControlMessageCodec.h"
+#include "protocol/ControlMessageHeader.h"
+#include "protocol/ControlMessageType.h"
 #include "support/AgentFixture.h"
 
 #include <QCoreApplication>

@@ -2,10 +2,10 @@
 // every parser and the echo reply must stay inside the bytes given; what a parser reads must
 // build into a frame that parses back to the same fields once texts are cut to their wire size;
 // the receive queue must hand back exactly what it took.
-#include "control/ControlFrameView.h"
-#include "control/ControlMessageCodec.h"
-#include "control/ControlMessageHeader.h"
-#include "control/ControlMessageQueue.h"
+#include "protocol/ControlFrameView.h"
+#include "protocol/ControlMessageCodec.h"
+#include "protocol/ControlMessageHeader.h"
+#include "protocol/ControlMessageQueue.h"
 
 #include <cstdint>
 #include <cstdlib>

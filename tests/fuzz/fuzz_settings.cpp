@@ -6,7 +6,7 @@
 //
 // Input: three length bytes, then the section, key and value texts (UTF-8) of those lengths,
 // then the file. A set top bit in the first byte picks a section and key from the file instead.
-#include "platform/ProfileFile.h"
+#include "platform/settings/ProfileFile.h"
 
 #include <QDir>
 #include <QFile>

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "app/CWharfkeepApp.h"
-#include "platform/AppLifetime.h"
-#include "platform/ProgramDirectory.h"
+#include "platform/base/AppLifetime.h"
+#include "platform/settings/ProgramDirectory.h"
 #include "ui/MessageBox.h"
 
 #include <QApplication>

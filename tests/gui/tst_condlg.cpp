@@ -3,7 +3,7 @@
 #include "GuiFixture.h"
 
 #include "control/CControlConManager.h"
-#include "platform/ProfileFile.h"
+#include "platform/settings/ProfileFile.h"
 #include "support/ScriptedCenter.h"
 #include "ui/CConDlg.h"
 #include "ui/CPortSpinBox.h"

@@ -6,9 +6,9 @@
 
 #include "connectservice/CConnectServiceManager.h"
 #include "control/CControlConManager.h"
-#include "control/ControlMessageCodec.h"
-#include "control/ControlMessageType.h"
-#include "platform/ProfileFile.h"
+#include "platform/settings/ProfileFile.h"
+#include "protocol/ControlMessageCodec.h"
+#include "protocol/ControlMessageType.h"
 #include "support/LoopbackListener.h"
 #include "support/ScriptedCenter.h"
 #include "support/TestNet.h"

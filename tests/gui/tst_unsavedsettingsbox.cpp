@@ -4,8 +4,8 @@
 // own keys are edited meanwhile, by a short-lived main window), and the box's answerer records it.
 #include "app/CWharfkeepApp.h"
 #include "control/CControlConManager.h"
-#include "platform/AppLifetime.h"
-#include "platform/ProfileFile.h"
+#include "platform/base/AppLifetime.h"
+#include "platform/settings/ProfileFile.h"
 #include "publicservice/CPublicServiceManager.h"
 #include "ui/CConDlg.h"
 #include "ui/CControlDlg.h"

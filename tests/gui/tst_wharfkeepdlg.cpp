@@ -3,8 +3,8 @@
 #include "GuiFixture.h"
 
 #include "control/CControlConManager.h"
-#include "platform/CMsgLogManager.h"
-#include "platform/ProfileFile.h"
+#include "platform/base/CMsgLogManager.h"
+#include "platform/settings/ProfileFile.h"
 #include "publicservice/CPublicServiceManager.h"
 #include "support/ScriptedCenter.h"
 #include "support/TestNet.h"

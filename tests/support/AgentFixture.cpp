@@ -3,11 +3,11 @@
 
 #include "app/CWharfkeepApp.h"
 #include "control/CControlConManager.h"
-#include "control/ControlMessageType.h"
-#include "platform/AppLifetime.h"
-#include "platform/CMsgLogManager.h"
-#include "platform/ProgramDirectory.h"
-#include "platform/Trace.h"
+#include "platform/base/AppLifetime.h"
+#include "platform/base/CMsgLogManager.h"
+#include "platform/base/Trace.h"
+#include "platform/settings/ProgramDirectory.h"
+#include "protocol/ControlMessageType.h"
 
 #include <QFile>
 #include <QTest>

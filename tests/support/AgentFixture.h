@@ -4,7 +4,7 @@
 #pragma once
 
 #include "control/CControlConDriver.h"
-#include "platform/CMsgLogManagerListener.h"
+#include "platform/base/CMsgLogManagerListener.h"
 #include "support/ScriptedCenter.h"
 
 #include <QStringList>

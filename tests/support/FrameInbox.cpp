@@ -1,8 +1,8 @@
 // Frame cutting and waiting shared by the scripted peers.
 #include "support/FrameInbox.h"
 
-#include "control/ControlFrameView.h"
-#include "control/ControlMessageHeader.h"
+#include "protocol/ControlFrameView.h"
+#include "protocol/ControlMessageHeader.h"
 
 #include <QTest>
 

@@ -1,10 +1,10 @@
 // Scripted agent: frame collection from the Center, automatic probe and echo answers.
 #include "support/ScriptedAgent.h"
 
-#include "control/ControlFrameView.h"
-#include "control/ControlMessageCodec.h"
-#include "control/ControlMessageHeader.h"
-#include "control/ControlMessageType.h"
+#include "protocol/ControlFrameView.h"
+#include "protocol/ControlMessageCodec.h"
+#include "protocol/ControlMessageHeader.h"
+#include "protocol/ControlMessageType.h"
 
 #include <QHostAddress>
 #include <QTest>

@@ -4,7 +4,7 @@
 // Owns its socket.
 #pragma once
 
-#include "control/ControlMessageCodec.h"
+#include "protocol/ControlMessageCodec.h"
 #include "support/FrameInbox.h"
 
 #include <QByteArray>

@@ -1,7 +1,7 @@
 // Scripted Center: frame collection from the agent and frame injection towards it.
 #include "support/ScriptedCenter.h"
 
-#include "control/ControlMessageCodec.h"
+#include "protocol/ControlMessageCodec.h"
 
 #include <QTest>
 

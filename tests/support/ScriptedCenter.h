@@ -3,7 +3,7 @@
 // of the agent's own socket layer.
 #pragma once
 
-#include "control/ControlFrameView.h"
+#include "protocol/ControlFrameView.h"
 #include "support/FrameInbox.h"
 
 #include <QByteArray>

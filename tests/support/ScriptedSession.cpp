@@ -1,8 +1,8 @@
 // Session set-up played by two scripted agents.
 #include "support/ScriptedSession.h"
 
-#include "control/ControlFrameView.h"
-#include "control/ControlMessageType.h"
+#include "protocol/ControlFrameView.h"
+#include "protocol/ControlMessageType.h"
 #include "support/ScriptedAgent.h"
 
 ScriptedSession::ScriptedSession(ScriptedAgent* publisher, ScriptedAgent* requester)

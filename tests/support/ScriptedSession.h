@@ -3,7 +3,7 @@
 // Owns nothing: the agents own the legs.
 #pragma once
 
-#include "control/ControlMessageCodec.h"
+#include "protocol/ControlMessageCodec.h"
 
 #include <QString>
 

@@ -1,5 +1,5 @@
 // Relay pipes: creation with the leg's capacity, and the pool of spare empty pipes.
-#include "platform/RelayPipe.h"
+#include "platform/net/RelayPipe.h"
 
 #include <QByteArray>
 

@@ -2,7 +2,7 @@
 // Owns one lookup at a time; destroying or restarting it drops the answer of the old lookup.
 #pragma once
 
-#include "platform/SocketAddress.h"
+#include "platform/net/SocketAddress.h"
 
 #include <QObject>
 

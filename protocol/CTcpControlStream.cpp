@@ -1,10 +1,10 @@
 // Control stream: frame reassembly with room-aware pausing, and the one-frame-in-flight sender.
-#include "control/CTcpControlStream.h"
+#include "protocol/CTcpControlStream.h"
 
-#include "control/ControlFrameView.h"
-#include "control/ControlMessageHeader.h"
-#include "platform/MessageWindow.h"
-#include "platform/Trace.h"
+#include "platform/base/MessageWindow.h"
+#include "platform/base/Trace.h"
+#include "protocol/ControlFrameView.h"
+#include "protocol/ControlMessageHeader.h"
 
 #include <QtEndian>
 

@@ -1,7 +1,7 @@
 // A bounded ring of whole control frames: enqueue copies in, dequeue copies out in order.
-#include "control/ControlMessageQueue.h"
+#include "protocol/ControlMessageQueue.h"
 
-#include "platform/Trace.h"
+#include "platform/base/Trace.h"
 
 #include <climits>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Lingering closes: drain, wait for the peer's FIN, then close for real.
-#include "platform/SocketLingerer.h"
+#include "platform/net/SocketLingerer.h"
 
-#include "platform/ReadinessSet.h"
+#include "platform/net/ReadinessSet.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -1,7 +1,7 @@
 // Builds one outbound control frame: header, packed little-endian integers and text fields.
-#include "control/ControlFrameBuilder.h"
+#include "protocol/ControlFrameBuilder.h"
 
-#include "control/ControlMessageHeader.h"
+#include "protocol/ControlMessageHeader.h"
 
 #include <QtEndian>
 

@@ -1,5 +1,5 @@
 // Host lookups on short-lived worker threads, answered through a queued call on the loop.
-#include "platform/HostResolver.h"
+#include "platform/net/HostResolver.h"
 
 #include <cstring>
 #include <mutex>

@@ -1,5 +1,5 @@
 // Endpoint conversions between text, getaddrinfo results and raw socket addresses.
-#include "platform/SocketAddress.h"
+#include "platform/net/SocketAddress.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -1,6 +1,6 @@
 // The shared epoll set: registration bookkeeping, batched interest changes and a dispatch that
 // survives clients deleting themselves and each other.
-#include "platform/ReadinessSet.h"
+#include "platform/net/ReadinessSet.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>

@@ -1,7 +1,7 @@
 // A read-only, bounds-checked view over one received control frame: every read is clipped.
-#include "control/ControlFrameView.h"
+#include "protocol/ControlFrameView.h"
 
-#include "control/ControlMessageHeader.h"
+#include "protocol/ControlMessageHeader.h"
 
 #include <QtEndian>
 

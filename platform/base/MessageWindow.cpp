@@ -1,5 +1,5 @@
 // Posted messages as queued calls.
-#include "platform/MessageWindow.h"
+#include "platform/base/MessageWindow.h"
 
 bool MessageWindow::post(const QPointer<MessageWindow>& window, unsigned message, qintptr wParam,
                          qintptr lParam) {

@@ -1,5 +1,5 @@
 // Program directory: resolved once at start-up, read by every manager that has a settings file.
-#include "platform/ProgramDirectory.h"
+#include "platform/settings/ProgramDirectory.h"
 
 #include <QFileInfo>
 

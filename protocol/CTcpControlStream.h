@@ -6,11 +6,11 @@
 // notification: the parent may delete the stream inside it.
 #pragma once
 
-#include "control/CTcpControlStreamParent.h"
-#include "control/ControlConnectionState.h"
-#include "control/ControlMessageQueue.h"
-#include "platform/AsyncSocket.h"
-#include "platform/MessageWindow.h"
+#include "platform/base/MessageWindow.h"
+#include "platform/net/AsyncSocket.h"
+#include "protocol/CTcpControlStreamParent.h"
+#include "protocol/ControlConnectionState.h"
+#include "protocol/ControlMessageQueue.h"
 
 #include <QByteArray>
 #include <QPointer>

@@ -1,5 +1,5 @@
 // Probe of a local listening port.
-#include "platform/LocalPortProbe.h"
+#include "platform/net/LocalPortProbe.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

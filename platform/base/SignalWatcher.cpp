@@ -1,5 +1,5 @@
 // Self-pipe signal delivery: the handler only writes the signal number, the loop does the rest.
-#include "platform/SignalWatcher.h"
+#include "platform/base/SignalWatcher.h"
 
 #include <QSocketNotifier>
 

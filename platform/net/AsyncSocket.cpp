@@ -1,10 +1,10 @@
 // Non-blocking TCP socket on the shared epoll set: readiness bookkeeping and the notification
 // rules.
-#include "platform/AsyncSocket.h"
+#include "platform/net/AsyncSocket.h"
 
-#include "platform/RelayPipe.h"
-#include "platform/SocketLingerer.h"
-#include "platform/Trace.h"
+#include "platform/base/Trace.h"
+#include "platform/net/RelayPipe.h"
+#include "platform/net/SocketLingerer.h"
 
 #include <QTimer>
 

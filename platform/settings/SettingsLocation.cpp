@@ -1,5 +1,5 @@
 // Where a program keeps its settings files.
-#include "platform/SettingsLocation.h"
+#include "platform/settings/SettingsLocation.h"
 
 #include <QDir>
 #include <QFileInfo>

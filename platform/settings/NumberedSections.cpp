@@ -1,7 +1,7 @@
 // Numbered service sections: names, the count and its cut.
-#include "platform/NumberedSections.h"
+#include "platform/settings/NumberedSections.h"
 
-#include "platform/Trace.h"
+#include "platform/base/Trace.h"
 
 #include <algorithm>
 

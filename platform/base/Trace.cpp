@@ -1,5 +1,5 @@
 // Trace output: formatting, the debug switch and control-character escaping.
-#include "platform/Trace.h"
+#include "platform/base/Trace.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // Log manager singleton.
-#include "platform/CMsgLogManager.h"
+#include "platform/base/CMsgLogManager.h"
 
-#include "platform/AppLifetime.h"
+#include "platform/base/AppLifetime.h"
 
 namespace {
 CMsgLogManager* g_instance = nullptr;

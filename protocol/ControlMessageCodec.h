@@ -3,7 +3,7 @@
 // Owns nothing; messages are plain values. Used by the agent, our Center and test fixtures.
 #pragma once
 
-#include "control/ControlFrameView.h"
+#include "protocol/ControlFrameView.h"
 
 #include <QByteArray>
 #include <QList>

@@ -2,7 +2,7 @@
 // Does not own its listener.
 #pragma once
 
-#include "platform/CMsgLogManagerListener.h"
+#include "platform/base/CMsgLogManagerListener.h"
 
 class CMsgLogManager {
 public:

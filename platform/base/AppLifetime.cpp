@@ -1,5 +1,5 @@
 // The shutdown switch.
-#include "platform/AppLifetime.h"
+#include "platform/base/AppLifetime.h"
 
 namespace {
 bool g_shuttingDown = false;

@@ -3,7 +3,7 @@
 // Owns copies of the queued frames; callers keep ownership of what they pass in and take out.
 #pragma once
 
-#include "control/ControlMessageHeader.h"
+#include "protocol/ControlMessageHeader.h"
 
 #include <QByteArray>
 

@@ -1,9 +1,9 @@
 // INI profile files: loading with a size cap, scanning lines in the file's own encoding, the
 // parsed snapshot, the batch of edits with its one atomic replacement, and the removal of stale
 // temporary files. Owns no state between calls.
-#include "platform/ProfileFile.h"
+#include "platform/settings/ProfileFile.h"
 
-#include "platform/Trace.h"
+#include "platform/base/Trace.h"
 
 #include <QFile>
 #include <QFileInfo>

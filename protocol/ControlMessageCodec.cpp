@@ -1,9 +1,9 @@
 // Every control message's layout, in one place: offsets, body lengths, builders and parsers.
-#include "control/ControlMessageCodec.h"
+#include "protocol/ControlMessageCodec.h"
 
-#include "control/ControlFrameBuilder.h"
-#include "control/ControlMessageHeader.h"
-#include "control/ControlMessageType.h"
+#include "protocol/ControlFrameBuilder.h"
+#include "protocol/ControlMessageHeader.h"
+#include "protocol/ControlMessageType.h"
 
 #include <QtEndian>
 

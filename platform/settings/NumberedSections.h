@@ -3,7 +3,7 @@
 // writes through a batch.
 #pragma once
 
-#include "platform/ProfileFile.h"
+#include "platform/settings/ProfileFile.h"
 
 #include <QList>
 #include <QString>

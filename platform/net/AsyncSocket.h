@@ -23,8 +23,8 @@
 // completes later. Writes never raise SIGPIPE.
 #pragma once
 
-#include "platform/ReadinessSet.h"
-#include "platform/SocketAddress.h"
+#include "platform/net/ReadinessSet.h"
+#include "platform/net/SocketAddress.h"
 
 #include <QList>
 
