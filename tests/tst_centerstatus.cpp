@@ -141,7 +141,8 @@ private Q_SLOTS:
     void keptAliveConnectionGetsAFreshBoundPerRequest();
     void unparsableRequestIsClosed_data();
     void unparsableRequestIsClosed();
-    void connectionsOverTheLimitAreClosed();
+    void connectionsOverTheLimit_data();
+    void connectionsOverTheLimit();
     void listensOnLoopbackOnly();
     void boundsAreTheDocumentedOnes();
     void documentsOfACenterWithoutTraffic();
@@ -343,22 +344,47 @@ void TestCenterStatus::unparsableRequestIsClosed() {
     QVERIFY(get(server->port(), "/status").startsWith("HTTP/1.1 200"));
 }
 
-void TestCenterStatus::connectionsOverTheLimitAreClosed() {
+// With every place taken, a newcomer replaces the oldest silent connection; only when all of
+// them are in the middle of a request is the newcomer the one closed.
+void TestCenterStatus::connectionsOverTheLimit_data() {
+    QTest::addColumn<bool>("heldMidRequest");
+    QTest::newRow("held ones idle: the oldest makes room") << false;
+    QTest::newRow("held ones mid-request: the newcomer is closed") << true;
+}
+
+void TestCenterStatus::connectionsOverTheLimit() {
+    QFETCH(bool, heldMidRequest);
     auto server = fixedServer();
     std::vector<std::unique_ptr<QTcpSocket>> held;
     for (int i = 0; i < BoundedTcpServer::kMaxConnections; ++i) {
         held.push_back(std::make_unique<QTcpSocket>());
         QVERIFY(connectTo(*held.back(), server->port()));
+        if (heldMidRequest)
+            held.back()->write("GET /status HTTP/1.1\r\n");
     }
+    // The server has taken them all in, and read what they sent.
+    const int expectIdle = heldMidRequest ? 0 : BoundedTcpServer::kMaxConnections;
+    QTRY_COMPARE_WITH_TIMEOUT(server->listener()->connectedCount(),
+                              BoundedTcpServer::kMaxConnections, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(server->listener()->idleConnections(), expectIdle, 5000);
+
     QTcpSocket extra;
     QVERIFY(connectTo(extra, server->port()));
-    QVERIFY(TestNet::closedByPeer(extra, 5000));
+    if (heldMidRequest) {
+        QVERIFY(TestNet::closedByPeer(extra, 5000));
+        // Those held are still served.
+        held.front()->write("\r\n");
+        QVERIFY(QTest::qWaitFor([&] { return held.front()->bytesAvailable() > 0; }, 5000));
+        QVERIFY(held.front()->readAll().startsWith("HTTP/1.1 200"));
+    } else {
+        QVERIFY(TestNet::closedByPeer(*held.front(), 5000));
+        extra.write("GET /status HTTP/1.1\r\n\r\n");
+        QVERIFY(QTest::qWaitFor([&] { return extra.bytesAvailable() > 0; }, 5000));
+        QVERIFY(extra.readAll().startsWith("HTTP/1.1 200"));
+        for (size_t i = 1; i < held.size(); ++i)
+            QCOMPARE(held[i]->state(), QAbstractSocket::ConnectedState);
+    }
     QCOMPARE(server->listener()->closedOverLimit(), quint64(1));
-    // Those held are still served, and once one goes a newcomer is too.
-    held.front()->write("GET /status HTTP/1.1\r\n\r\n");
-    QVERIFY(QTest::qWaitFor([&] { return held.front()->bytesAvailable() > 0; }, 5000));
-    held.pop_back();
-    QTRY_VERIFY_WITH_TIMEOUT(get(server->port(), "/status").startsWith("HTTP/1.1 200"), 5000);
 }
 
 void TestCenterStatus::listensOnLoopbackOnly() {

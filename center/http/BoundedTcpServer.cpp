@@ -5,6 +5,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace {
 // Per connection, on the socket itself, so that nothing outlives it: the bytes received since
 // the last answer, whether it was ever answered, and the request's deadline (a child timer).
@@ -20,6 +22,31 @@ int BoundedTcpServer::openConnections() {
         return !s || s->state() == QAbstractSocket::UnconnectedState;
     });
     return int(m_open.size());
+}
+
+static bool isIdle(const QTcpSocket& s) {
+    return s.state() == QAbstractSocket::ConnectedState &&
+           s.property(kReceived).toLongLong() == 0 && s.bytesToWrite() == 0;
+}
+
+int BoundedTcpServer::connectedCount() const {
+    return int(std::count_if(m_open.begin(), m_open.end(), [](const QPointer<QTcpSocket>& s) {
+        return s && s->state() == QAbstractSocket::ConnectedState;
+    }));
+}
+
+int BoundedTcpServer::idleConnections() const {
+    return int(std::count_if(m_open.begin(), m_open.end(),
+                             [](const QPointer<QTcpSocket>& s) { return s && isIdle(*s); }));
+}
+
+// m_open is in arrival order, so the first silent one is the oldest.
+QTcpSocket* BoundedTcpServer::oldestIdle() const {
+    for (const QPointer<QTcpSocket>& s : m_open) {
+        if (s && isIdle(*s))
+            return s;
+    }
+    return nullptr;
 }
 
 // The HTTP server's handler, which would run after this class's in the same emission, is
@@ -40,8 +67,13 @@ void BoundedTcpServer::incomingConnection(qintptr descriptor) {
     }
     if (openConnections() >= kMaxConnections) {
         ++m_closedOverLimit;
-        closeConnection(socket);
-        return;
+        QTcpSocket* idle = oldestIdle();
+        if (!idle) {
+            closeConnection(socket);
+            return;
+        }
+        m_open.removeOne(idle);
+        closeConnection(idle);
     }
     m_open.append(socket);
     // Qt never buffers more than one byte past the bound, whoever reads the socket.
