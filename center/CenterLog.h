@@ -13,6 +13,15 @@ public:
     using Field = std::pair<const char*, QString>;
 
     static void event(const char* name, std::initializer_list<Field> fields = {});
+    // An event that a peer can repeat at will (junk frames, refusals): folded per (name, peer),
+    // so a flood writes its first few lines and then one "folded" line per interval with the
+    // count of lines held back.
+    static void peerEvent(const QString& peer, const char* name,
+                          std::initializer_list<Field> fields = {});
+    // Writes the "folded" lines of the intervals ended by `nowMs` (a monotonic time); runs by
+    // itself on a timer while anything is folded, and tests call it to move time on.
+    static void flushFolded(qint64 nowMs);
+    static qint64 monotonicMs();
     // The line event() writes, without the time stamp and the line end (for tests).
     static QByteArray format(const char* name, std::initializer_list<Field> fields);
     // A value as it appears in a line: control characters escaped, and quoted when it is empty
