@@ -29,10 +29,12 @@ int ControlMessageQueue::dequeue(QByteArray& out) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_count <= 0)
         return 0;
-    const QByteArray& slot = m_slots[m_readIndex];
+    QByteArray& slot = m_slots[m_readIndex];
     out.resize(slot.size());
     if (!slot.isEmpty())
         std::memcpy(out.data(), slot.constData(), slot.size());
+    if (slot.capacity() > kKeptSlotCapacity)
+        slot = QByteArray();
     --m_count;
     m_readIndex = (m_readIndex + 1) % kCapacity;
     return 1;
@@ -50,6 +52,10 @@ bool ControlMessageQueue::isFull() const {
 
 void ControlMessageQueue::clear() {
     std::lock_guard<std::mutex> lock(m_mutex);
+    for (QByteArray& slot : m_slots) {
+        if (slot.capacity() > kKeptSlotCapacity)
+            slot = QByteArray();
+    }
     m_count = 0;
     m_writeIndex = 0;
     m_readIndex = 0;

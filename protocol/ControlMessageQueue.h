@@ -36,7 +36,10 @@ public:
     void clear();
 
 private:
-    // Slots keep their capacity once grown, so a warmed-up queue copies without allocating.
+    // Slots keep their capacity once grown, so a warmed-up queue copies without allocating; a
+    // slot that grew past kKeptSlotCapacity gives it back when emptied, so one burst of large
+    // frames does not pin 200 large slots for the life of the connection.
+    static constexpr qsizetype kKeptSlotCapacity = 4096;
     std::array<QByteArray, kCapacity> m_slots;
     int m_count = 0;
     int m_writeIndex = 0;
