@@ -4,6 +4,7 @@
 #include "center/LogFolder.h"
 #include "platform/base/Trace.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QPointer>
@@ -25,6 +26,21 @@ void writeSummaries(const std::vector<LogFolder::Summary>& due) {
                                     {"peer", QString::fromUtf8(s.peer)},
                                     {"count", QString::number(s.count)},
                                     {"seconds", QString::number(LogFolder::kIntervalMs / 1000)}});
+}
+
+// Whether a flush before the event loop waits is in place; without a loop (a test, the last
+// lines of main) each line is flushed at once.
+bool flushWhenIdle() {
+    static QPointer<QAbstractEventDispatcher> flushing;
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    if (!dispatcher || !QCoreApplication::instance())
+        return false;
+    if (flushing != dispatcher) {
+        QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock,
+                         [] { fflush(stdout); });
+        flushing = dispatcher;
+    }
+    return true;
 }
 
 // While any pair is tracked, once per interval: summaries go out even when the flood that
@@ -92,5 +108,6 @@ void CenterLog::event(const char* name, std::initializer_list<Field> fields) {
     if (g_capture)
         g_capture->append(line);
     fwrite(line.constData(), 1, size_t(line.size()), stdout);
-    fflush(stdout);
+    if (!flushWhenIdle())
+        fflush(stdout);
 }

@@ -119,9 +119,11 @@ int main(int argc, char** argv) {
         fprintf(stderr, "wharfcenter: %s\n", qPrintable(error));
         return 2;
     }
-    setvbuf(stdout, nullptr, _IOLBF, 0);
     Trace::setEnabled(debug);
     Trace::setStderrEcho(true);
+    // Log lines leave in one write per turn of the event loop (CenterLog flushes before the
+    // loop waits), not one write per line: a busy Center writes several lines per session.
+    setvbuf(stdout, nullptr, _IOFBF, 64 * 1024);
 
     QCoreApplication app(argc, argv);
     SignalWatcher stopOnSignal([](int sig) {
