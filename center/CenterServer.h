@@ -8,9 +8,9 @@
 #include "center/CenterSessionListener.h"
 #include "center/CenterSettings.h"
 #include "center/NodeConnectionListener.h"
+#include "platform/net/ListenSocket.h"
+#include "platform/net/ListenSocketListener.h"
 #include "platform/net/SocketAddress.h"
-#include "relay/CTcpSockStream.h"
-#include "relay/CTcpSockStreamParent.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -20,7 +20,7 @@
 class ControlFrameView;
 class NodeConnection;
 
-class CenterServer : public CTcpSockStreamParent,
+class CenterServer : public ListenSocketListener,
                      public NodeConnectionListener,
                      public CenterSessionListener {
 public:
@@ -51,10 +51,7 @@ public:
 
 private:
     // Listening socket.
-    void notifyOnAccept(int index, QString kind) override;
-    void notifyOnConnect(int, QString) override {}
-    void notifyOnClose(int, QString) override {}
-    void notifyOnError(int, QString, int) override {}
+    void notifyOnAcceptReady(ListenSocket* socket) override;
 
     // Node connections.
     void notifyOnNodeFrame(NodeConnection* node, const QByteArray& frame) override;
@@ -93,7 +90,7 @@ private:
 
     CenterSettings m_settings;
     CenterMetrics m_metrics;
-    CTcpSockStream m_listener;
+    ListenSocket m_listener;
     quint16 m_port = 0;
     bool m_stopped = false;
     quint64 m_nextNodeId = 1;

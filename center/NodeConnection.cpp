@@ -2,6 +2,7 @@
 // stream's queue, and one report of its end.
 #include "center/NodeConnection.h"
 
+#include "platform/net/ListenSocket.h"
 #include "protocol/CTcpControlStream.h"
 
 #include <cstring>
@@ -23,8 +24,8 @@ NodeConnection::~NodeConnection() {
     close();
 }
 
-bool NodeConnection::acceptFrom(AsyncSocket& listening) {
-    if (!listening.Accept(*m_stream))
+bool NodeConnection::acceptFrom(ListenSocket& listening) {
+    if (!listening.accept(*m_stream))
         return false;
     m_peer = m_stream->peerAddress();
     m_stream->setState(ControlConnectionState::Connected);

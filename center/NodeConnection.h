@@ -20,8 +20,8 @@
 
 #include <memory>
 
-class AsyncSocket;
 class CTcpControlStream;
+class ListenSocket;
 
 class NodeConnection : public MessageWindow, public CTcpControlStreamParent {
     Q_OBJECT
@@ -30,7 +30,7 @@ public:
     ~NodeConnection() override;
 
     // Takes the next waiting connection of `listening`. False when none was waiting.
-    bool acceptFrom(AsyncSocket& listening);
+    bool acceptFrom(ListenSocket& listening);
     // Queues one frame for the node. A node whose send queue is full is not reading: it is
     // reported lost (from the event loop) rather than silently missing frames.
     void send(const QByteArray& frame);
