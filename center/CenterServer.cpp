@@ -203,7 +203,16 @@ bool CenterServer::validFrame(NodeConnection* node, const ControlFrameView& fram
     return false;
 }
 
-void CenterServer::notifyOnNodeFrame(NodeConnection* node, const QByteArray& raw) {
+// A frame may drop its own node (a malformed one), which ends the batch.
+void CenterServer::notifyOnNodeFrames(NodeConnection* node, const QList<QByteArray>& frames) {
+    for (const QByteArray& frame : frames) {
+        if (node->closed())
+            return;
+        onNodeFrame(node, frame);
+    }
+}
+
+void CenterServer::onNodeFrame(NodeConnection* node, const QByteArray& raw) {
     const ControlFrameView frame(raw);
     Trace::write("CenterServer receive node=%s type=%s length=%lld\n",
                  Trace::text(node->name).constData(), controlMessageTypeName(frame.type()),

@@ -54,7 +54,7 @@ private:
     void notifyOnAcceptReady(ListenSocket* socket) override;
 
     // Node connections.
-    void notifyOnNodeFrame(NodeConnection* node, const QByteArray& frame) override;
+    void notifyOnNodeFrames(NodeConnection* node, const QList<QByteArray>& frames) override;
     void notifyOnNodeLost(NodeConnection* node, const QString& reason) override;
 
     // Sessions.
@@ -68,6 +68,7 @@ private:
     static qint64 now();
     SocketAddress bindAddress(quint16 port) const;
     bool validFrame(NodeConnection* node, const ControlFrameView& frame);
+    void onNodeFrame(NodeConnection* node, const QByteArray& raw);
 
     void onNodeRegister(NodeConnection* node, const ControlFrameView& frame);
     void admit(NodeConnection* node);
