@@ -52,9 +52,8 @@ QString str(qint64 n) {
 }
 } // namespace
 
-CenterServer::CenterServer(const CenterSettings& settings) : m_settings(settings) {
-    m_listener.kind = QStringLiteral("ListenPort");
-    m_listener.parent = this;
+CenterServer::CenterServer(const CenterSettings& settings)
+    : m_settings(settings), m_listener(this) {
     m_listTimer.setSingleShot(true);
     m_listTimer.setInterval(kListDelayMs);
     QObject::connect(&m_listTimer, &QTimer::timeout, [this] { sendLists(); });
@@ -89,18 +88,13 @@ SocketAddress CenterServer::bindAddress(quint16 port) const {
 
 bool CenterServer::start(QString* error) {
     const SocketAddress address = bindAddress(quint16(m_settings.port));
-    const bool ok = m_listener.Open(address.family()) &&
-                    (address.addressBytes().size() != 16 || m_listener.SetV6Only(false)) &&
-                    m_listener.SetReuseAddress() && m_listener.Bind(address) &&
-                    m_listener.Listen(kListenBacklog);
-    if (!ok) {
+    if (!m_listener.open(address, kListenBacklog)) {
         *error =
             QStringLiteral("cannot listen on %1: %2")
                 .arg(address.toString(), QString::fromLocal8Bit(strerror(m_listener.lastError())));
-        m_listener.Close();
         return false;
     }
-    m_port = m_listener.localAddress().port();
+    m_port = m_listener.port();
     m_probeTimer.start();
     m_housekeepingTimer.start();
     const QString relayPorts =
@@ -128,8 +122,8 @@ void CenterServer::stop() {
     m_listTimer.stop();
     m_probeTimer.stop();
     m_housekeepingTimer.stop();
-    m_listener.parent = nullptr;
-    m_listener.Close();
+    m_listener.setListener(nullptr);
+    m_listener.close();
     const QList<CenterSession*> sessions = m_sessions.values();
     for (CenterSession* s : sessions)
         s->abort();
@@ -169,7 +163,7 @@ QList<const CenterSession*> CenterServer::sessions() const {
     return sessions;
 }
 
-void CenterServer::notifyOnAccept(int, QString) {
+void CenterServer::notifyOnAcceptReady(ListenSocket*) {
     for (int i = 0; i < kAcceptsPerWake; ++i) {
         auto* node = new NodeConnection(m_nextNodeId++, this);
         if (!node->acceptFrom(m_listener)) {
@@ -209,7 +203,16 @@ bool CenterServer::validFrame(NodeConnection* node, const ControlFrameView& fram
     return false;
 }
 
-void CenterServer::notifyOnNodeFrame(NodeConnection* node, const QByteArray& raw) {
+// A frame may drop its own node (a malformed one), which ends the batch.
+void CenterServer::notifyOnNodeFrames(NodeConnection* node, const QList<QByteArray>& frames) {
+    for (const QByteArray& frame : frames) {
+        if (node->closed())
+            return;
+        onNodeFrame(node, frame);
+    }
+}
+
+void CenterServer::onNodeFrame(NodeConnection* node, const QByteArray& raw) {
     const ControlFrameView frame(raw);
     Trace::write("CenterServer receive node=%s type=%s length=%lld\n",
                  Trace::text(node->name).constData(), controlMessageTypeName(frame.type()),

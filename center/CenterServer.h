@@ -8,9 +8,9 @@
 #include "center/CenterSessionListener.h"
 #include "center/CenterSettings.h"
 #include "center/NodeConnectionListener.h"
+#include "platform/net/ListenSocket.h"
+#include "platform/net/ListenSocketListener.h"
 #include "platform/net/SocketAddress.h"
-#include "relay/CTcpSockStream.h"
-#include "relay/CTcpSockStreamParent.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -20,7 +20,7 @@
 class ControlFrameView;
 class NodeConnection;
 
-class CenterServer : public CTcpSockStreamParent,
+class CenterServer : public ListenSocketListener,
                      public NodeConnectionListener,
                      public CenterSessionListener {
 public:
@@ -51,13 +51,10 @@ public:
 
 private:
     // Listening socket.
-    void notifyOnAccept(int index, QString kind) override;
-    void notifyOnConnect(int, QString) override {}
-    void notifyOnClose(int, QString) override {}
-    void notifyOnError(int, QString, int) override {}
+    void notifyOnAcceptReady(ListenSocket* socket) override;
 
     // Node connections.
-    void notifyOnNodeFrame(NodeConnection* node, const QByteArray& frame) override;
+    void notifyOnNodeFrames(NodeConnection* node, const QList<QByteArray>& frames) override;
     void notifyOnNodeLost(NodeConnection* node, const QString& reason) override;
 
     // Sessions.
@@ -71,6 +68,7 @@ private:
     static qint64 now();
     SocketAddress bindAddress(quint16 port) const;
     bool validFrame(NodeConnection* node, const ControlFrameView& frame);
+    void onNodeFrame(NodeConnection* node, const QByteArray& raw);
 
     void onNodeRegister(NodeConnection* node, const ControlFrameView& frame);
     void admit(NodeConnection* node);
@@ -93,7 +91,7 @@ private:
 
     CenterSettings m_settings;
     CenterMetrics m_metrics;
-    CTcpSockStream m_listener;
+    ListenSocket m_listener;
     quint16 m_port = 0;
     bool m_stopped = false;
     quint64 m_nextNodeId = 1;

@@ -1,16 +1,17 @@
-// A node's control connection: accept, frame delivery from the loop, sending through the
-// stream's queue, and one report of its end.
+// A node's control connection: accept, frame delivery in batches, sending through the stream's
+// queue, and one report of its end.
 #include "center/NodeConnection.h"
 
+#include "platform/net/ListenSocket.h"
 #include "protocol/CTcpControlStream.h"
 
 #include <cstring>
+#include <utility>
 
 NodeConnection::NodeConnection(quint64 id, NodeConnectionListener* listener)
     : m_id(id), m_listener(listener), m_stream(std::make_unique<CTcpControlStream>()) {
     m_stream->parent = this;
     m_stream->streamId = 0;
-    m_stream->notifyWindow = this;
     m_sendKick.setSingleShot(true);
     m_sendKick.setInterval(0);
     connect(&m_sendKick, &QTimer::timeout, this, [this] {
@@ -23,8 +24,8 @@ NodeConnection::~NodeConnection() {
     close();
 }
 
-bool NodeConnection::acceptFrom(AsyncSocket& listening) {
-    if (!listening.Accept(*m_stream))
+bool NodeConnection::acceptFrom(ListenSocket& listening) {
+    if (!listening.accept(*m_stream))
         return false;
     m_peer = m_stream->peerAddress();
     m_stream->setState(ControlConnectionState::Connected);
@@ -52,40 +53,47 @@ void NodeConnection::close() {
     m_closed = true;
     m_sendKick.stop();
     m_stream->parent = nullptr;
-    m_stream->notifyWindow = nullptr;
     m_stream->ShutDown(AsyncSocket::Both);
     m_stream->Close();
     m_stream->receiveQueue().clear();
 }
 
-void NodeConnection::onMessage(unsigned message, qintptr, qintptr) {
-    if (message == WM_CONTROL_MESSAGE)
-        dispatch();
+void NodeConnection::notifyOnFramesQueued(int, int) {
+    dispatch();
 }
 
-// Drains every frame received so far. The listener may close this connection inside a frame;
-// the rest then goes with it.
+// Drains every frame received so far and hands them over as one batch; frames the stream held
+// back for lack of room move in once the queue is empty and make the next batch. The listener
+// may close this connection inside a batch; the rest then goes with it.
 void NodeConnection::dispatch() {
     if (m_closed || m_dispatching)
         return;
     m_dispatching = true;
-    QByteArray frame;
-    while (!m_closed && m_stream->receiveQueue().dequeue(frame))
-        m_listener->notifyOnNodeFrame(this, frame);
+    do {
+        QList<QByteArray> batch;
+        QByteArray frame;
+        while (m_stream->receiveQueue().dequeue(frame))
+            batch.append(std::exchange(frame, QByteArray()));
+        if (!batch.isEmpty())
+            m_listener->notifyOnNodeFrames(this, batch); // may close this
+        if (!m_closed && m_lostReason.isEmpty())
+            m_stream->resumeAfterDispatch(); // may queue more, or report the end (held below)
+    } while (!m_closed && m_stream->receiveQueue().count() > 0);
     m_dispatching = false;
-    if (!m_closed)
-        m_stream->resumeAfterDispatch(); // may report the connection lost: last statement
+    if (m_closed || m_lostReason.isEmpty())
+        return;
+    const QString reason = m_lostReason;
+    close();
+    m_listener->notifyOnNodeLost(this, reason);
 }
 
 void NodeConnection::lost(const QString& reason) {
-    if (m_closed)
+    if (m_closed || !m_lostReason.isEmpty())
         return;
-    // Frames that arrived before the end still count (a result sent just before a crash).
+    m_lostReason = reason;
+    // Frames that arrived before the end still count (a result sent just before a crash); the
+    // end is reported after them, by the dispatch in progress or by this one.
     dispatch();
-    if (m_closed)
-        return;
-    close();
-    m_listener->notifyOnNodeLost(this, reason);
 }
 
 void NodeConnection::notifyOnAccept(int) {}

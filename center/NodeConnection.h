@@ -2,35 +2,36 @@
 // plus what the Center knows of the node (name, published services, liveness).
 // Owns its control stream; does not own its listener.
 //
-// Frames are handed to the listener from the event loop, never from inside send(). After
-// close() the connection reports nothing more; the owner deletes it later (deleteLater), so a
-// late event finds nothing to touch.
+// Frames are handed to the listener by a direct call, one batch for each lot the stream took in,
+// never from inside send(). An end the stream reports while a batch is being handled is told
+// once that batch is done. After close() the connection reports nothing more; the owner deletes
+// it later (deleteLater), never inside a notification, so the stream whose handler is running
+// is still there when the handler returns.
 #pragma once
 
 #include "center/NodeConnectionListener.h"
-#include "platform/base/MessageWindow.h"
 #include "platform/net/SocketAddress.h"
 #include "protocol/CTcpControlStreamParent.h"
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
+#include <QObject>
 #include <QStringList>
 #include <QTimer>
 
 #include <memory>
 
-class AsyncSocket;
 class CTcpControlStream;
+class ListenSocket;
 
-class NodeConnection : public MessageWindow, public CTcpControlStreamParent {
-    Q_OBJECT
+class NodeConnection : public QObject, public CTcpControlStreamParent {
 public:
     NodeConnection(quint64 id, NodeConnectionListener* listener);
     ~NodeConnection() override;
 
     // Takes the next waiting connection of `listening`. False when none was waiting.
-    bool acceptFrom(AsyncSocket& listening);
+    bool acceptFrom(ListenSocket& listening);
     // Queues one frame for the node. A node whose send queue is full is not reading: it is
     // reported lost (from the event loop) rather than silently missing frames.
     void send(const QByteArray& frame);
@@ -57,14 +58,12 @@ public:
     bool listSent = false;
     int pendingSetups = 0; // set-ups this node requested that are not yet relaying
 
-protected:
-    void onMessage(unsigned message, qintptr wParam, qintptr lParam) override;
-
 private:
     void notifyOnAccept(int streamId) override;
     void notifyOnConnect(int streamId) override;
     void notifyOnClose(int streamId) override;
     void notifyOnError(int streamId, int errorCode) override;
+    void notifyOnFramesQueued(int streamId, int count) override;
     void dispatch();
     void lost(const QString& reason);
 
@@ -75,4 +74,5 @@ private:
     QTimer m_sendKick;
     bool m_closed = false;
     bool m_dispatching = false;
+    QString m_lostReason; // the end reported while a batch was handled
 };

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 class NodeConnection;
@@ -9,8 +10,10 @@ class NodeConnection;
 class NodeConnectionListener {
 public:
     virtual ~NodeConnectionListener() = default;
-    // One complete frame from the node, in arrival order. The listener may close the node.
-    virtual void notifyOnNodeFrame(NodeConnection* node, const QByteArray& frame) = 0;
+    // The complete frames the node sent since the last batch, in arrival order; called from
+    // inside the connection's read handler. The listener may close the node (the rest of the
+    // batch then goes with it) but must not delete it: it goes with deleteLater().
+    virtual void notifyOnNodeFrames(NodeConnection* node, const QList<QByteArray>& frames) = 0;
     // The connection ended (`reason` says how); nothing more comes from this node.
     virtual void notifyOnNodeLost(NodeConnection* node, const QString& reason) = 0;
 };

@@ -1,46 +1,40 @@
 // Relay port: bind, listen, and the one-connection, right-address rule.
 #include "center/RelayPort.h"
 
-#include <QString>
+#include "relay/CTcpSockStream.h"
 
 namespace {
 // Connections a port takes in one wake-up: strangers are closed, the expected one ends it.
 constexpr int kAcceptsPerWake = 16;
+// Only one connection is ever wanted; a few more wait to be told apart from it.
+constexpr int kListenBacklog = 4;
 } // namespace
 
 RelayPort::RelayPort(RelayPortListener* listener, int index, const SocketAddress& expectedPeer)
-    : m_listener(listener), m_index(index), m_expected(expectedPeer) {
-    m_socket.kind = QStringLiteral("RelayPort");
-    m_socket.index = index;
-    m_socket.parent = this;
-}
+    : m_listener(listener), m_index(index), m_expected(expectedPeer), m_socket(this) {}
 
 RelayPort::~RelayPort() {
     close();
 }
 
 bool RelayPort::open(const SocketAddress& address, int* error) {
-    const bool ok = m_socket.Open(address.family()) &&
-                    (address.addressBytes().size() != 16 || m_socket.SetV6Only(false)) &&
-                    m_socket.SetReuseAddress() && m_socket.Bind(address) && m_socket.Listen(4);
-    if (!ok) {
+    if (!m_socket.open(address, kListenBacklog)) {
         *error = m_socket.lastError();
-        m_socket.Close();
         return false;
     }
-    m_port = m_socket.localAddress().port();
+    m_port = m_socket.port();
     return true;
 }
 
 void RelayPort::close() {
-    m_socket.parent = nullptr;
-    m_socket.Close();
+    m_socket.setListener(nullptr);
+    m_socket.close();
 }
 
-void RelayPort::notifyOnAccept(int, QString) {
+void RelayPort::notifyOnAcceptReady(ListenSocket*) {
     for (int i = 0; i < kAcceptsPerWake && m_socket.isOpen(); ++i) {
         auto leg = std::make_unique<CTcpSockStream>();
-        if (!m_socket.Accept(*leg))
+        if (!m_socket.accept(*leg))
             return; // nobody else waiting; the next one is announced
         const SocketAddress from = leg->peerAddress();
         if (!from.isValid())

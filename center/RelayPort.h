@@ -4,10 +4,10 @@
 #pragma once
 
 #include "center/RelayPortListener.h"
-#include "relay/CTcpSockStream.h"
-#include "relay/CTcpSockStreamParent.h"
+#include "platform/net/ListenSocket.h"
+#include "platform/net/ListenSocketListener.h"
 
-class RelayPort : public CTcpSockStreamParent {
+class RelayPort : public ListenSocketListener {
 public:
     // `index` names the leg this port is for inside its session (0 publisher, 1 requester).
     RelayPort(RelayPortListener* listener, int index, const SocketAddress& expectedPeer);
@@ -21,14 +21,11 @@ public:
     bool isOpen() const { return m_socket.isOpen(); }
 
 private:
-    void notifyOnAccept(int index, QString kind) override;
-    void notifyOnConnect(int, QString) override {}
-    void notifyOnClose(int, QString) override {}
-    void notifyOnError(int, QString, int) override {}
+    void notifyOnAcceptReady(ListenSocket* socket) override;
 
     RelayPortListener* m_listener;
     int m_index;
     SocketAddress m_expected;
     quint16 m_port = 0;
-    CTcpSockStream m_socket; // the listening socket
+    ListenSocket m_socket;
 };

@@ -5,6 +5,7 @@
 #include "control/ControlChannel.h"
 #include "platform/base/SettingLimits.h"
 #include "platform/base/Trace.h"
+#include "platform/net/ListenSocket.h"
 #include "relay/CForwardPair.h"
 #include "relay/CTcpSockStream.h"
 #include "relay/CenterHost.h"
@@ -15,12 +16,6 @@
 
 quint32 CConnectServiceController::pairCounter = 0;
 int CConnectServiceController::acceptTimeoutMs = 30000;
-
-namespace {
-
-constexpr int kListenBacklog = 5;
-
-} // namespace
 
 CConnectServiceController::CConnectServiceController(ControlChannel* control) : m_control(control) {
     m_acceptTimer.setSingleShot(true);
@@ -47,34 +42,32 @@ const CForwardPair* CConnectServiceController::pairAt(int i) const {
     return i >= 0 && i < pairCount() ? m_pairs[size_t(i)].pair.get() : nullptr;
 }
 
-void CConnectServiceController::startListen() {
+void CConnectServiceController::startListen(int backlog) {
     if (listening == 1)
         return;
-    auto socket = std::make_unique<CTcpSockStream>();
-    socket->kind = QStringLiteral("ListenPort");
-    socket->index = 0;
-    socket->parent = this;
     const SocketAddress address = SettingLimits::portInRange(localPort)
                                       ? SocketAddress::loopbackV4(quint16(localPort))
                                       : SocketAddress();
-    if (!address.isValid() || !socket->Open(address.family())) {
-        Trace::write("Error:CConnectServiceController::startListen()-Create() err=%d\n",
-                     address.isValid() ? socket->lastError() : EINVAL);
+    if (!address.isValid()) {
+        Trace::write("Error:CConnectServiceController::startListen()-Create() err=%d\n", EINVAL);
         return;
     }
-    // Before the bind: on Linux it has no effect afterwards. It lets a restarted controller
-    // take its port back from connections in TIME_WAIT, never from a live listener.
-    if (!socket->SetReuseAddress()) {
-        Trace::write("Error:CTcpRepeater::start()-SetSockOpt(() err=%d\n", socket->lastError());
-        return;
-    }
-    if (!socket->Bind(address)) {
-        Trace::write("Error:CConnectServiceController::startListen()-Create() err=%d\n",
-                     socket->lastError());
-        return;
-    }
-    if (!socket->Listen(kListenBacklog)) {
-        Trace::write("Error:CTcpRepeater::start()-Listen() err=%d\n", socket->lastError());
+    // SO_REUSEADDR lets a restarted controller take its port back from connections in
+    // TIME_WAIT, never from a live listener.
+    auto socket = std::make_unique<ListenSocket>(this);
+    if (!socket->open(address, backlog)) {
+        switch (socket->failedStep()) {
+        case ListenSocket::Step::Options:
+            Trace::write("Error:CTcpRepeater::start()-SetSockOpt(() err=%d\n", socket->lastError());
+            break;
+        case ListenSocket::Step::Listen:
+            Trace::write("Error:CTcpRepeater::start()-Listen() err=%d\n", socket->lastError());
+            break;
+        default:
+            Trace::write("Error:CConnectServiceController::startListen()-Create() err=%d\n",
+                         socket->lastError());
+            break;
+        }
         return;
     }
     m_listenSocket = std::move(socket);
@@ -92,8 +85,7 @@ void CConnectServiceController::teardown() {
     listening = 0;
     m_acceptTimer.stop();
     if (m_listenSocket) {
-        m_listenSocket->ShutDown(AsyncSocket::Both);
-        m_listenSocket->Close();
+        m_listenSocket->close();
         m_listenSocket.reset();
     }
     // Off the list before they go; each pair's destructor shuts its legs down and closes them.
@@ -137,7 +129,7 @@ bool CConnectServiceController::hasNumber(int requestId) const {
 // the next client either way.
 bool CConnectServiceController::acceptClient(Session& session) {
     session.accepted = true;
-    if (m_listenSocket && session.pair->aSide && m_listenSocket->Accept(*session.pair->aSide))
+    if (m_listenSocket && session.pair->aSide && m_listenSocket->accept(*session.pair->aSide))
         return true;
     Trace::write("Error:CConnectServiceController::acceptClient() no waiting client requestId=%d, "
                  "err=%d\n",
@@ -203,15 +195,15 @@ void CConnectServiceController::tellListener() {
 // cannot come.
 void CConnectServiceController::refuseUnannounced() {
     CTcpSockStream client;
-    if (m_listenSocket && m_listenSocket->Accept(client)) {
+    if (m_listenSocket && m_listenSocket->accept(client)) {
         client.ShutDown(AsyncSocket::Both);
         client.Close();
     }
 }
 
-void CConnectServiceController::notifyOnAccept(int index, QString kind) {
-    Trace::write("CConnectServiceController::notifyOnAccept() index=%d, kind=%s\n", index,
-                 kind.toUtf8().constData());
+void CConnectServiceController::notifyOnAcceptReady(ListenSocket*) {
+    Trace::write("CConnectServiceController::notifyOnAccept() index=%d, kind=%s\n", 0,
+                 "ListenPort");
     ControlChannel* control = ControlChannel::resolve(m_control);
     if (!control || !control->isConnected()) {
         Trace::write("Error:CConnectServiceController::notifyOnAccept() no control connection, "
@@ -229,21 +221,6 @@ void CConnectServiceController::notifyOnAccept(int index, QString kind) {
     armAcceptTimer();
     control->sendConnectSessionRequest(requestId, m_nodeName, m_serviceName);
     tellListener();
-}
-
-void CConnectServiceController::notifyOnConnect(int index, QString kind) {
-    Trace::write("CConnectServiceController::notifyOnConnect() index=%d, kind=%s\n", index,
-                 kind.toUtf8().constData());
-}
-
-void CConnectServiceController::notifyOnClose(int index, QString kind) {
-    Trace::write("CConnectServiceController::notifyOnClose() index=%d, kind=%s\n", index,
-                 kind.toUtf8().constData());
-}
-
-void CConnectServiceController::notifyOnError(int index, QString kind, int error) {
-    Trace::write("CConnectServiceController::notifyOnError() index=%d, kind=%s, error=%d\n", index,
-                 kind.toUtf8().constData(), error);
 }
 
 void CConnectServiceController::connectRelay(int requestId, int sessionID, int relayPort) {

@@ -10,9 +10,9 @@
 
 #include "connectservice/CConnectServiceControllerUIListener.h"
 #include "platform/base/DeferredDeleteList.h"
+#include "platform/net/ListenSocketListener.h"
 #include "relay/CForwardPair.h"
 #include "relay/CForwardPairListener.h"
-#include "relay/CTcpSockStreamParent.h"
 
 #include <QDeadlineTimer>
 #include <QString>
@@ -21,10 +21,10 @@
 #include <memory>
 #include <vector>
 
-class CTcpSockStream;
 class ControlChannel;
+class ListenSocket;
 
-class CConnectServiceController : public CTcpSockStreamParent, public CForwardPairListener {
+class CConnectServiceController : public ListenSocketListener, public CForwardPairListener {
 public:
     // Sends through `control` (null: the control connection manager's instance, looked up at
     // each use).
@@ -37,9 +37,12 @@ public:
     QString getNodeName() const { return m_nodeName; }
     QString getServiceName() const { return m_serviceName; }
 
-    // Opens the listening socket on 127.0.0.1:localPort (backlog 5). The outcome shows only in
-    // `listening` and in the trace.
-    void startListen();
+    // Clients that may wait to be accepted unless the caller says otherwise.
+    static constexpr int kDefaultBacklog = 5;
+
+    // Opens the listening socket on 127.0.0.1:localPort with room for `backlog` clients waiting
+    // to be accepted. The outcome shows only in `listening` and in the trace.
+    void startListen(int backlog = kDefaultBacklog);
     // Closes the listening socket (waiting clients are refused by the system) and ends every
     // session. Sends nothing and tells nobody.
     void stopListen();
@@ -49,11 +52,8 @@ public:
     // accepts it and closes it at once.
     void startSession(int result, int requestId);
 
-    // CTcpSockStreamParent (the listening socket)
-    void notifyOnAccept(int index, QString kind) override;
-    void notifyOnConnect(int index, QString kind) override;
-    void notifyOnClose(int index, QString kind) override;
-    void notifyOnError(int index, QString kind, int error) override;
+    // ListenSocketListener
+    void notifyOnAcceptReady(ListenSocket* socket) override;
 
     // CForwardPairListener
     void notifyOnConnectForward(CForwardPair* pair, int requestId, int sessionID,
@@ -103,6 +103,6 @@ private:
     std::vector<Session> m_pairs;
     // Pairs that ended, freed on the next turn of the event loop.
     DeferredDeleteList<CForwardPair> m_finished;
-    std::unique_ptr<CTcpSockStream> m_listenSocket;
+    std::unique_ptr<ListenSocket> m_listenSocket;
     QTimer m_acceptTimer;
 };

@@ -177,7 +177,6 @@ void CControlConManager::startConnect(const QList<SocketAddress>& addresses, int
     auto stream = std::make_unique<CTcpControlStream>();
     stream->parent = this;
     stream->streamId = 0;
-    stream->notifyWindow = m_notifyWindow; // null when the window is gone
     const bool connected = stream->Connect(addresses);
     const int error = stream->lastError();
     if (!connected && !AsyncSocket::isWouldBlock(error)) {
@@ -186,6 +185,7 @@ void CControlConManager::startConnect(const QList<SocketAddress>& addresses, int
     }
     const bool wasConnecting = m_state == ControlConnectionState::Connecting;
     m_stream = std::move(stream);
+    m_frameWindow = m_notifyWindow; // null when the window is gone
     m_stream->setState(ControlConnectionState::Connecting);
     m_state = ControlConnectionState::Connecting;
     if (connected) {
@@ -287,6 +287,11 @@ QString CControlConManager::centerText() const {
                              ? QLatin1Char('[') + m_center.name + QLatin1Char(']')
                              : m_center.name;
     return host + QLatin1Char(':') + QString::number(m_centerPort);
+}
+
+void CControlConManager::notifyOnFramesQueued(int streamId, int count) {
+    for (int i = 0; i < count; ++i)
+        MessageWindow::post(m_frameWindow, WM_CONTROL_MESSAGE, streamId, 0);
 }
 
 void CControlConManager::notifyOnSendQueueRoom(int) {

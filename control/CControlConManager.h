@@ -24,6 +24,9 @@ class ConnectSessionEvents;
 class ControlFrameView;
 class PublicSessionEvents;
 
+// Posted to the notify window once for every complete inbound frame; wParam is the stream id.
+constexpr unsigned WM_CONTROL_MESSAGE = 0x8000 + 200;
+
 class CControlConManager : public CTcpControlStreamParent, public ControlChannel {
 public:
     static CControlConManager* getInstance();
@@ -80,6 +83,9 @@ public:
     void notifyOnConnect(int streamId) override;
     void notifyOnClose(int streamId) override;
     void notifyOnError(int streamId, int errorCode) override;
+    // Posts WM_CONTROL_MESSAGE once per frame to the window of the stream's connection: the
+    // frames are acted on from the event loop, never from inside the stream's handler.
+    void notifyOnFramesQueued(int streamId, int count) override;
     void notifyOnSendQueueRoom(int streamId) override;
 
     ControlConnectionState state() const { return m_state; }
@@ -139,6 +145,9 @@ private:
     ClientSettings m_fileValues;
     ControlConnectionState m_state = ControlConnectionState::Disconnected;
     QPointer<MessageWindow> m_notifyWindow;
+    // The notify window as it was when the current stream was made: its frames are announced
+    // there, whatever the window is changed to meanwhile.
+    QPointer<MessageWindow> m_frameWindow;
     QString m_hostname = QLatin1String(ClientSettings::kDefaultHostname);
     quint16 m_port = ClientSettings::kDefaultPort;
     CControlConUIListener* m_uiListener = nullptr;

@@ -1,7 +1,6 @@
 // Control stream: frame reassembly with room-aware pausing, and the one-frame-in-flight sender.
 #include "protocol/CTcpControlStream.h"
 
-#include "platform/base/MessageWindow.h"
 #include "platform/base/Trace.h"
 #include "protocol/ControlFrameView.h"
 #include "protocol/ControlMessageHeader.h"
@@ -52,25 +51,31 @@ void CTcpControlStream::OnReceive(int errorCode) {
         return;
     }
     m_receivedLength += quint32(n);
-    switch (extractFrames()) {
-    case Extract::Drained:
-        break;
-    case Extract::Stalled:
-        pauseRead();
-        break;
-    case Extract::Malformed:
-        if (parent)
-            parent->notifyOnError(streamId, EPROTO);
-        break;
-    }
+    int queued = 0;
+    const Extract result = extractFrames(&queued);
+    if (result == Extract::Stalled)
+        pauseRead();          // before the announcement: a dispatch inside it may resume reading
+    announce(queued, result); // may close or delete this: last statement
 }
 
-// Moves every complete frame from the reassembly buffer into the receive queue and announces
-// each one. Stops, keeping the bytes, when the queue has no room; a header that can never
-// describe a frame (shorter than a header, or longer than the window) is fatal. The rest of the
-// buffer moves to its start once per call, not once per frame, which for many small frames
-// would copy the whole window each time.
-CTcpControlStream::Extract CTcpControlStream::extractFrames() {
+// The new frames first, then the malformed one that stopped them: what a peer sent before it
+// went wrong is still acted on.
+void CTcpControlStream::announce(int queued, Extract result) {
+    if (queued > 0 && parent) {
+        parent->notifyOnFramesQueued(streamId, queued); // may close this, never deletes it
+        if (!parent || !isOpen())
+            return;
+    }
+    if (result == Extract::Malformed && parent)
+        parent->notifyOnError(streamId, EPROTO); // may delete this: last statement
+}
+
+// Moves every complete frame from the reassembly buffer into the receive queue, counting them
+// in *queued for the caller to announce. Stops, keeping the bytes, when the queue has no room; a
+// header that can never describe a frame (shorter than a header, or longer than the window) is
+// fatal. The rest of the buffer moves to its start once per call, not once per frame, which for
+// many small frames would copy the whole window each time.
+CTcpControlStream::Extract CTcpControlStream::extractFrames(int* queued) {
     Extract result = Extract::Drained;
     quint32 consumed = 0;
     while (m_receivedLength - consumed >= quint32(kControlHeaderLength)) {
@@ -93,7 +98,7 @@ CTcpControlStream::Extract CTcpControlStream::extractFrames() {
             break;
         }
         m_receiveQueue.enqueue(frameLength, frame);
-        MessageWindow::post(notifyWindow, WM_CONTROL_MESSAGE, streamId, 0);
+        ++*queued;
         consumed += frameLength;
     }
     m_receivedLength -= consumed;
@@ -105,17 +110,11 @@ void CTcpControlStream::resumeAfterDispatch() {
     if (!m_receiveStalled)
         return;
     m_receiveStalled = false;
-    switch (extractFrames()) {
-    case Extract::Drained:
+    int queued = 0;
+    const Extract result = extractFrames(&queued);
+    if (result == Extract::Drained)
         resumeRead();
-        break;
-    case Extract::Stalled:
-        break;
-    case Extract::Malformed:
-        if (parent)
-            parent->notifyOnError(streamId, EPROTO);
-        break;
-    }
+    announce(queued, result); // may close or delete this: last statement
 }
 
 void CTcpControlStream::OnSend(int errorCode) {

@@ -1,24 +1,21 @@
 // The control connection's socket: reassembles received bytes into whole frames for the
 // dispatcher and sends queued frames one at a time, each stamped with the next sequence number.
-// Owns its two frame queues and its buffers; does not own its parent or its notify window.
+// Owns its two frame queues and its buffers; does not own its parent.
 //
-// Whenever the stream calls its parent, that call is the last thing it does in that
-// notification: the parent may delete the stream inside it.
+// Whenever the stream reports an end or an error to its parent, that call is the last thing it
+// does in that notification: the parent may delete the stream inside it. Queued frames are
+// announced by a direct call too (notifyOnFramesQueued), after which the stream goes on only if
+// the parent has not closed it.
 #pragma once
 
-#include "platform/base/MessageWindow.h"
 #include "platform/net/AsyncSocket.h"
 #include "protocol/CTcpControlStreamParent.h"
 #include "protocol/ControlConnectionState.h"
 #include "protocol/ControlMessageQueue.h"
 
 #include <QByteArray>
-#include <QPointer>
 
 #include <memory>
-
-// Posted to the notify window after every complete inbound frame; wParam is the stream id.
-constexpr unsigned WM_CONTROL_MESSAGE = 0x8000 + 200;
 
 class CTcpControlStream : public AsyncSocket {
 public:
@@ -30,8 +27,8 @@ public:
     void postFrame(const QByteArray& frame);
     // Sends queued frames while the socket takes them whole, one in flight at a time.
     void pumpSend();
-    // After a dispatch drained the receive queue: frames held back for lack of room move in,
-    // and reading resumes.
+    // After a dispatch drained the receive queue: frames held back for lack of room move in
+    // (announced like any others), and reading resumes.
     void resumeAfterDispatch();
 
     bool sendQueueFull() const { return m_sendQueue.isFull(); }
@@ -42,7 +39,6 @@ public:
     // Set by the manager only; the stream queues frames while Connected.
     ControlConnectionState state() const { return m_state; }
     void setState(ControlConnectionState state) { m_state = state; }
-    QPointer<MessageWindow> notifyWindow;
     int streamId = -1;
     CTcpControlStreamParent* parent = nullptr;
     quint32 sequenceCounter = 0; // wraps
@@ -56,7 +52,10 @@ protected:
 
 private:
     enum class Extract { Drained, Stalled, Malformed };
-    Extract extractFrames();
+    Extract extractFrames(int* queued);
+    // Tells the parent of `queued` new frames, then of a malformed one unless the parent
+    // closed the stream meanwhile. The caller touches nothing after it.
+    void announce(int queued, Extract result);
     bool flushSendBuffer(); // false: an error was reported to the parent (stream may be gone)
     bool sendNextFrames();  // same contract
 

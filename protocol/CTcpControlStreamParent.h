@@ -8,6 +8,11 @@ public:
     virtual void notifyOnConnect(int streamId) = 0;
     virtual void notifyOnClose(int streamId) = 0;
     virtual void notifyOnError(int streamId, int errorCode) = 0;
+    // `count` complete frames were added to the receive queue, once per batch the stream took
+    // in. Called from inside the stream's own handlers: the owner may drain the queue, call
+    // resumeAfterDispatch() and close the stream here, but must not delete it (it frees it
+    // from the event loop once the handler has returned).
+    virtual void notifyOnFramesQueued(int streamId, int count) = 0;
     // The full send queue gave up a frame to the socket.
     virtual void notifyOnSendQueueRoom(int /*streamId*/) {}
 };

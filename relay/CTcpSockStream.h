@@ -1,5 +1,5 @@
 // One relay leg: bytes it receives go into the send buffer of the opposite leg (pairSocket)
-// and are written out from there. Also serves as a plain listening socket for a controller.
+// and are written out from there.
 // Owns its send buffer (a lent kernel pipe, or a ring); does not own its parent or its
 // opposite leg.
 //

@@ -1,5 +1,5 @@
-// What a relay leg (or a listening socket) reports to its owner; `index` and `kind` name the
-// reporting leg inside its owner.
+// What a relay leg reports to its owner; `index` and `kind` name the reporting leg inside its
+// owner.
 #pragma once
 
 #include <QString>

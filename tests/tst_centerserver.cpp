@@ -101,6 +101,8 @@ private Q_SLOTS:
     void nothingCountsBeforeRegistration();
     void malformedFramesEndTheConnection_data();
     void malformedFramesEndTheConnection();
+    void framesOfOneBurst_data();
+    void framesOfOneBurst();
     void nameClaim_data();
     void nameClaim();
     void pinnedNamesRegisterOnlyFromTheirAddresses();
@@ -236,6 +238,78 @@ void TestCenterServer::malformedFramesEndTheConnection() {
     QVERIFY(logHas(log));
     QTRY_COMPARE(m_center->connectionCount(), 0);
     QCOMPARE(m_center->registeredCount(), 0);
+}
+
+void TestCenterServer::framesOfOneBurst_data() {
+    QTest::addColumn<int>("before");        // service updates ahead of the end of the burst
+    QTest::addColumn<int>("filler");        // small frames ahead of each of them
+    QTest::addColumn<QByteArray>("ending"); // what ends the burst
+    QTest::addColumn<bool>("closeAfter");   // the node closes its side after the burst
+    QTest::addColumn<QByteArray>("log");    // why the connection ended; empty: it stays
+
+    // Many more small frames than the receive queue holds: taken in batches, the stream
+    // holding the rest back each time, none lost or reordered.
+    QTest::newRow("more frames than the queue holds")
+        << 30 << 40 << QByteArray() << false << QByteArray();
+    // The malformed frame is reached only once held-back frames move in after a batch.
+    QTest::newRow("held-back frames ahead of a malformed one")
+        << 5 << 100 << ControlFrameBuilder(ConnectSessionRequest, 10).frame() << false
+        << QByteArray("malformed ConnectSessionRequest frame");
+    QByteArray impossible = ControlFrameBuilder(ProbeAnswer, 0).frame();
+    qToLittleEndian<quint32>(4, impossible.data() + 4); // header length 4: no frame at all
+    QTest::newRow("held-back frames ahead of an impossible header")
+        << 5 << 100 << impossible << false << QByteArray("socket-error");
+    QTest::newRow("frames ahead of the node's close")
+        << 250 << 1 << QByteArray() << true << QByteArray("closed-by-peer");
+}
+
+// A registered node's burst of frames in one write: everything ahead of the end counts, in
+// order, and nothing behind it.
+void TestCenterServer::framesOfOneBurst() {
+    QFETCH(int, before);
+    QFETCH(int, filler);
+    QFETCH(QByteArray, ending);
+    QFETCH(bool, closeAfter);
+    QFETCH(QByteArray, log);
+    startCenter(settings());
+    ScriptedAgent* a = node(QStringLiteral("alpha"));
+    QVERIFY(a);
+    const auto update = [](int n) {
+        NodeRegisterMsg msg;
+        msg.nodeName = QStringLiteral("alpha");
+        msg.updateFlag = 1;
+        msg.serviceNames = {QStringLiteral("s%1").arg(n)};
+        return ControlMessageCodec::build(msg);
+    };
+    // A frame the Center takes whole and only logs as not meant for it.
+    const QByteArray small = ControlFrameBuilder(Probe, 0).frame();
+    QByteArray burst;
+    for (int i = 1; i <= before; ++i)
+        burst += small.repeated(filler) + update(i);
+    if (!ending.isEmpty())
+        burst += ending + update(before + 1) + small;
+    a->socket().write(burst);
+    if (closeAfter)
+        a->socket().disconnectFromHost();
+    const QByteArray last =
+        "event=services-updated node=alpha services=s" + QByteArray::number(before) + " count=1\n";
+    QVERIFY(logHas(last, 10000));
+    if (log.isEmpty()) {
+        QVERIFY(a->connected());
+        QCOMPARE(m_center->registeredCount(), 1);
+    } else {
+        QVERIFY(logHas(log));
+        QTRY_COMPARE(m_center->connectionCount(), 0);
+    }
+    // In order, each once, and none from behind the end.
+    qsizetype at = 0;
+    for (int i = 1; i <= before; ++i) {
+        const QByteArray line = "services=s" + QByteArray::number(i) + " count=1\n";
+        at = m_log.indexOf(line, at);
+        QVERIFY2(at >= 0, line.constData());
+    }
+    QCOMPARE(m_log.count("event=services-updated"), before);
+    QCOMPARE(m_log.count("reason=\"not a message for the Center\""), before * filler);
 }
 
 void TestCenterServer::nameClaim_data() {

@@ -1,0 +1,225 @@
+// The listening socket every listener of agent and Center goes through: the step a failed open
+// stopped at, the caller's backlog, an IPv6 wildcard that takes IPv4 peers, a port taken back
+// from TIME_WAIT, one announcement per accept, accepted sockets that never block, and an owner
+// that deletes the socket inside its announcement.
+#include "platform/net/AsyncSocket.h"
+#include "platform/net/ListenSocket.h"
+#include "platform/net/ListenSocketListener.h"
+#include "support/TestNet.h"
+
+#include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+Q_DECLARE_METATYPE(ListenSocket::Step)
+
+namespace {
+
+class Owner : public ListenSocketListener {
+public:
+    int announcements = 0;
+    std::function<void(ListenSocket*)> onReady; // runs at each announcement when set
+
+    void notifyOnAcceptReady(ListenSocket* socket) override {
+        ++announcements;
+        if (onReady)
+            onReady(socket); // may delete the socket
+    }
+};
+
+class Client : public AsyncSocket {};
+
+// The backlog the kernel applied to a listening descriptor (TCP_INFO reports it there).
+int appliedBacklog(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) < 0)
+        return -1;
+    return int(info.tcpi_sacked);
+}
+
+int somaxconn() {
+    QFile file(QStringLiteral("/proc/sys/net/core/somaxconn"));
+    if (!file.open(QIODevice::ReadOnly))
+        return 4096;
+    return file.readAll().trimmed().toInt();
+}
+
+} // namespace
+
+class TestListenSocket : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void failedOpenNamesItsStep_data();
+    void failedOpenNamesItsStep();
+    void backlogIsTheCallers_data();
+    void backlogIsTheCallers();
+    void ipv6WildcardTakesBothFamilies_data();
+    void ipv6WildcardTakesBothFamilies();
+    void portComesBackFromTimeWait();
+    void oneAnnouncementPerAcceptAndNonBlockingSockets();
+    void ownerMayDeleteTheSocketWhenTold();
+};
+
+void TestListenSocket::failedOpenNamesItsStep_data() {
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("portTaken");
+    QTest::addColumn<ListenSocket::Step>("step");
+    QTest::addColumn<int>("error");
+    QTest::newRow("port held by a live listener")
+        << "127.0.0.1" << true << ListenSocket::Step::Bind << EADDRINUSE;
+    QTest::newRow("address of no interface here")
+        << "192.0.2.1" << false << ListenSocket::Step::Bind << EADDRNOTAVAIL;
+}
+
+void TestListenSocket::failedOpenNamesItsStep() {
+    QFETCH(QString, host);
+    QFETCH(bool, portTaken);
+    QFETCH(ListenSocket::Step, step);
+    QFETCH(int, error);
+    QTcpServer holder;
+    if (portTaken)
+        QVERIFY(holder.listen(QHostAddress(host), 0));
+    ListenSocket socket;
+    QVERIFY(!socket.open(SocketAddress::fromNumeric(host, portTaken ? holder.serverPort() : 0), 5));
+    QCOMPARE(socket.failedStep(), step);
+    QCOMPARE(socket.lastError(), error);
+    QVERIFY(!socket.isOpen());
+    QCOMPARE(socket.port(), quint16(0));
+    if (portTaken) {
+        // The holder keeps its port and its clients.
+        QTcpSocket client;
+        client.connectToHost(QHostAddress(host), holder.serverPort());
+        QVERIFY(client.waitForConnected(5000));
+        QVERIFY(holder.waitForNewConnection(5000));
+    }
+}
+
+void TestListenSocket::backlogIsTheCallers_data() {
+    QTest::addColumn<int>("backlog");
+    QTest::newRow("a relay port's few") << 4;
+    QTest::newRow("a connect service's") << 5;
+    QTest::newRow("a Center's burst of agents") << 4096;
+}
+
+void TestListenSocket::backlogIsTheCallers() {
+    QFETCH(int, backlog);
+    ListenSocket socket;
+    QVERIFY(socket.open(SocketAddress::loopbackV4(0), backlog));
+    QCOMPARE(socket.failedStep(), ListenSocket::Step::None);
+    QVERIFY(socket.port() != 0);
+    QCOMPARE(appliedBacklog(socket.descriptor()), qMin(backlog, somaxconn()));
+}
+
+void TestListenSocket::ipv6WildcardTakesBothFamilies_data() {
+    QTest::addColumn<QString>("peer");
+    QTest::newRow("IPv4 peer") << "127.0.0.1";
+    QTest::newRow("IPv6 peer") << "::1";
+}
+
+void TestListenSocket::ipv6WildcardTakesBothFamilies() {
+    QFETCH(QString, peer);
+    Owner owner;
+    ListenSocket socket(&owner);
+    if (!socket.open(SocketAddress::fromNumeric(QStringLiteral("::"), 0), 5)) {
+        if (socket.failedStep() == ListenSocket::Step::Open)
+            QSKIP("no IPv6 sockets here");
+        QFAIL("an IPv6 wildcard could not listen");
+    }
+    QTcpSocket client;
+    client.connectToHost(QHostAddress(peer), socket.port());
+    if (!client.waitForConnected(5000) && peer == QLatin1String("::1"))
+        QSKIP("no IPv6 loopback here");
+    QVERIFY(client.state() == QAbstractSocket::ConnectedState);
+    QTRY_COMPARE_WITH_TIMEOUT(owner.announcements, 1, 5000);
+    Client accepted;
+    QVERIFY(socket.accept(accepted));
+    QVERIFY(accepted.peerAddress().sameHost(SocketAddress::fromNumeric(peer, 0)));
+}
+
+// A listener that closed its connections first leaves them in TIME_WAIT on its port; the next
+// listener there must not be refused for them.
+void TestListenSocket::portComesBackFromTimeWait() {
+    Owner owner;
+    auto first = std::make_unique<ListenSocket>(&owner);
+    QVERIFY(first->open(SocketAddress::loopbackV4(0), 5));
+    const quint16 port = first->port();
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(client.waitForConnected(5000));
+    QTRY_COMPARE_WITH_TIMEOUT(owner.announcements, 1, 5000);
+    Client accepted;
+    QVERIFY(first->accept(accepted));
+    accepted.Close(); // this side closes first: its end of the connection waits in TIME_WAIT
+    QVERIFY(TestNet::closedByPeer(client));
+    client.close();
+    first.reset();
+    ListenSocket second;
+    QVERIFY2(second.open(SocketAddress::loopbackV4(port), 5),
+             qPrintable(QString::number(second.lastError())));
+    QCOMPARE(second.port(), port);
+}
+
+void TestListenSocket::oneAnnouncementPerAcceptAndNonBlockingSockets() {
+    Owner owner;
+    ListenSocket socket(&owner);
+    QVERIFY(socket.open(SocketAddress::loopbackV4(0), 5));
+    QTcpSocket a, b;
+    a.connectToHost(QHostAddress::LocalHost, socket.port());
+    b.connectToHost(QHostAddress::LocalHost, socket.port());
+    QVERIFY(a.waitForConnected(5000) && b.waitForConnected(5000));
+    QTRY_COMPARE_WITH_TIMEOUT(owner.announcements, 1, 5000);
+    // Left waiting, the client is not announced again.
+    QVERIFY(!QTest::qWaitFor([&] { return owner.announcements > 1; }, 200));
+    Client first;
+    QVERIFY(socket.accept(first));
+    QVERIFY(first.isConnected());
+    QVERIFY(::fcntl(first.descriptor(), F_GETFL) & O_NONBLOCK);
+    QVERIFY(::fcntl(first.descriptor(), F_GETFD) & FD_CLOEXEC);
+    char byte;
+    QCOMPARE(first.Receive(&byte, 1), qint64(-1)); // nothing sent yet: does not wait for it
+    QVERIFY(AsyncSocket::isWouldBlock(first.lastError()));
+    QTRY_COMPARE_WITH_TIMEOUT(owner.announcements, 2, 5000);
+    Client second;
+    QVERIFY(socket.accept(second));
+    Client none;
+    QVERIFY(!socket.accept(none));
+    QVERIFY(AsyncSocket::isWouldBlock(socket.lastError()));
+    QVERIFY(!none.isOpen());
+    socket.close();
+    QVERIFY(!socket.isOpen());
+    QTcpSocket late;
+    late.connectToHost(QHostAddress::LocalHost, quint16(first.localAddress().port()));
+    QVERIFY(!late.waitForConnected(5000));
+    QCOMPARE(owner.announcements, 2);
+}
+
+void TestListenSocket::ownerMayDeleteTheSocketWhenTold() {
+    Owner owner;
+    auto socket = std::make_unique<ListenSocket>(&owner);
+    QVERIFY(socket->open(SocketAddress::loopbackV4(0), 5));
+    Client accepted;
+    owner.onReady = [&](ListenSocket* s) {
+        QVERIFY(s->accept(accepted));
+        socket.reset();
+    };
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, socket->port());
+    QVERIFY(client.waitForConnected(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(!socket, 5000);
+    QVERIFY(accepted.isConnected());
+    QVERIFY(!QTest::qWaitFor([&] { return owner.announcements > 1; }, 100));
+}
+
+QTEST_GUILESS_MAIN(TestListenSocket)
+#include "tst_listensocket.moc"
