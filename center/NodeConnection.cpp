@@ -5,6 +5,7 @@
 #include "platform/net/ListenSocket.h"
 #include "protocol/CTcpControlStream.h"
 
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -12,6 +13,9 @@ NodeConnection::NodeConnection(quint64 id, NodeConnectionListener* listener)
     : m_id(id), m_listener(listener), m_stream(std::make_unique<CTcpControlStream>()) {
     m_stream->parent = this;
     m_stream->streamId = 0;
+    // Peers are unknown: a frame no queue slot holds ends the connection, and the window that
+    // reassembles frames holds one largest frame, not four.
+    m_stream->setStrictFrameSize();
     m_sendKick.setSingleShot(true);
     m_sendKick.setInterval(0);
     connect(&m_sendKick, &QTimer::timeout, this, [this] {
@@ -72,7 +76,7 @@ void NodeConnection::dispatch() {
     do {
         QList<QByteArray> batch;
         QByteArray frame;
-        while (m_stream->receiveQueue().dequeue(frame))
+        while (m_stream->receiveQueue().take(frame))
             batch.append(std::exchange(frame, QByteArray()));
         if (!batch.isEmpty())
             m_listener->notifyOnNodeFrames(this, batch); // may close this
@@ -104,5 +108,9 @@ void NodeConnection::notifyOnClose(int) {
 }
 
 void NodeConnection::notifyOnError(int, int errorCode) {
+    if (errorCode == EMSGSIZE) {
+        lost(QStringLiteral("frame-too-large"));
+        return;
+    }
     lost(QStringLiteral("socket-error (%1)").arg(QString::fromLocal8Bit(strerror(errorCode))));
 }

@@ -14,6 +14,14 @@
 // and untouched pages cost no memory, which matters to a Center holding a stream per node.
 CTcpControlStream::CTcpControlStream() : m_receiveBuffer(new char[kControlReassemblyWindow]) {}
 
+void CTcpControlStream::setStrictFrameSize() {
+    if (m_receivedLength > 0)
+        return;
+    m_strictFrameSize = true;
+    m_receiveWindow = kStrictReceiveWindow;
+    m_receiveBuffer.reset(new char[kStrictReceiveWindow]);
+}
+
 CTcpControlStream::~CTcpControlStream() {
     Trace::write("socket release\n");
 }
@@ -34,7 +42,7 @@ void CTcpControlStream::OnReceive(int errorCode) {
             parent->notifyOnError(streamId, errorCode);
         return;
     }
-    const qint64 space = kControlReassemblyWindow - m_receivedLength;
+    const qint64 space = m_receiveWindow - m_receivedLength;
     if (m_receiveStalled || space <= 0) {
         pauseRead();
         return;
@@ -68,6 +76,8 @@ void CTcpControlStream::announce(int queued, Extract result) {
     }
     if (result == Extract::Malformed && parent)
         parent->notifyOnError(streamId, EPROTO); // may delete this: last statement
+    else if (result == Extract::Oversize && parent)
+        parent->notifyOnError(streamId, EMSGSIZE); // the same
 }
 
 // Moves every complete frame from the reassembly buffer into the receive queue, counting them
@@ -82,8 +92,14 @@ CTcpControlStream::Extract CTcpControlStream::extractFrames(int* queued) {
         const char* frame = m_receiveBuffer.get() + consumed;
         const ControlFrameView view(frame, m_receivedLength - consumed);
         const quint32 frameLength = view.frameLength();
-        if (frameLength < quint32(kControlHeaderLength) ||
-            frameLength > quint32(kControlReassemblyWindow)) {
+        if (m_strictFrameSize && frameLength > quint32(ControlMessageQueue::kMaxEntryLength) &&
+            frameLength <= quint32(kControlReassemblyWindow)) {
+            Trace::write("Error:CTcpControlStream::OnReceive() frame too large length=%u\n",
+                         frameLength);
+            result = Extract::Oversize;
+            break;
+        }
+        if (frameLength < quint32(kControlHeaderLength) || frameLength > quint32(m_receiveWindow)) {
             Trace::write("Error:CTcpControlStream::OnReceive() malformed frame headerLength=%u, "
                          "bodyLength=%u\n",
                          view.headerLength(), view.bodyLength());

@@ -31,6 +31,13 @@ public:
     // (announced like any others), and reading resumes.
     void resumeAfterDispatch();
 
+    // For a server facing unknown peers: a frame too long for a queue slot ends the stream (the
+    // error EMSGSIZE) instead of being dropped while the stream goes on, and the reassembly
+    // window shrinks to kStrictReceiveWindow, which still holds one largest frame. Set before
+    // anything is received.
+    static constexpr qsizetype kStrictReceiveWindow = kControlMaxFrameLength + 4096;
+    void setStrictFrameSize();
+
     bool sendQueueFull() const { return m_sendQueue.isFull(); }
     // A frame is in flight or queued.
     bool sendWaiting() const { return !m_pendingFrame.isEmpty() || m_sendQueue.count() > 0; }
@@ -51,7 +58,7 @@ protected:
     void OnAccept(int errorCode) override;
 
 private:
-    enum class Extract { Drained, Stalled, Malformed };
+    enum class Extract { Drained, Stalled, Malformed, Oversize };
     Extract extractFrames(int* queued);
     // Tells the parent of `queued` new frames, then of a malformed one unless the parent
     // closed the stream meanwhile. The caller touches nothing after it.
@@ -61,6 +68,8 @@ private:
 
     ControlConnectionState m_state = ControlConnectionState::Disconnected;
     std::unique_ptr<char[]> m_receiveBuffer;
+    qsizetype m_receiveWindow = kControlReassemblyWindow;
+    bool m_strictFrameSize = false;
     quint32 m_receivedLength = 0;
     QByteArray m_pendingFrame; // the frame in flight, sent straight from where it was dequeued
     qsizetype m_pendingSent = 0;

@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstring>
+#include <utility>
 
 int ControlMessageQueue::enqueue(qsizetype size, const char* data) {
     if (size > kMaxEntryLength) {
@@ -35,6 +36,16 @@ int ControlMessageQueue::dequeue(QByteArray& out) {
         std::memcpy(out.data(), slot.constData(), slot.size());
     if (slot.capacity() > kKeptSlotCapacity)
         slot = QByteArray();
+    --m_count;
+    m_readIndex = (m_readIndex + 1) % kCapacity;
+    return 1;
+}
+
+int ControlMessageQueue::take(QByteArray& out) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_count <= 0)
+        return 0;
+    out = std::exchange(m_slots[m_readIndex], QByteArray());
     --m_count;
     m_readIndex = (m_readIndex + 1) % kCapacity;
     return 1;

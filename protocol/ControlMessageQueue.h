@@ -30,6 +30,10 @@ public:
     // queue is empty.
     int dequeue(QByteArray& out);
 
+    // Like dequeue, but hands over the entry's own memory instead of copying it: the slot keeps
+    // nothing, so a queue drained this way holds no memory between bursts.
+    int take(QByteArray& out);
+
     int count() const;
     bool isFull() const;
     // Discards every entry.

@@ -222,6 +222,15 @@ void TestCenterServer::malformedFramesEndTheConnection_data() {
     QByteArray tinyHeader = ControlFrameBuilder(ProbeAnswer, 0).frame();
     qToLittleEndian<quint32>(4, tinyHeader.data() + 4); // header length 4: no frame at all
     QTest::newRow("header length below 20") << true << tinyHeader << QByteArray("socket-error");
+    // Longer than a queue slot but inside the agent's reassembly window: it cannot be queued,
+    // so it ends the connection instead of vanishing while the connection stays open.
+    const QByteArray oneOver = ControlFrameBuilder(Echo, 0x8100 - 20 + 1).frame();
+    QTest::newRow("one byte over a slot, before registering")
+        << false << oneOver << QByteArray("reason=frame-too-large");
+    QTest::newRow("one byte over a slot, registered")
+        << true << oneOver << QByteArray("reason=frame-too-large");
+    QTest::newRow("128 KB frame") << true << ControlFrameBuilder(Echo, 0x20100 - 20).frame()
+                                  << QByteArray("reason=frame-too-large");
 }
 
 void TestCenterServer::malformedFramesEndTheConnection() {
