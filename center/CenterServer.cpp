@@ -53,7 +53,8 @@ QString str(qint64 n) {
 } // namespace
 
 CenterServer::CenterServer(const CenterSettings& settings)
-    : m_settings(settings), m_listener(this) {
+    : m_settings(settings), m_listener(this),
+      m_relayPorts(settings.relayPortFirst, settings.relayPortLast) {
     m_listTimer.setSingleShot(true);
     m_listTimer.setInterval(kListDelayMs);
     QObject::connect(&m_listTimer, &QTimer::timeout, [this] { sendLists(); });
@@ -88,6 +89,8 @@ SocketAddress CenterServer::bindAddress(quint16 port) const {
 
 bool CenterServer::start(QString* error) {
     const SocketAddress address = bindAddress(quint16(m_settings.port));
+    // The node connections' keepalive, inherited by each accepted connection.
+    m_listener.setKeepAlive(60, 10, 3);
     if (!m_listener.open(address, kListenBacklog)) {
         *error =
             QStringLiteral("cannot listen on %1: %2")
@@ -507,19 +510,13 @@ std::unique_ptr<RelayPort> CenterServer::openRelayPort(RelayPortListener* owner,
                                                        const SocketAddress& expectedPeer) {
     auto port = std::make_unique<RelayPort>(owner, index, expectedPeer);
     int error = 0;
-    if (m_settings.relayPortFirst == 0) {
-        if (port->open(bindAddress(0), &error))
+    quint16 p = 0;
+    for (int tried = 0; tried < m_relayPorts.triesPerPick(); ++tried) {
+        p = m_relayPorts.next(p);
+        if (port->open(bindAddress(p), &error))
             return port;
-    } else {
-        const int span = m_settings.relayPortLast - m_settings.relayPortFirst + 1;
-        for (int tried = 0; tried < span; ++tried) {
-            const int p = m_settings.relayPortFirst + m_nextRelayPort;
-            m_nextRelayPort = (m_nextRelayPort + 1) % span;
-            if (port->open(bindAddress(quint16(p)), &error))
-                return port;
-            if (error != EADDRINUSE)
-                break;
-        }
+        if (error != EADDRINUSE)
+            break;
     }
     CenterLog::event("limit", {{"what", QStringLiteral("relay ports")},
                                {"error", QString::fromLocal8Bit(strerror(error))}});

@@ -8,6 +8,7 @@
 #include "center/CenterSessionListener.h"
 #include "center/CenterSettings.h"
 #include "center/NodeConnectionListener.h"
+#include "center/RelayPortRange.h"
 #include "platform/net/ListenSocket.h"
 #include "platform/net/ListenSocketListener.h"
 #include "platform/net/SocketAddress.h"
@@ -96,7 +97,7 @@ private:
     bool m_stopped = false;
     quint64 m_nextNodeId = 1;
     qint32 m_nextSessionId = 1;
-    int m_nextRelayPort = 0;
+    RelayPortRange m_relayPorts;
     QHash<quint64, NodeConnection*> m_nodes;  // every open connection, by id
     QMap<QString, NodeConnection*> m_byName;  // registered nodes, ordered by name
     QHash<qint32, CenterSession*> m_sessions; // sessions not yet ended, by sessionID

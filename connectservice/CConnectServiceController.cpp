@@ -55,6 +55,8 @@ void CConnectServiceController::startListen(int backlog) {
     // SO_REUSEADDR lets a restarted controller take its port back from connections in
     // TIME_WAIT, never from a live listener.
     auto socket = std::make_unique<ListenSocket>(this);
+    // The legs' keepalive, set once here and inherited by every accepted client.
+    socket->setKeepAlive(60, 10, 3);
     if (!socket->open(address, backlog)) {
         switch (socket->failedStep()) {
         case ListenSocket::Step::Options:

@@ -10,6 +10,7 @@
 
 #include "connectservice/CConnectServiceControllerUIListener.h"
 #include "platform/base/DeferredDeleteList.h"
+#include "platform/net/ListenSocket.h"
 #include "platform/net/ListenSocketListener.h"
 #include "relay/CForwardPair.h"
 #include "relay/CForwardPairListener.h"
@@ -37,8 +38,10 @@ public:
     QString getNodeName() const { return m_nodeName; }
     QString getServiceName() const { return m_serviceName; }
 
-    // Clients that may wait to be accepted unless the caller says otherwise.
-    static constexpr int kDefaultBacklog = 5;
+    // Clients that may wait to be accepted unless the caller says otherwise: as many as the
+    // system allows, because each waits there until the Center answers for its session, and
+    // a full backlog drops a burst's SYNs, which clients retry only after a second.
+    static constexpr int kDefaultBacklog = ListenSocket::kLargestBacklog;
 
     // Opens the listening socket on 127.0.0.1:localPort with room for `backlog` clients waiting
     // to be accepted. The outcome shows only in `listening` and in the trace.

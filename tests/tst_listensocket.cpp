@@ -64,6 +64,8 @@ private Q_SLOTS:
     void failedOpenNamesItsStep();
     void backlogIsTheCallers_data();
     void backlogIsTheCallers();
+    void acceptedSocketsHaveTheirKeepAlive_data();
+    void acceptedSocketsHaveTheirKeepAlive();
     void ipv6WildcardTakesBothFamilies_data();
     void ipv6WildcardTakesBothFamilies();
     void portComesBackFromTimeWait();
@@ -110,6 +112,7 @@ void TestListenSocket::backlogIsTheCallers_data() {
     QTest::newRow("a relay port's few") << 4;
     QTest::newRow("a connect service's") << 5;
     QTest::newRow("a Center's burst of agents") << 4096;
+    QTest::newRow("the largest the system allows") << ListenSocket::kLargestBacklog;
 }
 
 void TestListenSocket::backlogIsTheCallers() {
@@ -119,6 +122,45 @@ void TestListenSocket::backlogIsTheCallers() {
     QCOMPARE(socket.failedStep(), ListenSocket::Step::None);
     QVERIFY(socket.port() != 0);
     QCOMPARE(appliedBacklog(socket.descriptor()), qMin(backlog, somaxconn()));
+}
+
+// Set once on the listener and inherited, or set on the accepted socket when its own differ:
+// either way the accepted connection carries exactly its own settings.
+void TestListenSocket::acceptedSocketsHaveTheirKeepAlive_data() {
+    QTest::addColumn<QList<int>>("listener"); // idle, interval, count; empty: none set
+    QTest::addColumn<QList<int>>("accepted");
+    QTest::newRow("the listener's, inherited") << QList<int>{60, 10, 3} << QList<int>{60, 10, 3};
+    QTest::newRow("its own, unlike the listener's")
+        << QList<int>{60, 10, 3} << QList<int>{30, 5, 2};
+    QTest::newRow("its own, the listener has none") << QList<int>{} << QList<int>{60, 10, 3};
+}
+
+void TestListenSocket::acceptedSocketsHaveTheirKeepAlive() {
+    QFETCH(QList<int>, listener);
+    QFETCH(QList<int>, accepted);
+    Owner owner;
+    ListenSocket socket(&owner);
+    if (!listener.isEmpty())
+        QVERIFY(socket.setKeepAlive(listener[0], listener[1], listener[2]));
+    QVERIFY(socket.open(SocketAddress::loopbackV4(0), 5));
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, socket.port());
+    QVERIFY(client.waitForConnected(5000));
+    QTRY_COMPARE_WITH_TIMEOUT(owner.announcements, 1, 5000);
+    Client leg;
+    QVERIFY(leg.SetKeepAlive(accepted[0], accepted[1], accepted[2]));
+    QVERIFY(socket.accept(leg));
+    const auto option = [&](int level, int name) {
+        int value = -1;
+        socklen_t len = sizeof value;
+        return ::getsockopt(leg.descriptor(), level, name, &value, &len) == 0 ? value : -1;
+    };
+    QCOMPARE(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    QCOMPARE(option(IPPROTO_TCP, TCP_KEEPIDLE), accepted[0]);
+    QCOMPARE(option(IPPROTO_TCP, TCP_KEEPINTVL), accepted[1]);
+    QCOMPARE(option(IPPROTO_TCP, TCP_KEEPCNT), accepted[2]);
+    QCOMPARE(option(IPPROTO_TCP, TCP_USER_TIMEOUT),
+             (accepted[0] + accepted[1] * accepted[2]) * 1000);
 }
 
 void TestListenSocket::ipv6WildcardTakesBothFamilies_data() {

@@ -71,7 +71,7 @@ bool AsyncSocket::fail(int error) {
     return false;
 }
 
-void AsyncSocket::adopt(int fd, Phase phase) {
+void AsyncSocket::adopt(int fd, Phase phase, bool keepAliveSet) {
     closeDescriptor();
     m_fd = fd;
     m_phase = phase;
@@ -82,7 +82,7 @@ void AsyncSocket::adopt(int fd, Phase phase) {
     m_acceptResting = false;
     m_acceptRest.reset();
     m_hangupParked = false;
-    if (phase != Phase::Idle && m_keepAlive.idleSeconds > 0)
+    if (phase != Phase::Idle && m_keepAlive.idleSeconds > 0 && !keepAliveSet)
         applyKeepAlive();
     ReadinessSet::watch(m_watch, fd, this, &AsyncSocket::ready);
     updateWatchers();
@@ -300,7 +300,9 @@ bool AsyncSocket::Accept(AsyncSocket& into) {
     updateWatchers();
     if (fd < 0)
         return fail(error);
-    into.adopt(fd, Phase::Connected);
+    // Linux copies the listener's keepalive and user time-out into each connection it accepts.
+    into.adopt(fd, Phase::Connected,
+               m_keepAlive.idleSeconds > 0 && into.m_keepAlive == m_keepAlive);
     return true;
 }
 
@@ -442,7 +444,11 @@ void AsyncSocket::resumeRead() {
 
 bool AsyncSocket::SetKeepAlive(int idleSeconds, int intervalSeconds, int count) {
     m_keepAlive = {idleSeconds, intervalSeconds, count};
-    return m_fd < 0 || m_phase == Phase::Listening || applyKeepAlive();
+    return m_fd < 0 || applyKeepAlive();
+}
+
+bool AsyncSocket::applyStoredKeepAlive() {
+    return m_keepAlive.idleSeconds <= 0 || applyKeepAlive();
 }
 
 bool AsyncSocket::applyKeepAlive() {

@@ -97,7 +97,9 @@ public:
     // and the same bound, idle + interval * count, on how long sent bytes may stay
     // unacknowledged (TCP_USER_TIMEOUT), because keepalive does not run while bytes are
     // outstanding and the kernel alone would retransmit for about 15 minutes. Applies to the
-    // connection open now and to every one this socket connects or accepts later.
+    // connection open now and to every one this socket connects later. On a listening socket
+    // the options are set on it too: the connections it accepts inherit them, and a socket
+    // accepted with the same settings skips setting them again.
     bool SetKeepAlive(int idleSeconds, int intervalSeconds, int count);
 
     bool isOpen() const { return m_fd >= 0; }
@@ -114,6 +116,8 @@ protected:
     virtual void OnClose(int errorCode);
     virtual void OnAccept(int errorCode);
     virtual void OnOutOfBandData(int errorCode);
+    // Sets the keepalive given to SetKeepAlive() on the open descriptor (none given: nothing).
+    bool applyStoredKeepAlive();
 
 private:
     enum class Phase { Idle, Connecting, Connected, Listening };
@@ -128,7 +132,8 @@ private:
     void onReady(uint32_t events);
 
     bool startConnect();
-    void adopt(int fd, Phase phase);
+    // keepAliveSet: the descriptor already carries m_keepAlive (inherited from its listener).
+    void adopt(int fd, Phase phase, bool keepAliveSet = false);
     void closeDescriptor();
     bool wantsRead() const;
     bool wantsWrite() const;
@@ -161,6 +166,7 @@ private:
         int idleSeconds = 0;
         int intervalSeconds = 0;
         int count = 0;
+        bool operator==(const KeepAlive&) const = default;
     } m_keepAlive;
     // An error or hang-up arrived while nothing was wanted: it is left in the socket until
     // reading or writing is wanted again, so it cannot wake the loop over and over.

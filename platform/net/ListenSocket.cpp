@@ -16,7 +16,7 @@ bool ListenSocket::open(const SocketAddress& address, int backlog) {
     if (!Open(address.family()))
         return failAt(Step::Open);
     const bool v6 = address.addressBytes().size() == 16;
-    if ((v6 && !SetV6Only(false)) || !SetReuseAddress())
+    if ((v6 && !SetV6Only(false)) || !SetReuseAddress() || !applyStoredKeepAlive())
         return failAt(Step::Options);
     if (!Bind(address))
         return failAt(Step::Bind);

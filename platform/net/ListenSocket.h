@@ -9,10 +9,16 @@
 #include "platform/net/AsyncSocket.h"
 #include "platform/net/ListenSocketListener.h"
 
+#include <limits>
+
 class ListenSocket : private AsyncSocket {
 public:
     // The step open() stopped at.
     enum class Step { None, Open, Options, Bind, Listen };
+
+    // As many waiting connections as the system allows (it caps a backlog at
+    // net.core.somaxconn), for a port where a burst of clients must not lose SYNs.
+    static constexpr int kLargestBacklog = std::numeric_limits<int>::max();
 
     explicit ListenSocket(ListenSocketListener* listener = nullptr);
     ~ListenSocket() override;
@@ -22,6 +28,12 @@ public:
     // (its port 0 = ephemeral) and listens with `backlog`. False when a step failed: the socket
     // is closed again, lastError() holds the errno and failedStep() the step.
     bool open(const SocketAddress& address, int backlog);
+    // Keepalive for the connections it accepts (see AsyncSocket::SetKeepAlive): set once here,
+    // inherited by each, instead of five system calls per accepted connection. Call before
+    // open() or while open.
+    bool setKeepAlive(int idleSeconds, int intervalSeconds, int count) {
+        return SetKeepAlive(idleSeconds, intervalSeconds, count);
+    }
     // Takes the oldest waiting connection into `into` (which must not be open) as a connected
     // non-blocking socket, and re-arms the announcement of the next one. False with lastError()
     // "would block" when nobody is waiting (see AsyncSocket::Accept for running out of
