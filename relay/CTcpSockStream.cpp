@@ -1,10 +1,9 @@
-// Relay leg: moves what its socket receives into the opposite leg's send buffer (a lent pipe,
-// or a ring), writes its own buffer out, carries each peer's end of stream through once the
-// bytes that peer sent have been written, and resets both sides when one breaks.
+// Relay leg: moves what its socket receives into the direction the opposite leg writes out,
+// writes its own direction out, carries each peer's end of stream through once the bytes that
+// peer sent have been written, and resets both sides when one breaks.
 #include "relay/CTcpSockStream.h"
 
 #include "platform/base/Trace.h"
-#include "platform/net/RelayPipe.h"
 
 #include <QObject>
 #include <QTimer>
@@ -32,9 +31,9 @@ CTcpSockStream::CTcpSockStream() {
 
 CTcpSockStream::~CTcpSockStream() {
     Trace::write("CTcpSockStream::~CTcpSockStream() STREAM を破棄\n");
-    // An opposite leg that outlives this one must not write into freed memory.
-    if (m_pairSocket && m_pairSocket->m_pairSocket == this)
-        m_pairSocket->m_pairSocket = nullptr;
+    // An opposite leg that outlives this one must not read into the direction freed with it.
+    if (m_pairSocket)
+        m_pairSocket->detach(this);
 }
 
 int CTcpSockStream::idleTimeoutMs() {
@@ -46,22 +45,33 @@ void CTcpSockStream::setIdleTimeoutMs(int ms) {
 }
 
 void CTcpSockStream::allocateBuffers(quint32 size) {
-    if (m_sendBufferSize == 0)
-        m_sendBufferSize = size;
+    m_outbound.setSize(size);
 }
 
 void CTcpSockStream::link(CTcpSockStream* a, CTcpSockStream* b) {
-    a->m_pairSocket = b;
-    b->m_pairSocket = a;
-    a->m_streamMode = StreamMode::Relaying;
-    b->m_streamMode = StreamMode::Relaying;
+    a->attach(b);
+    b->attach(a);
     for (CTcpSockStream* leg : {a, b}) {
-        leg->m_stall = Stall::None;
         if (leg->m_endedBeforeLink)
             leg->deferPeerClose();
         else
             leg->resumeRead();
     }
+}
+
+void CTcpSockStream::attach(CTcpSockStream* other) {
+    m_pairSocket = other;
+    m_inbound = &other->m_outbound;
+    m_streamMode = StreamMode::Relaying;
+    m_waitingForPair = false;
+    m_inbound->clearStall();
+}
+
+void CTcpSockStream::detach(const CTcpSockStream* other) {
+    if (m_pairSocket != other)
+        return;
+    m_pairSocket = nullptr;
+    m_inbound = nullptr;
 }
 
 // A peer that ended before the link has had its only close announcement swallowed; without
@@ -78,70 +88,24 @@ void CTcpSockStream::deferPeerClose() {
     });
 }
 
-quint32 CTcpSockStream::capacity() const {
-    if (m_pipe)
-        return std::min(m_sendBufferSize, quint32(m_pipe->capacity()));
-    return m_sendBufferSize;
-}
-
-// Called only while the buffer is empty, so switching from a pipe to the ring keeps order.
-void CTcpSockStream::chooseCarrier() {
-    if (!m_ringOnly) {
-        int error = 0;
-        m_pipe = RelayPipe::acquire(&error);
-        if (m_pipe)
-            return;
-        if (error != 0)
-            Trace::write("Error:CTcpSockStream no pipe for the relay (err=%d): copying instead\n",
-                         error);
-        m_ringOnly = true;
+void CTcpSockStream::waitForPair() {
+    if (!m_waitingForPair) {
+        m_waitingForPair = true;
+        Trace::write("Error:CTcpSockStream::OnReceive() NOT PairSocket\n");
     }
-    if (!m_sendBuffer && m_sendBufferSize > 0) {
-        // Never zero-filled: only bytes received into it are ever read back.
-        m_sendBuffer = std::make_unique_for_overwrite<char[]>(m_sendBufferSize);
-        m_head = 0;
-    }
+    pauseRead();
 }
 
-qint64 CTcpSockStream::takeFrom(CTcpSockStream& from, quint32 room) {
-    // Callers ask only with room > 0, which needs a size, so a carrier is always there.
-    if (!m_pipe && !m_sendBuffer)
-        chooseCarrier();
-    room = std::min(room, freeSpace());
-    if (m_pipe)
-        return from.ReceiveInto(*m_pipe, room);
-    if (m_sendRemain == 0)
-        m_head = 0;
-    const quint32 tail = (m_head + m_sendRemain) % m_sendBufferSize;
-    const quint32 contiguous = tail >= m_head ? m_sendBufferSize - tail : m_head - tail;
-    return from.Receive(m_sendBuffer.get() + tail, std::min(room, contiguous));
-}
-
-qint64 CTcpSockStream::writeOut(quint32 length) {
-    if (m_pipe)
-        return SendFrom(*m_pipe, length);
-    return Send(m_sendBuffer.get() + m_head, std::min(length, m_sendBufferSize - m_head));
-}
-
-void CTcpSockStream::stall(Stall why) {
-    if (m_stall != why) {
-        m_stall = why;
-        if (why == Stall::NotLinked)
-            Trace::write("Error:CTcpSockStream::OnReceive() NOT PairSocket\n");
-        else if (why == Stall::Full)
-            Trace::write("Error:CTcpSockStream::OnReceive() SendBuffer FULL PairSocket\n");
-    }
+void CTcpSockStream::stall(RelayDirection::Stall why) {
+    if (m_inbound->stallReader(why) && why == RelayDirection::Stall::Full)
+        Trace::write("Error:CTcpSockStream::OnReceive() SendBuffer FULL PairSocket\n");
     pauseRead();
 }
 
 // Room appeared in this leg's buffer: the opposite leg may read again if it was waiting for it.
 void CTcpSockStream::resumeStalledPair() {
-    if (m_pairSocket &&
-        (m_pairSocket->m_stall == Stall::Full || m_pairSocket->m_stall == Stall::PipeSlots) &&
-        freeSpace() > 0) {
-        m_pairSocket->m_stall = Stall::None;
+    if (m_pairSocket && m_outbound.resumeReader())
         m_pairSocket->resumeRead();
-    }
 }
 
 void CTcpSockStream::OnReceive(int errorCode) {
@@ -152,27 +116,27 @@ void CTcpSockStream::OnReceive(int errorCode) {
         return;
     }
     if (!m_pairSocket) {
-        stall(Stall::NotLinked);
+        waitForPair();
         return;
     }
     // A few reads per wake-up save a trip through the event loop while a peer sends in bulk;
     // the bound keeps one busy session from starving the others.
     CTcpSockStream* pair = m_pairSocket;
+    RelayDirection& in = *m_inbound;
     qint64 n = 0;
     for (int round = 0; round < kReadsPerWake; ++round) {
-        const quint32 room = pair->freeSpace();
+        const quint32 room = in.freeSpace();
         if (room == 0) {
-            stall(Stall::Full);
+            stall(RelayDirection::Stall::Full);
             return;
         }
-        m_stall = Stall::None;
-        n = pair->takeFrom(*this, room);
+        in.clearStall();
+        n = in.readFrom(*this, room);
         if (n <= 0)
             break;
-        pair->m_sendRemain += quint32(n);
-        if (m_endPassedOn || pair->m_endPassedOn)
+        if (in.endPassedOn() || m_outbound.endPassedOn())
             m_lastMoveMs = nowMs();
-        if (pair->m_streamMode == StreamMode::Relaying && pair->writeSendBuffer())
+        if (pair->streamMode() == StreamMode::Relaying && pair->writeSendBuffer())
             return; // a notification was delivered: this leg may be gone
         if (quint64(n) < room)
             return; // nothing more waiting for now; the read re-armed the announcement
@@ -183,8 +147,8 @@ void CTcpSockStream::OnReceive(int errorCode) {
         const int err = lastError();
         if (isWouldBlock(err)) {
             // The socket is readable, so a pipe that still holds bytes has no slot left.
-            if (pair->m_pipe && pair->m_sendRemain > 0)
-                stall(Stall::PipeSlots);
+            if (in.queuedInPipe())
+                stall(RelayDirection::Stall::PipeSlots);
             return;
         }
         Trace::write("Error:CTcpSockStream::OnReceive() err=%d\n", err);
@@ -198,31 +162,20 @@ void CTcpSockStream::OnReceive(int errorCode) {
 
 bool CTcpSockStream::writeSendBuffer() {
     bool tookSome = false;
-    while (m_sendRemain > 0) {
-        const qint64 n = writeOut(m_sendRemain);
-        if (n > 0) {
-            tookSome = true;
-            m_sendRemain -= quint32(n);
-            m_bytesWritten += quint64(n);
-            if (!m_pipe)
-                m_head = m_sendRemain == 0 ? 0 : (m_head + quint32(n)) % m_sendBufferSize;
-            continue;
-        }
+    // What the socket does not take now goes from OnSend.
+    if (!m_outbound.writeTo(*this, &tookSome)) {
         const int err = lastError();
-        if (n == 0 || isWouldBlock(err))
-            break; // the rest goes from OnSend
         Trace::write("★●▲Error:CTcpSockStream::writeSendBuffer() err=%d, WSAError=%d\n", err, err);
         return brokeOff(err); // may delete this
     }
-    if (m_sendRemain == 0 && m_pipe)
-        RelayPipe::release(std::move(m_pipe)); // an idle direction holds no pipe
     if (tookSome) {
-        if (m_endPassedOn || (m_pairSocket && m_pairSocket->m_endPassedOn))
+        if (m_outbound.endPassedOn() || (m_inbound && m_inbound->endPassedOn()))
             m_lastMoveMs = nowMs();
         resumeStalledPair();
     }
     // Whoever emptied the buffer (OnSend or a direct call) finishes the opposite leg's close.
-    if (m_sendRemain == 0 && m_pairSocket && m_pairSocket->m_closePending == ClosePending::Yes) {
+    if (m_outbound.remain() == 0 && m_pairSocket &&
+        m_outbound.closePending() == ClosePending::Yes) {
         Trace::write("☆☆☆☆CTcpSockStream::OnSend() Close Pendig End \n");
         return m_pairSocket->peerClosed(); // may delete this
     }
@@ -252,27 +205,22 @@ bool CTcpSockStream::peerClosed() {
         m_endedBeforeLink = !m_pairSocket;
         return false;
     }
-    if (m_pairSocket->m_sendRemain != 0) {
-        if (m_closePending == ClosePending::No) {
-            m_closePending = ClosePending::Yes;
-            Trace::write("■■■■■CTcpSockStream::OnClose() SendRemain=%ld\n",
-                         long(m_pairSocket->m_sendRemain));
-        }
+    RelayDirection& in = *m_inbound;
+    if (in.remain() != 0) {
+        if (in.holdEnd())
+            Trace::write("■■■■■CTcpSockStream::OnClose() SendRemain=%ld\n", long(in.remain()));
         return false;
     }
-    m_closePending = ClosePending::No;
-    if (!m_endPassedOn) {
-        m_endPassedOn = true;
-        m_endedFirst = !m_pairSocket->m_endPassedOn;
+    if (in.passEnd(!m_outbound.endPassedOn())) {
         m_pairSocket->ShutDown(AsyncSocket::Sends);
         Trace::write("CTcpSockStream::OnClose() end of stream passed on to %s\n",
                      qPrintable(m_pairSocket->kind));
     }
-    if (!m_pairSocket->m_endPassedOn) {
+    if (!m_outbound.endPassedOn()) {
         watchIdle();
         return false;
     }
-    const CTcpSockStream* first = m_pairSocket->m_endedFirst ? m_pairSocket : this;
+    const CTcpSockStream* first = m_outbound.endedFirst() ? m_pairSocket : this;
     parent->notifyOnClose(first->index, first->kind); // may delete this
     return true;
 }
@@ -281,7 +229,7 @@ bool CTcpSockStream::peerClosed() {
 // an orderly end that would make a cut-off transfer look complete.
 bool CTcpSockStream::brokeOff(int error) {
     if (m_streamMode == StreamMode::Relaying && m_pairSocket &&
-        m_pairSocket->m_streamMode == StreamMode::Relaying && m_pairSocket->isOpen()) {
+        m_pairSocket->streamMode() == StreamMode::Relaying && m_pairSocket->isOpen()) {
         Trace::write("CTcpSockStream::brokeOff() err=%d: reset passed on to %s\n", error,
                      qPrintable(m_pairSocket->kind));
         m_pairSocket->Abort();

@@ -1,12 +1,13 @@
-// One relay leg: bytes it receives go into the send buffer of the opposite leg (pairSocket)
-// and are written out from there.
-// Owns its send buffer (a lent kernel pipe, or a ring); does not own its parent or its
-// opposite leg.
+// One relay leg: bytes it receives go into the direction the opposite leg (pairSocket) writes
+// out, and it writes out the direction it owns itself. Owns its outbound direction
+// (RelayDirection: the bytes queued for its own peer) and borrows the opposite leg's while the
+// two are linked; does not own its parent or its opposite leg. Both legs run the same code,
+// each direction's state lives in that direction, and neither leg changes the other's fields.
 //
-// The send buffer holds nothing until the legs relay: a pipe is borrowed when bytes first
-// move and given back whenever it is empty, so set-up and idle sessions cost no buffer. Bytes
-// move with splice(2) through the pipe; where no pipe can be had (no descriptor left, or
-// WK_RELAY_COPY=ring) the leg falls back to a ring in user space, allocated then.
+// A direction holds nothing until the legs relay: a pipe is borrowed when bytes first move and
+// given back whenever it is empty, so set-up and idle sessions cost no buffer. Bytes move with
+// splice(2) through the pipe; where no pipe can be had (no descriptor left, or
+// WK_RELAY_COPY=ring) the direction falls back to a ring in user space, allocated then.
 //
 // Back-pressure never sleeps: a leg that may not read (no opposite leg yet, or the opposite
 // leg's buffer is full) pauses its read announcements and is resumed when room appears; a
@@ -24,12 +25,12 @@
 
 #include "platform/net/AsyncSocket.h"
 #include "relay/CTcpSockStreamParent.h"
+#include "relay/RelayDirection.h"
 
 #include <memory>
 
 class QObject;
 class QTimer;
-class RelayPipe;
 
 class CTcpSockStream : public AsyncSocket {
 public:
@@ -47,27 +48,30 @@ public:
     // the opposite leg that was waiting for this buffer to drain.
     bool writeSendBuffer();
 
-    quint32 freeSpace() const { return capacity() - m_sendRemain; }
+    quint32 freeSpace() const { return m_outbound.freeSpace(); }
 
     // How long a half-closed session may stay without a byte either way (tests shorten it).
     static int idleTimeoutMs();
     static void setIdleTimeoutMs(int ms);
 
     enum class StreamMode : int { Idle = 0, Connecting = 1, Relaying = 2 };
-    enum class ClosePending : int { No = 0, Yes = 1 };
+    using ClosePending = RelayDirection::ClosePending;
 
     StreamMode streamMode() const { return m_streamMode; }
     // The forward pair's Center leg while its connect is pending; link() sets Relaying.
     void markConnecting() { m_streamMode = StreamMode::Connecting; }
     CTcpSockStream* pairSocket() const { return m_pairSocket; }
-    quint32 sendBufferSize() const { return m_sendBufferSize; }
+    quint32 sendBufferSize() const { return m_outbound.size(); }
     // Bytes queued in this leg's send buffer, not yet taken by the socket.
-    quint32 sendRemain() const { return m_sendRemain; }
+    quint32 sendRemain() const { return m_outbound.remain(); }
     // Bytes this leg has written to its own peer: what the relay delivered in that direction,
     // counted as the socket takes them, whichever carrier moved them, and kept after the
     // descriptor is closed, reset or handed to the lingerer.
-    quint64 bytesWritten() const { return m_bytesWritten; }
-    ClosePending closePending() const { return m_closePending; }
+    quint64 bytesWritten() const { return m_outbound.bytesWritten(); }
+    // Whether this leg's peer has ended while the opposite leg still holds bytes it sent.
+    ClosePending closePending() const {
+        return m_inbound ? m_inbound->closePending() : ClosePending::No;
+    }
 
     QString kind;
     int index = 0;
@@ -86,16 +90,13 @@ protected:
 private:
     friend class TcpSockStreamSeam; // tests only: sets the mode without linking
 
-    // PipeSlots: the pipe has bytes of room but no slot left for another piece; like Full it
-    // waits for the writer to move bytes, but is not worth a trace.
-    enum class Stall { None, NotLinked, Full, PipeSlots };
-
-    quint32 capacity() const;
-    // Moves up to `room` bytes waiting in `from`'s socket into this leg's send buffer.
-    qint64 takeFrom(CTcpSockStream& from, quint32 room);
-    void chooseCarrier();
-    qint64 writeOut(quint32 length);
-    void stall(Stall why);
+    // Sets this leg's half of a link: `other` becomes its pairSocket, whose outbound direction
+    // it reads into.
+    void attach(CTcpSockStream* other);
+    // `other` is going away: forgets it if it is this leg's pairSocket.
+    void detach(const CTcpSockStream* other);
+    void waitForPair();
+    void stall(RelayDirection::Stall why);
     void resumeStalledPair();
     void deferPeerClose();
     // The close-pending rule for an orderly end of this leg's peer; true when it notified.
@@ -107,23 +108,14 @@ private:
 
     StreamMode m_streamMode = StreamMode::Idle;
     CTcpSockStream* m_pairSocket = nullptr;
-    quint32 m_sendBufferSize = 0;
-    quint32 m_sendRemain = 0;
-    quint64 m_bytesWritten = 0;
-    ClosePending m_closePending = ClosePending::No;
-    // The ring (fallback): queued bytes start at m_head and may wrap, so a partial write never
-    // moves the rest. An empty ring starts again at 0 to keep writes in one piece.
-    std::unique_ptr<char[]> m_sendBuffer;
-    std::unique_ptr<RelayPipe> m_pipe;
-    bool m_ringOnly = false;
-    quint32 m_head = 0;
-    Stall m_stall = Stall::None;
+    // What this leg writes to its own peer; the opposite leg reads into it.
+    RelayDirection m_outbound;
+    // The opposite leg's outbound direction, which this leg reads into; set while linked.
+    RelayDirection* m_inbound = nullptr;
+    // Paused because there is no opposite leg to read into (said once per wait).
+    bool m_waitingForPair = false;
     // The peer ended before the legs were linked; reported once they are.
     bool m_endedBeforeLink = false;
-    // This leg's peer ended and everything it sent reached the other peer, whose socket got
-    // the end (SHUT_WR).
-    bool m_endPassedOn = false;
-    bool m_endedFirst = false; // ... before the other leg's peer ended
     std::unique_ptr<QObject> m_deferContext;
     std::unique_ptr<QTimer> m_idleTimer;
     qint64 m_lastMoveMs = 0;

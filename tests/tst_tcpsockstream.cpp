@@ -118,6 +118,7 @@ private Q_SLOTS:
     void readNeverExceedsFreeSpace();
     void peerClosesAfterSendingEverythingArrives_data();
     void peerClosesAfterSendingEverythingArrives();
+    void closeWaitsForTheOppositeBuffer_data();
     void closeWaitsForTheOppositeBuffer();
     void bothPeersCloseWithDataPendingBothWays();
     void peerClosedBeforeLinkIsReportedAfterLink();
@@ -254,32 +255,45 @@ void TestTcpSockStream::peerClosesAfterSendingEverythingArrives() {
     QVERIFY(atB.data == payload);
 }
 
-// The end of stream is read while 50 KiB still wait in leg B: the end is held back and passed
-// on to peer B by whoever empties leg B; the session ends once peer B has closed too.
+void TestTcpSockStream::closeWaitsForTheOppositeBuffer_data() {
+    QTest::addColumn<bool>("fromB");
+    QTest::newRow("peer A ends, leg B holds its bytes") << false;
+    QTest::newRow("peer B ends, leg A holds its bytes") << true;
+}
+
+// The end of stream is read while 50 KiB still wait in the opposite leg: the end is held back
+// and passed on by whoever empties that leg; the session ends once the other peer has closed
+// too. Either direction behaves the same.
 void TestTcpSockStream::closeWaitsForTheOppositeBuffer() {
+    QFETCH(bool, fromB);
     Session s;
     QVERIFY(s.ready());
     s.link();
-    TcpSockStreamSeam::setStreamMode(s.b,
-                                     Mode::Idle); // leg B keeps what it gets until we let it write
-    PeerCollector atB(s.peerB, kPeerReadAhead);
+    CTcpSockStream& reader = fromB ? s.b : s.a;
+    CTcpSockStream& writer = fromB ? s.a : s.b;
+    QTcpSocket* sender = fromB ? s.peerB : s.peerA;
+    QTcpSocket* receiver = fromB ? s.peerA : s.peerB;
+    TcpSockStreamSeam::setStreamMode(writer, Mode::Idle); // keeps what it gets until let go
+    PeerCollector received(receiver, kPeerReadAhead);
     const QByteArray payload = TestNet::randomBytes(50 * 1024, 14);
-    s.peerA->write(payload);
-    s.peerA->disconnectFromHost();
-    QTRY_COMPARE_WITH_TIMEOUT(s.a.closePending(), CTcpSockStream::ClosePending::Yes, 5000);
-    QCOMPARE(s.b.sendRemain(), quint32(payload.size()));
+    sender->write(payload);
+    sender->disconnectFromHost();
+    QTRY_COMPARE_WITH_TIMEOUT(reader.closePending(), CTcpSockStream::ClosePending::Yes, 5000);
+    QCOMPARE(writer.sendRemain(), quint32(payload.size()));
     QVERIFY(traces.contains("SendRemain=51200"));
     QVERIFY(s.owner.events.isEmpty());
 
-    TcpSockStreamSeam::setStreamMode(s.b, Mode::Relaying);
-    QVERIFY(!s.b.writeSendBuffer()); // the end went on to peer B; the other way stays open
+    TcpSockStreamSeam::setStreamMode(writer, Mode::Relaying);
+    QVERIFY(!writer.writeSendBuffer()); // the end went on; the other way stays open
     QVERIFY(traces.contains("Close Pendig End"));
+    QCOMPARE(reader.closePending(), CTcpSockStream::ClosePending::No);
     QVERIFY(s.owner.events.isEmpty());
-    // Peer B (a Qt socket) closes once it has read the end: only then is the session over.
-    QTRY_COMPARE_WITH_TIMEOUT(s.owner.events, QStringList{"close:A-SIDE"}, 5000);
+    // The receiving peer (a Qt socket) closes once it has read the end: only then is the
+    // session over, reported by the leg whose peer ended first.
+    QTRY_COMPARE_WITH_TIMEOUT(s.owner.events, QStringList{"close:" + reader.kind}, 5000);
     QCOMPARE(s.owner.remainAtEnd, 0u);
-    QCOMPARE(atB.data.size(), payload.size());
-    QVERIFY(atB.data == payload);
+    QCOMPARE(received.data.size(), payload.size());
+    QVERIFY(received.data == payload);
 }
 
 // Both peers end their sending side while each leg still holds bytes for the other peer:
