@@ -56,9 +56,13 @@ void CWharfkeepApp::noteUnsaved(const QString& fileName) {
 void CWharfkeepApp::createSingletons() {
     g_notedUnsaved.clear();
     CMsgLogManager::getInstance();
-    CControlConManager::getInstance();
-    CPublicServiceManager::getInstance();
-    CConnectServiceManager::getInstance();
+    // The services send through the control connection and take the Center's session messages
+    // from it; it outlives them.
+    CControlConManager* control = CControlConManager::getInstance();
+    if (!control)
+        return;
+    CPublicServiceManager::create(*control);
+    CConnectServiceManager::create(*control);
 }
 
 QStringList CWharfkeepApp::destroySingletons() {

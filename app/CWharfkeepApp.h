@@ -33,7 +33,8 @@ public:
     // it is named at shutdown with those of the managers.
     static void noteUnsaved(const QString& fileName);
 
-    // Exposed for tests: the creation and destruction order of the four singletons.
+    // Exposed for tests: the creation and destruction order of the four singletons. The
+    // services are made on the control connection manager, the channel they use.
     static void createSingletons();
     // Returns the names of the settings files that could not be saved, noted ones included,
     // each once.

@@ -22,7 +22,7 @@ constexpr int kListenBacklog = 5;
 
 } // namespace
 
-CConnectServiceController::CConnectServiceController(ControlChannel* control) : m_control(control) {
+CConnectServiceController::CConnectServiceController(ControlChannel& control) : m_control(control) {
     m_acceptTimer.setSingleShot(true);
     QObject::connect(&m_acceptTimer, &QTimer::timeout, [this] { onAcceptTimeout(); });
 }
@@ -212,8 +212,7 @@ void CConnectServiceController::refuseUnannounced() {
 void CConnectServiceController::notifyOnAccept(int index, QString kind) {
     Trace::write("CConnectServiceController::notifyOnAccept() index=%d, kind=%s\n", index,
                  kind.toUtf8().constData());
-    ControlChannel* control = ControlChannel::resolve(m_control);
-    if (!control || !control->isConnected()) {
+    if (!m_control.isConnected()) {
         Trace::write("Error:CConnectServiceController::notifyOnAccept() no control connection, "
                      "client refused\n");
         refuseUnannounced();
@@ -227,7 +226,7 @@ void CConnectServiceController::notifyOnAccept(int index, QString kind) {
     const int requestId = session.pair->requestId;
     m_pairs.push_back(std::move(session));
     armAcceptTimer();
-    control->sendConnectSessionRequest(requestId, m_nodeName, m_serviceName);
+    m_control.sendConnectSessionRequest(requestId, m_nodeName, m_serviceName);
     tellListener();
 }
 
@@ -255,8 +254,7 @@ void CConnectServiceController::connectRelay(int requestId, int sessionID, int r
                          requestId, sessionID);
         return;
     }
-    const ControlChannel* control = ControlChannel::resolve(m_control);
-    const CenterHost center = control ? control->centerHost() : CenterHost();
+    const CenterHost center = m_control.centerHost();
     // The outcome may come back from inside this call and remove the pair: not touched after.
     session->pair->connectBSide(center, relayPort, sessionID);
     tellListener();
@@ -287,8 +285,7 @@ void CConnectServiceController::startSession(int result, int requestId) {
 
 void CConnectServiceController::notifyOnConnectForward(CForwardPair* /*pair*/, int /*requestId*/,
                                                        int sessionID, LegSide /*side*/) {
-    if (ControlChannel* control = ControlChannel::resolve(m_control))
-        control->sendConnectRelayResult(sessionID, 1);
+    m_control.sendConnectRelayResult(sessionID, 1);
     tellListener();
 }
 
@@ -296,8 +293,7 @@ void CConnectServiceController::notifyOnErrorForward(CForwardPair* pair, int req
                                                      int sessionID, LegSide side, int /*error*/) {
     Session* session = findSession(pair);
     if (session && session->pair->status == CForwardPair::CenterConnecting) {
-        if (ControlChannel* control = ControlChannel::resolve(m_control))
-            control->sendConnectRelayResult(sessionID, 0);
+        m_control.sendConnectRelayResult(sessionID, 0);
     }
     notifyOnCloseForward(pair, requestId, sessionID, side);
 }

@@ -4,7 +4,7 @@
 
 #include "connectservice/CConnectServiceController.h"
 #include "connectservice/CConnectServiceUIListener.h"
-#include "control/CControlConManager.h"
+#include "control/ControlChannel.h"
 #include "platform/base/AppLifetime.h"
 #include "platform/base/SettingLimits.h"
 #include "platform/base/Trace.h"
@@ -49,34 +49,35 @@ int indexOf(const QList<ConnectServiceInfo>& list, const ConnectServiceInfo& ent
 } // namespace
 
 CConnectServiceManager* CConnectServiceManager::getInstance() {
-    return AppLifetime::instance(g_instance, [] {
-        auto* manager = new CConnectServiceManager;
-        if (CControlConManager* control = CControlConManager::getInstance())
-            control->setConnectSessionEvents(manager);
-        return manager;
-    });
+    return g_instance;
+}
+
+CConnectServiceManager* CConnectServiceManager::create(ControlChannel& control) {
+    return AppLifetime::instance(g_instance,
+                                 [&control] { return new CConnectServiceManager(control); });
 }
 
 bool CConnectServiceManager::destroyInstance() {
     if (!g_instance)
         return true;
     const bool saved = g_instance->saveServices();
-    CControlConManager* control = CControlConManager::getInstance();
-    if (control && control->connectSessionEvents() == g_instance)
-        control->setConnectSessionEvents(nullptr);
     delete g_instance;
     g_instance = nullptr;
     return saved;
 }
 
-CConnectServiceManager::CConnectServiceManager(ControlChannel* control)
+CConnectServiceManager::CConnectServiceManager(ControlChannel& control)
     : m_control(control),
       m_iniPath(ProgramDirectory::filePath(QStringLiteral("ConnectService.ini"))) {
     Trace::write("START CONNECTSERVICEMANAGER\n");
     loadServices();
+    m_control.setConnectSessionEvents(this);
 }
 
 CConnectServiceManager::~CConnectServiceManager() {
+    // The channel outlives its services; a newer manager may have taken the messages over.
+    if (m_control.connectSessionEvents() == this)
+        m_control.setConnectSessionEvents(nullptr);
     m_controllers.clear(); // each controller closes its port and its sessions as it goes
     m_services.clear();
     Trace::write("END CONNECTSERVICEMANAGER\n");

@@ -24,16 +24,18 @@ class ControlChannel;
 class CConnectServiceManager : public CConnectServiceControllerUIListener,
                                public ConnectSessionEvents {
 public:
-    // Creates the manager on first use and registers it with the control connection manager
-    // for inbound session events.
+    // The manager the program uses: null until create() and after destroyInstance().
     static CConnectServiceManager* getInstance();
+    // Makes that manager on `control` (loading "ConnectService.ini") unless there is one, never
+    // once shutdown has begun; returns it.
+    static CConnectServiceManager* create(ControlChannel& control);
     // Saves the file, then closes every port and session. False when the file could not be
     // saved (already reported).
     static bool destroyInstance();
 
     // A manager on the program directory's "ConnectService.ini" whose controllers send through
-    // `control` (null: the control connection manager's instance, looked up at each use).
-    explicit CConnectServiceManager(ControlChannel* control = nullptr);
+    // `control`, and which takes the Center's session messages from it while it lives.
+    explicit CConnectServiceManager(ControlChannel& control);
     ~CConnectServiceManager() override;
     CConnectServiceManager(const CConnectServiceManager&) = delete;
     CConnectServiceManager& operator=(const CConnectServiceManager&) = delete;
@@ -108,7 +110,7 @@ private:
     void tellServiceChanged();
     void tellSessionChanged();
 
-    ControlChannel* m_control = nullptr;
+    ControlChannel& m_control;
     QString m_iniPath;
     // The file as last read or written, and the wanted entries it held then.
     ProfileFile::Snapshot m_file;

@@ -38,12 +38,14 @@ public:
     CControlConManager(const CControlConManager&) = delete;
     CControlConManager& operator=(const CControlConManager&) = delete;
 
-    // Where inbound session messages go, and who is told when the connection ends. The service
-    // singletons register themselves when they are made; null drops those messages.
-    void setPublicSessionEvents(PublicSessionEvents* events) { m_publicSessions = events; }
-    PublicSessionEvents* publicSessionEvents() const { return m_publicSessions; }
-    void setConnectSessionEvents(ConnectSessionEvents* events) { m_connectSessions = events; }
-    ConnectSessionEvents* connectSessionEvents() const { return m_connectSessions; }
+    // ControlChannel: where inbound session messages go, and who is told when the connection
+    // ends. Each service manager puts itself here while it lives; null drops those messages.
+    void setPublicSessionEvents(PublicSessionEvents* events) override { m_publicSessions = events; }
+    PublicSessionEvents* publicSessionEvents() const override { return m_publicSessions; }
+    void setConnectSessionEvents(ConnectSessionEvents* events) override {
+        m_connectSessions = events;
+    }
+    ConnectSessionEvents* connectSessionEvents() const override { return m_connectSessions; }
 
     // "SkerlinClient.ini" through ClientSettings. saveSettings writes only values changed since
     // the file was read (a file missing then and now is written whole) and is false (after an

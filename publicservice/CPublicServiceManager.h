@@ -23,16 +23,18 @@ class ControlChannel;
 
 class CPublicServiceManager : public CConnectPairListener, public PublicSessionEvents {
 public:
-    // Creates the manager (loading "PublicService.ini") on first use, never once shutdown has
-    // begun, and registers it with the control connection manager for inbound session events.
+    // The manager the program uses: null until create() and after destroyInstance().
     static CPublicServiceManager* getInstance();
+    // Makes that manager on `control` (loading "PublicService.ini") unless there is one, never
+    // once shutdown has begun; returns it.
+    static CPublicServiceManager* create(ControlChannel& control);
     // Saves the file and closes every session without messages or UI calls. False when the
     // file could not be saved (already reported).
     static bool destroyInstance();
 
-    // A manager on the program directory's "PublicService.ini" that sends through `control`
-    // (null: the control connection manager's instance, looked up at each use).
-    explicit CPublicServiceManager(ControlChannel* control = nullptr);
+    // A manager on the program directory's "PublicService.ini" that sends through `control` and
+    // takes the Center's session messages from it while it lives.
+    explicit CPublicServiceManager(ControlChannel& control);
     ~CPublicServiceManager() override;
     CPublicServiceManager(const CPublicServiceManager&) = delete;
     CPublicServiceManager& operator=(const CPublicServiceManager&) = delete;
@@ -89,7 +91,7 @@ private:
     void sendRelayResult(int sessionID, int result);
     void sendLocalResult(int sessionID, int result);
 
-    ControlChannel* m_control = nullptr;
+    ControlChannel& m_control;
     QString m_iniPath;
     // The file as last read or written, and the list it held then.
     ProfileFile::Snapshot m_file;
