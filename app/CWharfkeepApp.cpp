@@ -55,10 +55,10 @@ void CWharfkeepApp::noteUnsaved(const QString& fileName) {
 
 void CWharfkeepApp::createSingletons() {
     g_notedUnsaved.clear();
-    CMsgLogManager::getInstance();
+    CMsgLogManager::create();
     // The services send through the control connection and take the Center's session messages
     // from it; it outlives them.
-    CControlConManager* control = CControlConManager::getInstance();
+    CControlConManager* control = CControlConManager::create();
     if (!control)
         return;
     CPublicServiceManager::create(*control);

@@ -5,7 +5,6 @@
 #include "connectservice/CConnectServiceController.h"
 #include "connectservice/CConnectServiceUIListener.h"
 #include "control/ControlChannel.h"
-#include "platform/base/AppLifetime.h"
 #include "platform/base/SettingLimits.h"
 #include "platform/base/Trace.h"
 #include "platform/settings/NumberedSections.h"
@@ -16,8 +15,6 @@
 #include <tuple>
 
 namespace {
-
-CConnectServiceManager* g_instance = nullptr;
 
 const QString kNodeName = QStringLiteral("NODENAME");
 const QString kServiceName = QStringLiteral("SERVICENAME");
@@ -47,24 +44,6 @@ int indexOf(const QList<ConnectServiceInfo>& list, const ConnectServiceInfo& ent
 }
 
 } // namespace
-
-CConnectServiceManager* CConnectServiceManager::getInstance() {
-    return g_instance;
-}
-
-CConnectServiceManager* CConnectServiceManager::create(ControlChannel& control) {
-    return AppLifetime::instance(g_instance,
-                                 [&control] { return new CConnectServiceManager(control); });
-}
-
-bool CConnectServiceManager::destroyInstance() {
-    if (!g_instance)
-        return true;
-    const bool saved = g_instance->saveServices();
-    delete g_instance;
-    g_instance = nullptr;
-    return saved;
-}
 
 CConnectServiceManager::CConnectServiceManager(ControlChannel& control)
     : m_control(control),

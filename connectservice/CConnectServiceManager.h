@@ -8,6 +8,7 @@
 #include "connectservice/ConnectServiceInfo.h"
 #include "control/ConnectSessionEvents.h"
 #include "platform/base/ListenerList.h"
+#include "platform/base/Singleton.h"
 #include "platform/settings/ProfileFile.h"
 
 #include <QList>
@@ -22,16 +23,13 @@ class CConnectServiceUIListener;
 class ControlChannel;
 
 class CConnectServiceManager : public CConnectServiceControllerUIListener,
-                               public ConnectSessionEvents {
+                               public ConnectSessionEvents,
+                               public Singleton<CConnectServiceManager> {
 public:
-    // The manager the program uses: null until create() and after destroyInstance().
-    static CConnectServiceManager* getInstance();
-    // Makes that manager on `control` (loading "ConnectService.ini") unless there is one, never
-    // once shutdown has begun; returns it.
-    static CConnectServiceManager* create(ControlChannel& control);
-    // Saves the file, then closes every port and session. False when the file could not be
-    // saved (already reported).
-    static bool destroyInstance();
+    // The program's manager comes from create(ControlChannel&) (see Singleton).
+    // destroyInstance saves the file, then closes every port and session. False when the file
+    // could not be saved (already reported).
+    static bool destroyInstance() { return destroy(&CConnectServiceManager::saveServices); }
 
     // A manager on the program directory's "ConnectService.ini" whose controllers send through
     // `control`, and which takes the Center's session messages from it while it lives.

@@ -9,6 +9,7 @@
 #include "control/ClientSettings.h"
 #include "control/ControlChannel.h"
 #include "platform/base/MessageWindow.h"
+#include "platform/base/Singleton.h"
 #include "platform/net/HostResolver.h"
 #include "protocol/CTcpControlStream.h"
 #include "protocol/CTcpControlStreamParent.h"
@@ -24,14 +25,15 @@ class ConnectSessionEvents;
 class ControlFrameView;
 class PublicSessionEvents;
 
-class CControlConManager : public CTcpControlStreamParent, public ControlChannel {
+class CControlConManager : public CTcpControlStreamParent,
+                           public ControlChannel,
+                           public Singleton<CControlConManager> {
 public:
-    static CControlConManager* getInstance();
     // Saves the settings, then closes the stream. False when the file could not be saved
     // (already reported).
-    static bool destroyInstance();
+    static bool destroyInstance() { return destroy(&CControlConManager::saveSettings); }
 
-    // A manager on the program directory's "SkerlinClient.ini". getInstance() makes the one the
+    // A manager on the program directory's "SkerlinClient.ini". create() makes the one the
     // agent uses; tests may make their own and wire it to fakes.
     CControlConManager();
     ~CControlConManager() override;

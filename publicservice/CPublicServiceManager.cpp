@@ -3,7 +3,6 @@
 #include "publicservice/CPublicServiceManager.h"
 
 #include "control/ControlChannel.h"
-#include "platform/base/AppLifetime.h"
 #include "platform/base/SettingLimits.h"
 #include "platform/base/Trace.h"
 #include "platform/settings/NumberedSections.h"
@@ -15,29 +14,9 @@
 #include <utility>
 
 namespace {
-CPublicServiceManager* g_instance = nullptr;
-
 const QString kServiceName = QStringLiteral("SERVICENAME");
 const QString kPort = QStringLiteral("PORT");
 } // namespace
-
-CPublicServiceManager* CPublicServiceManager::getInstance() {
-    return g_instance;
-}
-
-CPublicServiceManager* CPublicServiceManager::create(ControlChannel& control) {
-    return AppLifetime::instance(g_instance,
-                                 [&control] { return new CPublicServiceManager(control); });
-}
-
-bool CPublicServiceManager::destroyInstance() {
-    if (!g_instance)
-        return true;
-    const bool saved = g_instance->saveServices();
-    delete g_instance;
-    g_instance = nullptr;
-    return saved;
-}
 
 CPublicServiceManager::CPublicServiceManager(ControlChannel& control)
     : m_control(control),

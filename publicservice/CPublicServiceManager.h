@@ -6,6 +6,7 @@
 #include "control/PublicSessionEvents.h"
 #include "platform/base/DeferredDeleteList.h"
 #include "platform/base/ListenerList.h"
+#include "platform/base/Singleton.h"
 #include "platform/settings/ProfileFile.h"
 #include "publicservice/CPublicServiceUIListener.h"
 #include "publicservice/PublicServiceInfo.h"
@@ -21,16 +22,14 @@
 class CConnectPair;
 class ControlChannel;
 
-class CPublicServiceManager : public CConnectPairListener, public PublicSessionEvents {
+class CPublicServiceManager : public CConnectPairListener,
+                              public PublicSessionEvents,
+                              public Singleton<CPublicServiceManager> {
 public:
-    // The manager the program uses: null until create() and after destroyInstance().
-    static CPublicServiceManager* getInstance();
-    // Makes that manager on `control` (loading "PublicService.ini") unless there is one, never
-    // once shutdown has begun; returns it.
-    static CPublicServiceManager* create(ControlChannel& control);
-    // Saves the file and closes every session without messages or UI calls. False when the
-    // file could not be saved (already reported).
-    static bool destroyInstance();
+    // The program's manager comes from create(ControlChannel&) (see Singleton).
+    // destroyInstance saves the file and closes every session without messages or UI calls.
+    // False when the file could not be saved (already reported).
+    static bool destroyInstance() { return destroy(&CPublicServiceManager::saveServices); }
 
     // A manager on the program directory's "PublicService.ini" that sends through `control` and
     // takes the Center's session messages from it while it lives.

@@ -19,8 +19,9 @@
 #include <unistd.h>
 
 namespace {
+// The agent's manager, or one made on the program directory as it is now.
 CControlConManager* manager() {
-    return CControlConManager::getInstance();
+    return CControlConManager::create();
 }
 quint32 typeOf(const QByteArray& f) {
     return ControlFrameView(f).type();
