@@ -7,6 +7,7 @@
 #include "control/ClientSettings.h"
 #include "platform/base/AppLifetime.h"
 #include "platform/base/CMsgLogManager.h"
+#include "platform/base/ProcessLimits.h"
 #include "platform/base/Trace.h"
 #include "platform/settings/ProgramDirectory.h"
 #include "publicservice/CPublicServiceManager.h"
@@ -15,38 +16,12 @@
 #include <QFileInfo>
 
 #include <cstdio>
-#include <sys/resource.h>
 #include <utility>
 
 namespace {
 bool g_debugMode = false;
 QStringList g_notedUnsaved;
-
-// Many sessions mean many descriptors: take everything the hard limit allows.
-void raiseDescriptorLimit() {
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-        lim.rlim_cur = lim.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &lim);
-    }
-}
 } // namespace
-
-bool CWharfkeepApp::answerInfoOption(int argc, char** argv, const char* program,
-                                     const char* usage) {
-    for (int i = 1; i < argc; ++i) {
-        const QByteArray arg(argv[i]);
-        if (arg == "--help" || arg == "-h") {
-            fputs(usage, stdout);
-            return true;
-        }
-        if (arg == "--version") {
-            printf("%s %s\n", program, WK_VERSION_TEXT);
-            return true;
-        }
-    }
-    return false;
-}
 
 void CWharfkeepApp::noteUnsaved(const QString& fileName) {
     if (!g_notedUnsaved.contains(fileName))
@@ -120,7 +95,7 @@ int CWharfkeepApp::InitInstance(const QStringList& arguments, SettingsLocation::
     ProgramDirectory::set(dir);
     QDir::setCurrent(dir);
     Trace::write("CurrentDir=%s\n", ProgramDirectory::path().toUtf8().constData());
-    raiseDescriptorLimit();
+    ProcessLimits::raiseDescriptorLimit();
 
     createSingletons();
     const int result = runMainDialog();

@@ -11,6 +11,8 @@ class TestDesktopCommandLine : public QObject {
 private Q_SLOTS:
     void qtOptionsAndDirAreAccepted();
     void unknownOptionIsRefused();
+    void helpAndVersionAreAnsweredFirst_data();
+    void helpAndVersionAreAnsweredFirst();
 
 private:
     static QString program() { return qEnvironmentVariable("WK_BIN_DIR") + "/wharfkeep"; }
@@ -48,6 +50,30 @@ void TestDesktopCommandLine::unknownOptionIsRefused() {
     const QByteArray err = agent.readAllStandardError();
     QVERIFY2(err.contains("wharfkeep: unknown option '--bogus'"), err.constData());
     QVERIFY(err.contains("Usage: wharfkeep"));
+}
+
+void TestDesktopCommandLine::helpAndVersionAreAnsweredFirst_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::newRow("version") << QStringList{QStringLiteral("--version")}
+                             << QByteArray("wharfkeep " WK_VERSION_TEXT "\n");
+    QTest::newRow("help after an unknown option")
+        << QStringList{QStringLiteral("--bogus"), QStringLiteral("-h")}
+        << QByteArray("Usage: wharfkeep");
+}
+
+// Answered on standard output with status 0 before the command line is checked or a window
+// can open.
+void TestDesktopCommandLine::helpAndVersionAreAnsweredFirst() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, answer);
+    QProcess agent;
+    agent.start(program(), arguments);
+    QVERIFY(agent.waitForFinished(10000));
+    QCOMPARE(agent.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(agent.exitCode(), 0);
+    const QByteArray out = agent.readAllStandardOutput();
+    QVERIFY2(out.startsWith(answer), out.constData());
 }
 
 QTEST_GUILESS_MAIN(TestDesktopCommandLine)
