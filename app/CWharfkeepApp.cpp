@@ -48,9 +48,9 @@ QStringList CWharfkeepApp::destroySingletons() {
     AppLifetime::beginShutdown();
     QStringList unsaved;
     if (!CConnectServiceManager::destroyInstance())
-        unsaved << QStringLiteral("ConnectService.ini");
+        unsaved << QLatin1String(CConnectServiceManager::kFileName);
     if (!CPublicServiceManager::destroyInstance())
-        unsaved << QStringLiteral("PublicService.ini");
+        unsaved << QLatin1String(CPublicServiceManager::kFileName);
     if (!CControlConManager::destroyInstance())
         unsaved << QLatin1String(ClientSettings::kFileName);
     CMsgLogManager::destroyInstance();
@@ -113,6 +113,7 @@ int CWharfkeepApp::InitInstance(const QStringList& arguments, SettingsLocation::
 }
 
 QStringList CWharfkeepApp::settingsFileNames() {
-    return {QStringLiteral("SkerlinClient.ini"), QStringLiteral("PublicService.ini"),
-            QStringLiteral("ConnectService.ini")};
+    return {QLatin1String(ClientSettings::kFileName),
+            QLatin1String(CPublicServiceManager::kFileName),
+            QLatin1String(CConnectServiceManager::kFileName)};
 }

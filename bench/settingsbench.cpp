@@ -119,14 +119,14 @@ int main(int argc, char** argv) {
     CControlConManager control;
     const Row rows[] = {
         measure<CConnectServiceManager>(
-            control, "ConnectService.ini", true,
+            control, CConnectServiceManager::kFileName, true,
             [](CConnectServiceManager* m) { return int(m->services().size()); },
             [](CConnectServiceManager* m) {
                 const ConnectServiceInfo first = m->services().value(0);
                 m->disableService(first.nodeName, first.serviceName);
             }),
         measure<CPublicServiceManager>(
-            control, "PublicService.ini", false,
+            control, CPublicServiceManager::kFileName, false,
             [](CPublicServiceManager* m) { return m->getServiceCount(); },
             [](CPublicServiceManager* m) { m->deleteService(0); }),
     };

@@ -47,7 +47,7 @@ int indexOf(const QList<ConnectServiceInfo>& list, const ConnectServiceInfo& ent
 
 CConnectServiceManager::CConnectServiceManager(ControlChannel& control)
     : m_control(control),
-      m_iniPath(ProgramDirectory::filePath(QStringLiteral("ConnectService.ini"))) {
+      m_iniPath(ProgramDirectory::filePath(QLatin1String(CConnectServiceManager::kFileName))) {
     Trace::write("START CONNECTSERVICEMANAGER\n");
     loadServices();
     m_control.setConnectSessionEvents(this);

@@ -31,6 +31,9 @@ public:
     // could not be saved (already reported).
     static bool destroyInstance() { return destroy(&CConnectServiceManager::saveServices); }
 
+    // The settings file's name in the program directory.
+    static constexpr const char* kFileName = "ConnectService.ini";
+
     // A manager on the program directory's "ConnectService.ini" whose controllers send through
     // `control`, and which takes the Center's session messages from it while it lives.
     explicit CConnectServiceManager(ControlChannel& control);

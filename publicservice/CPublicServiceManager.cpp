@@ -20,7 +20,7 @@ const QString kPort = QStringLiteral("PORT");
 
 CPublicServiceManager::CPublicServiceManager(ControlChannel& control)
     : m_control(control),
-      m_iniPath(ProgramDirectory::filePath(QStringLiteral("PublicService.ini"))) {
+      m_iniPath(ProgramDirectory::filePath(QLatin1String(CPublicServiceManager::kFileName))) {
     loadServices();
     m_control.setPublicSessionEvents(this);
 }

@@ -31,6 +31,9 @@ public:
     // False when the file could not be saved (already reported).
     static bool destroyInstance() { return destroy(&CPublicServiceManager::saveServices); }
 
+    // The settings file's name in the program directory.
+    static constexpr const char* kFileName = "PublicService.ini";
+
     // A manager on the program directory's "PublicService.ini" that sends through `control` and
     // takes the Center's session messages from it while it lives.
     explicit CPublicServiceManager(ControlChannel& control);

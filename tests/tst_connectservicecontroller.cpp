@@ -57,7 +57,7 @@ private:
         m_port = TestNet::freePort();
         // The fixture created the manager before our file existed: recreate it to load it.
         CConnectServiceManager::destroyInstance();
-        QFile ini(m_agent->filePath("ConnectService.ini"));
+        QFile ini(m_agent->filePath(CConnectServiceManager::kFileName));
         QVERIFY(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
         ini.write("[SYSTEM]\nCOUNT=1\n[SERVICE0]\nNODENAME=" + kNode.toUtf8() + "\nSERVICENAME=" +
                   kService.toUtf8() + "\nPORT=" + QByteArray::number(m_port) + "\n");

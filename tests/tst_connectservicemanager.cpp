@@ -62,7 +62,9 @@ private:
     QByteArray m_traces;
     Counter m_counter;
 
-    QString iniPath() const { return m_dir->filePath(QStringLiteral("ConnectService.ini")); }
+    QString iniPath() const {
+        return m_dir->filePath(QLatin1String(CConnectServiceManager::kFileName));
+    }
     void writeIni(const QByteArray& text) {
         QFile f(iniPath());
         QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));

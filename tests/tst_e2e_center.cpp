@@ -1,6 +1,7 @@
 // A whole network on loopback: the real wharfcenter, two real wharfkeepd (one publishing a
 // service the test plays, one offering it on a local port) and clients; scripted agents where
 // a test needs to choose the source address or the request itself.
+#include "center/CenterSettings.h"
 #include "support/CenterNetwork.h"
 #include "support/DaemonProcess.h"
 #include "support/PeerCollector.h"
@@ -361,7 +362,7 @@ void TestE2eCenter::badSettingsStopAtStart() {
     QFETCH(QByteArray, message);
     DaemonProcess center(QStringLiteral("wharfcenter"));
     if (!ini.isEmpty())
-        center.writeFile(QStringLiteral("wharfcenter.ini"), ini);
+        center.writeFile(QLatin1String(CenterSettings::kFileName), ini);
     QVERIFY(center.start(arguments));
     QCOMPARE(center.waitForExit(), status);
     if (status == 0)

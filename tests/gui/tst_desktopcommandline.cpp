@@ -1,5 +1,7 @@
 // The real desktop agent's command line: Qt's own options are taken, the agent's own are
 // honoured, anything else ends it with the usage and status 2.
+#include "control/ClientSettings.h"
+
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -37,7 +39,7 @@ void TestDesktopCommandLine::qtOptionsAndDirAreAccepted() {
     QVERIFY(agent.waitForFinished(10000));
     QCOMPARE(agent.exitStatus(), QProcess::NormalExit);
     QCOMPARE(agent.exitCode(), 0);
-    QVERIFY(QFile::exists(settings + QStringLiteral("/SkerlinClient.ini")));
+    QVERIFY(QFile::exists(settings + QLatin1Char('/') + QLatin1String(ClientSettings::kFileName)));
 }
 
 void TestDesktopCommandLine::unknownOptionIsRefused() {
