@@ -7,6 +7,7 @@
 #include "control/ClientSettings.h"
 #include "platform/base/AppLifetime.h"
 #include "platform/base/CMsgLogManager.h"
+#include "platform/base/ProcessLimits.h"
 #include "platform/base/Trace.h"
 #include "platform/settings/ProgramDirectory.h"
 #include "publicservice/CPublicServiceManager.h"
@@ -15,38 +16,12 @@
 #include <QFileInfo>
 
 #include <cstdio>
-#include <sys/resource.h>
 #include <utility>
 
 namespace {
 bool g_debugMode = false;
 QStringList g_notedUnsaved;
-
-// Many sessions mean many descriptors: take everything the hard limit allows.
-void raiseDescriptorLimit() {
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-        lim.rlim_cur = lim.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &lim);
-    }
-}
 } // namespace
-
-bool CWharfkeepApp::answerInfoOption(int argc, char** argv, const char* program,
-                                     const char* usage) {
-    for (int i = 1; i < argc; ++i) {
-        const QByteArray arg(argv[i]);
-        if (arg == "--help" || arg == "-h") {
-            fputs(usage, stdout);
-            return true;
-        }
-        if (arg == "--version") {
-            printf("%s %s\n", program, WK_VERSION_TEXT);
-            return true;
-        }
-    }
-    return false;
-}
 
 void CWharfkeepApp::noteUnsaved(const QString& fileName) {
     if (!g_notedUnsaved.contains(fileName))
@@ -55,10 +30,14 @@ void CWharfkeepApp::noteUnsaved(const QString& fileName) {
 
 void CWharfkeepApp::createSingletons() {
     g_notedUnsaved.clear();
-    CMsgLogManager::getInstance();
-    CControlConManager::getInstance();
-    CPublicServiceManager::getInstance();
-    CConnectServiceManager::getInstance();
+    CMsgLogManager::create();
+    // The services send through the control connection and take the Center's session messages
+    // from it; it outlives them.
+    CControlConManager* control = CControlConManager::create();
+    if (!control)
+        return;
+    CPublicServiceManager::create(*control);
+    CConnectServiceManager::create(*control);
 }
 
 QStringList CWharfkeepApp::destroySingletons() {
@@ -69,9 +48,9 @@ QStringList CWharfkeepApp::destroySingletons() {
     AppLifetime::beginShutdown();
     QStringList unsaved;
     if (!CConnectServiceManager::destroyInstance())
-        unsaved << QStringLiteral("ConnectService.ini");
+        unsaved << QLatin1String(CConnectServiceManager::kFileName);
     if (!CPublicServiceManager::destroyInstance())
-        unsaved << QStringLiteral("PublicService.ini");
+        unsaved << QLatin1String(CPublicServiceManager::kFileName);
     if (!CControlConManager::destroyInstance())
         unsaved << QLatin1String(ClientSettings::kFileName);
     CMsgLogManager::destroyInstance();
@@ -116,7 +95,7 @@ int CWharfkeepApp::InitInstance(const QStringList& arguments, SettingsLocation::
     ProgramDirectory::set(dir);
     QDir::setCurrent(dir);
     Trace::write("CurrentDir=%s\n", ProgramDirectory::path().toUtf8().constData());
-    raiseDescriptorLimit();
+    ProcessLimits::raiseDescriptorLimit();
 
     createSingletons();
     const int result = runMainDialog();
@@ -134,6 +113,7 @@ int CWharfkeepApp::InitInstance(const QStringList& arguments, SettingsLocation::
 }
 
 QStringList CWharfkeepApp::settingsFileNames() {
-    return {QStringLiteral("SkerlinClient.ini"), QStringLiteral("PublicService.ini"),
-            QStringLiteral("ConnectService.ini")};
+    return {QLatin1String(ClientSettings::kFileName),
+            QLatin1String(CPublicServiceManager::kFileName),
+            QLatin1String(CConnectServiceManager::kFileName)};
 }

@@ -25,15 +25,12 @@ public:
     // "SkerlinClient.ini", "PublicService.ini", "ConnectService.ini".
     static QStringList settingsFileNames();
 
-    // Answers "--help"/"-h" (with `usage`) and "--version" on standard output before anything
-    // starts. True when one was given: the program then exits with status 0.
-    static bool answerInfoOption(int argc, char** argv, const char* program, const char* usage);
-
     // A settings file that a window could not save at its end (the "Error:" line is written):
     // it is named at shutdown with those of the managers.
     static void noteUnsaved(const QString& fileName);
 
-    // Exposed for tests: the creation and destruction order of the four singletons.
+    // Exposed for tests: the creation and destruction order of the four singletons. The
+    // services are made on the control connection manager, the channel they use.
     static void createSingletons();
     // Returns the names of the settings files that could not be saved, noted ones included,
     // each once.

@@ -8,10 +8,13 @@
 // every path, so only the relays in the middle differ.
 #include "bench/support/LoopbackTraffic.h"
 #include "bench/support/ProcStatus.h"
+#include "connectservice/CConnectServiceManager.h"
+#include "control/ClientSettings.h"
 #include "protocol/ControlFrameView.h"
 #include "protocol/ControlMessageCodec.h"
 #include "protocol/ControlMessageHeader.h"
 #include "protocol/ControlMessageType.h"
+#include "publicservice/CPublicServiceManager.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -120,12 +123,12 @@ bool startNetwork(Network& n, const QString& bin) {
         return false;
     const QByteArray client =
         "[SYSTEM]\nHOSTNAME=127.0.0.1\nPORT=" + QByteArray::number(centerPort) + "\nNODENAME=";
-    n.pub.write(QStringLiteral("SkerlinClient.ini"), client + "bench-pub\n");
-    n.pub.write(QStringLiteral("PublicService.ini"),
+    n.pub.write(QLatin1String(ClientSettings::kFileName), client + "bench-pub\n");
+    n.pub.write(QLatin1String(CPublicServiceManager::kFileName),
                 "[SYSTEM]\nCOUNT=1\n[SERVICE0]\nSERVICENAME=sink\nPORT=" +
                     QByteArray::number(portOf(n.sinkListen)) + "\n");
-    n.req.write(QStringLiteral("SkerlinClient.ini"), client + "bench-req\n");
-    n.req.write(QStringLiteral("ConnectService.ini"),
+    n.req.write(QLatin1String(ClientSettings::kFileName), client + "bench-req\n");
+    n.req.write(QLatin1String(CConnectServiceManager::kFileName),
                 "[SYSTEM]\nCOUNT=1\n[SERVICE0]\nNODENAME=bench-pub\nSERVICENAME=sink\nPORT=" +
                     QByteArray::number(n.offerPort) + "\n");
     const QString agent = bin + "/wharfkeepd";

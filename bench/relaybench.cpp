@@ -10,10 +10,12 @@
 // identical for every path, so only the relay in the middle differs.
 #include "bench/support/LoopbackTraffic.h"
 #include "bench/support/ProcStatus.h"
+#include "control/ClientSettings.h"
 #include "protocol/ControlFrameView.h"
 #include "protocol/ControlMessageCodec.h"
 #include "protocol/ControlMessageHeader.h"
 #include "protocol/ControlMessageType.h"
+#include "publicservice/CPublicServiceManager.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -178,13 +180,13 @@ bool startAgent(Agent& agent, const QString& binary) {
     if (!QFile::copy(binary, exe))
         return false;
     QFile::setPermissions(exe, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    QFile ini(agent.dir.filePath(QStringLiteral("SkerlinClient.ini")));
+    QFile ini(agent.dir.filePath(QLatin1String(ClientSettings::kFileName)));
     if (!ini.open(QIODevice::WriteOnly))
         return false;
     ini.write("[SYSTEM]\nNODENAME=bench\nHOSTNAME=127.0.0.1\nPORT=" +
               QByteArray::number(portOf(controlListen)) + "\n");
     ini.close();
-    QFile services(agent.dir.filePath(QStringLiteral("PublicService.ini")));
+    QFile services(agent.dir.filePath(QLatin1String(CPublicServiceManager::kFileName)));
     if (!services.open(QIODevice::WriteOnly))
         return false;
     services.write("[SYSTEM]\nCOUNT=2\n[SERVICE0]\nSERVICENAME=sink\nPORT=" +

@@ -3,6 +3,7 @@
 // beside it, what the same reads would cost one key at a time. Owns its temporary program
 // directory.
 #include "connectservice/CConnectServiceManager.h"
+#include "control/CControlConManager.h"
 #include "platform/settings/NumberedSections.h"
 #include "platform/settings/ProfileFile.h"
 #include "platform/settings/ProgramDirectory.h"
@@ -79,7 +80,8 @@ struct Row {
 // Start and stop as they are, then start, remove the first entry (every later entry moves up
 // one section, so every value of the file changes) and stop.
 template <typename Manager, typename Count, typename RemoveFirst>
-Row measure(const char* file, bool withNodeNames, Count countOf, RemoveFirst removeFirst) {
+Row measure(ControlChannel& control, const char* file, bool withNodeNames, Count countOf,
+            RemoveFirst removeFirst) {
     Row row;
     row.file = file;
     const QString path = ProgramDirectory::filePath(QLatin1String(file));
@@ -87,18 +89,18 @@ Row measure(const char* file, bool withNodeNames, Count countOf, RemoveFirst rem
     row.bytes = QFile(path).size();
     QElapsedTimer timer;
     timer.start();
-    Manager* manager = Manager::getInstance();
+    Manager* manager = Manager::create(control);
     row.loadMs = timer.nsecsElapsed() / 1e6;
     row.loaded = countOf(manager);
     timer.restart();
     bool saved = Manager::destroyInstance();
     row.stopMs = timer.nsecsElapsed() / 1e6;
-    manager = Manager::getInstance();
+    manager = Manager::create(control);
     timer.restart();
     removeFirst(manager);
     saved = Manager::destroyInstance() && saved;
     row.changedStopMs = timer.nsecsElapsed() / 1e6;
-    if (!saved || countOf(Manager::getInstance()) != row.loaded - 1)
+    if (!saved || countOf(Manager::create(control)) != row.loaded - 1)
         row.loaded = -1;
     Manager::destroyInstance();
     row.perKeyS = perKeySeconds(path, row.entries, withNodeNames ? 3 : 2);
@@ -113,16 +115,18 @@ int main(int argc, char** argv) {
     if (!dir.isValid())
         return 1;
     ProgramDirectory::set(dir.path());
+    // No Center: the managers' channel is a control connection that stays down.
+    CControlConManager control;
     const Row rows[] = {
         measure<CConnectServiceManager>(
-            "ConnectService.ini", true,
+            control, CConnectServiceManager::kFileName, true,
             [](CConnectServiceManager* m) { return int(m->services().size()); },
             [](CConnectServiceManager* m) {
                 const ConnectServiceInfo first = m->services().value(0);
                 m->disableService(first.nodeName, first.serviceName);
             }),
         measure<CPublicServiceManager>(
-            "PublicService.ini", false,
+            control, CPublicServiceManager::kFileName, false,
             [](CPublicServiceManager* m) { return m->getServiceCount(); },
             [](CPublicServiceManager* m) { m->deleteService(0); }),
     };

@@ -6,6 +6,8 @@
 #include "center/CenterSettings.h"
 #include "center/CenterStatus.h"
 #include "center/http/StatusHttpServer.h"
+#include "platform/base/InfoOption.h"
+#include "platform/base/ProcessLimits.h"
 #include "platform/base/SignalWatcher.h"
 #include "platform/base/Trace.h"
 #include "platform/settings/ProgramDirectory.h"
@@ -16,7 +18,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <sys/resource.h>
 
 namespace {
 const char kUsage[] =
@@ -88,29 +89,11 @@ bool parseArguments(int argc, char** argv, bool* debug, QString* dir,
     }
     return true;
 }
-
-// Every session takes two relay descriptors and two listening ones while it is set up.
-void raiseDescriptorLimit() {
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-        lim.rlim_cur = lim.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &lim);
-    }
-}
 } // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const QByteArray arg(argv[i]);
-        if (arg == "--help" || arg == "-h") {
-            fputs(kUsage, stdout);
-            return 0;
-        }
-        if (arg == "--version") {
-            printf("wharfcenter %s\n", WK_VERSION_TEXT);
-            return 0;
-        }
-    }
+    if (InfoOption::answer(argc, argv, "wharfcenter", kUsage))
+        return 0;
     bool debug = false;
     QString dirOption;
     QList<QPair<QString, QString>> options;
@@ -144,7 +127,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "wharfcenter: %s\n", qPrintable(error));
         return 2;
     }
-    raiseDescriptorLimit();
+    // Every session takes two relay descriptors and two listening ones while it is set up.
+    ProcessLimits::raiseDescriptorLimit();
 
     CenterServer server(settings);
     if (!server.start(&error)) {

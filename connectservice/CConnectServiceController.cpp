@@ -17,7 +17,7 @@
 quint32 CConnectServiceController::pairCounter = 0;
 int CConnectServiceController::acceptTimeoutMs = 30000;
 
-CConnectServiceController::CConnectServiceController(ControlChannel* control) : m_control(control) {
+CConnectServiceController::CConnectServiceController(ControlChannel& control) : m_control(control) {
     m_acceptTimer.setSingleShot(true);
     QObject::connect(&m_acceptTimer, &QTimer::timeout, [this] { onAcceptTimeout(); });
 }
@@ -206,8 +206,7 @@ void CConnectServiceController::refuseUnannounced() {
 void CConnectServiceController::notifyOnAcceptReady(ListenSocket*) {
     Trace::write("CConnectServiceController::notifyOnAccept() index=%d, kind=%s\n", 0,
                  "ListenPort");
-    ControlChannel* control = ControlChannel::resolve(m_control);
-    if (!control || !control->isConnected()) {
+    if (!m_control.isConnected()) {
         Trace::write("Error:CConnectServiceController::notifyOnAccept() no control connection, "
                      "client refused\n");
         refuseUnannounced();
@@ -221,7 +220,7 @@ void CConnectServiceController::notifyOnAcceptReady(ListenSocket*) {
     const int requestId = session.pair->requestId;
     m_pairs.push_back(std::move(session));
     armAcceptTimer();
-    control->sendConnectSessionRequest(requestId, m_nodeName, m_serviceName);
+    m_control.sendConnectSessionRequest(requestId, m_nodeName, m_serviceName);
     tellListener();
 }
 
@@ -234,8 +233,7 @@ void CConnectServiceController::connectRelay(int requestId, int sessionID, int r
                          requestId, sessionID);
         return;
     }
-    const ControlChannel* control = ControlChannel::resolve(m_control);
-    const CenterHost center = control ? control->centerHost() : CenterHost();
+    const CenterHost center = m_control.centerHost();
     // The outcome may come back from inside this call and remove the pair: not touched after.
     session->pair->connectBSide(center, relayPort, sessionID);
     tellListener();
@@ -266,8 +264,7 @@ void CConnectServiceController::startSession(int result, int requestId) {
 
 void CConnectServiceController::notifyOnConnectForward(CForwardPair* /*pair*/, int /*requestId*/,
                                                        int sessionID, LegSide /*side*/) {
-    if (ControlChannel* control = ControlChannel::resolve(m_control))
-        control->sendConnectRelayResult(sessionID, 1);
+    m_control.sendConnectRelayResult(sessionID, 1);
     tellListener();
 }
 
@@ -275,8 +272,7 @@ void CConnectServiceController::notifyOnErrorForward(CForwardPair* pair, int req
                                                      int sessionID, LegSide side, int /*error*/) {
     Session* session = findSession(pair);
     if (session && session->pair->status == CForwardPair::CenterConnecting) {
-        if (ControlChannel* control = ControlChannel::resolve(m_control))
-            control->sendConnectRelayResult(sessionID, 0);
+        m_control.sendConnectRelayResult(sessionID, 0);
     }
     notifyOnCloseForward(pair, requestId, sessionID, side);
 }

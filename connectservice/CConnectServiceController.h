@@ -27,9 +27,8 @@ class ListenSocket;
 
 class CConnectServiceController : public ListenSocketListener, public CForwardPairListener {
 public:
-    // Sends through `control` (null: the control connection manager's instance, looked up at
-    // each use).
-    explicit CConnectServiceController(ControlChannel* control = nullptr);
+    // Sends through `control`, which outlives the controller.
+    explicit CConnectServiceController(ControlChannel& control);
     ~CConnectServiceController() override;
     CConnectServiceController(const CConnectServiceController&) = delete;
     CConnectServiceController& operator=(const CConnectServiceController&) = delete;
@@ -100,7 +99,7 @@ private:
     void tellListener();
     void teardown();
 
-    ControlChannel* m_control = nullptr;
+    ControlChannel& m_control;
     QString m_nodeName;
     QString m_serviceName;
     std::vector<Session> m_pairs;

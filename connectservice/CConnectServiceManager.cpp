@@ -4,8 +4,7 @@
 
 #include "connectservice/CConnectServiceController.h"
 #include "connectservice/CConnectServiceUIListener.h"
-#include "control/CControlConManager.h"
-#include "platform/base/AppLifetime.h"
+#include "control/ControlChannel.h"
 #include "platform/base/SettingLimits.h"
 #include "platform/base/Trace.h"
 #include "platform/settings/NumberedSections.h"
@@ -16,8 +15,6 @@
 #include <tuple>
 
 namespace {
-
-CConnectServiceManager* g_instance = nullptr;
 
 const QString kNodeName = QStringLiteral("NODENAME");
 const QString kServiceName = QStringLiteral("SERVICENAME");
@@ -48,35 +45,18 @@ int indexOf(const QList<ConnectServiceInfo>& list, const ConnectServiceInfo& ent
 
 } // namespace
 
-CConnectServiceManager* CConnectServiceManager::getInstance() {
-    return AppLifetime::instance(g_instance, [] {
-        auto* manager = new CConnectServiceManager;
-        if (CControlConManager* control = CControlConManager::getInstance())
-            control->setConnectSessionEvents(manager);
-        return manager;
-    });
-}
-
-bool CConnectServiceManager::destroyInstance() {
-    if (!g_instance)
-        return true;
-    const bool saved = g_instance->saveServices();
-    CControlConManager* control = CControlConManager::getInstance();
-    if (control && control->connectSessionEvents() == g_instance)
-        control->setConnectSessionEvents(nullptr);
-    delete g_instance;
-    g_instance = nullptr;
-    return saved;
-}
-
-CConnectServiceManager::CConnectServiceManager(ControlChannel* control)
+CConnectServiceManager::CConnectServiceManager(ControlChannel& control)
     : m_control(control),
-      m_iniPath(ProgramDirectory::filePath(QStringLiteral("ConnectService.ini"))) {
+      m_iniPath(ProgramDirectory::filePath(QLatin1String(CConnectServiceManager::kFileName))) {
     Trace::write("START CONNECTSERVICEMANAGER\n");
     loadServices();
+    m_control.setConnectSessionEvents(this);
 }
 
 CConnectServiceManager::~CConnectServiceManager() {
+    // The channel outlives its services; a newer manager may have taken the messages over.
+    if (m_control.connectSessionEvents() == this)
+        m_control.setConnectSessionEvents(nullptr);
     m_controllers.clear(); // each controller closes its port and its sessions as it goes
     m_services.clear();
     Trace::write("END CONNECTSERVICEMANAGER\n");

@@ -8,6 +8,7 @@
 #include "connectservice/ConnectServiceInfo.h"
 #include "control/ConnectSessionEvents.h"
 #include "platform/base/ListenerList.h"
+#include "platform/base/Singleton.h"
 #include "platform/settings/ProfileFile.h"
 
 #include <QList>
@@ -22,18 +23,20 @@ class CConnectServiceUIListener;
 class ControlChannel;
 
 class CConnectServiceManager : public CConnectServiceControllerUIListener,
-                               public ConnectSessionEvents {
+                               public ConnectSessionEvents,
+                               public Singleton<CConnectServiceManager> {
 public:
-    // Creates the manager on first use and registers it with the control connection manager
-    // for inbound session events.
-    static CConnectServiceManager* getInstance();
-    // Saves the file, then closes every port and session. False when the file could not be
-    // saved (already reported).
-    static bool destroyInstance();
+    // The program's manager comes from create(ControlChannel&) (see Singleton).
+    // destroyInstance saves the file, then closes every port and session. False when the file
+    // could not be saved (already reported).
+    static bool destroyInstance() { return destroy(&CConnectServiceManager::saveServices); }
+
+    // The settings file's name in the program directory.
+    static constexpr const char* kFileName = "ConnectService.ini";
 
     // A manager on the program directory's "ConnectService.ini" whose controllers send through
-    // `control` (null: the control connection manager's instance, looked up at each use).
-    explicit CConnectServiceManager(ControlChannel* control = nullptr);
+    // `control`, and which takes the Center's session messages from it while it lives.
+    explicit CConnectServiceManager(ControlChannel& control);
     ~CConnectServiceManager() override;
     CConnectServiceManager(const CConnectServiceManager&) = delete;
     CConnectServiceManager& operator=(const CConnectServiceManager&) = delete;
@@ -108,7 +111,7 @@ private:
     void tellServiceChanged();
     void tellSessionChanged();
 
-    ControlChannel* m_control = nullptr;
+    ControlChannel& m_control;
     QString m_iniPath;
     // The file as last read or written, and the wanted entries it held then.
     ProfileFile::Snapshot m_file;

@@ -5,7 +5,6 @@
 #include "control/ClientSettings.h"
 #include "control/ConnectSessionEvents.h"
 #include "control/PublicSessionEvents.h"
-#include "platform/base/AppLifetime.h"
 #include "platform/base/CMsgLogManager.h"
 #include "platform/base/MessageWindow.h"
 #include "platform/base/Trace.h"
@@ -19,24 +18,11 @@
 #include <utility>
 
 namespace {
-CControlConManager* g_instance = nullptr;
-
 void putMessage(const QString& text) {
     if (CMsgLogManager* log = CMsgLogManager::getInstance())
         log->putMessage(text);
 }
 } // namespace
-
-CControlConManager* CControlConManager::getInstance() {
-    return AppLifetime::instance(g_instance, [] { return new CControlConManager; });
-}
-
-bool CControlConManager::destroyInstance() {
-    const bool saved = !g_instance || g_instance->saveSettings();
-    delete g_instance;
-    g_instance = nullptr;
-    return saved;
-}
 
 QString CControlConManager::defaultNodeName() {
     return ClientSettings::defaultNodeName();

@@ -9,6 +9,7 @@
 #include "control/ClientSettings.h"
 #include "control/ControlChannel.h"
 #include "platform/base/MessageWindow.h"
+#include "platform/base/Singleton.h"
 #include "platform/net/HostResolver.h"
 #include "protocol/CTcpControlStream.h"
 #include "protocol/CTcpControlStreamParent.h"
@@ -27,26 +28,29 @@ class PublicSessionEvents;
 // Posted to the notify window once for every complete inbound frame; wParam is the stream id.
 constexpr unsigned WM_CONTROL_MESSAGE = 0x8000 + 200;
 
-class CControlConManager : public CTcpControlStreamParent, public ControlChannel {
+class CControlConManager : public CTcpControlStreamParent,
+                           public ControlChannel,
+                           public Singleton<CControlConManager> {
 public:
-    static CControlConManager* getInstance();
     // Saves the settings, then closes the stream. False when the file could not be saved
     // (already reported).
-    static bool destroyInstance();
+    static bool destroyInstance() { return destroy(&CControlConManager::saveSettings); }
 
-    // A manager on the program directory's "SkerlinClient.ini". getInstance() makes the one the
+    // A manager on the program directory's "SkerlinClient.ini". create() makes the one the
     // agent uses; tests may make their own and wire it to fakes.
     CControlConManager();
     ~CControlConManager() override;
     CControlConManager(const CControlConManager&) = delete;
     CControlConManager& operator=(const CControlConManager&) = delete;
 
-    // Where inbound session messages go, and who is told when the connection ends. The service
-    // singletons register themselves when they are made; null drops those messages.
-    void setPublicSessionEvents(PublicSessionEvents* events) { m_publicSessions = events; }
-    PublicSessionEvents* publicSessionEvents() const { return m_publicSessions; }
-    void setConnectSessionEvents(ConnectSessionEvents* events) { m_connectSessions = events; }
-    ConnectSessionEvents* connectSessionEvents() const { return m_connectSessions; }
+    // ControlChannel: where inbound session messages go, and who is told when the connection
+    // ends. Each service manager puts itself here while it lives; null drops those messages.
+    void setPublicSessionEvents(PublicSessionEvents* events) override { m_publicSessions = events; }
+    PublicSessionEvents* publicSessionEvents() const override { return m_publicSessions; }
+    void setConnectSessionEvents(ConnectSessionEvents* events) override {
+        m_connectSessions = events;
+    }
+    ConnectSessionEvents* connectSessionEvents() const override { return m_connectSessions; }
 
     // "SkerlinClient.ini" through ClientSettings. saveSettings writes only values changed since
     // the file was read (a file missing then and now is written whole) and is false (after an

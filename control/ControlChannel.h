@@ -1,19 +1,20 @@
 // What a service needs of the control connection: whether a message can leave now, the
-// outbound messages it sends, and the Center that relay legs go to.
-// Owns nothing. CControlConManager is the implementation; tests may pass a small fake.
+// outbound messages it sends, the Center that relay legs go to, and the place where the
+// Center's session messages are handed to it.
+// Owns nothing. The program's start-up gives each service the one it uses; tests may pass a
+// small fake.
 #pragma once
 
 #include "relay/CenterHost.h"
 
 #include <QString>
 
+class ConnectSessionEvents;
+class PublicSessionEvents;
+
 class ControlChannel {
 public:
     virtual ~ControlChannel() = default;
-
-    // `channel` itself, or the control connection manager's instance when it is null (the
-    // default wiring). Null once shutdown has begun and no manager exists.
-    static ControlChannel* resolve(ControlChannel* channel);
 
     // The connection is established (state 2): a message sent now is queued.
     virtual bool isConnected() const = 0;
@@ -27,4 +28,11 @@ public:
     virtual void sendConnectRelayResult(int sessionID, int result) = 0;
     virtual void sendPublicRelayResult(int sessionID, int result) = 0;
     virtual void sendPublicLocalResult(int sessionID, int result) = 0;
+
+    // Where inbound session messages go, and who is told when the connection ends. A service
+    // manager puts itself here for its whole life; null drops those messages.
+    virtual void setPublicSessionEvents(PublicSessionEvents* events) = 0;
+    virtual PublicSessionEvents* publicSessionEvents() const = 0;
+    virtual void setConnectSessionEvents(ConnectSessionEvents* events) = 0;
+    virtual ConnectSessionEvents* connectSessionEvents() const = 0;
 };

@@ -2,9 +2,7 @@
 // by the Center's messages and by the pairs' notifications.
 #include "publicservice/CPublicServiceManager.h"
 
-#include "control/CControlConManager.h"
 #include "control/ControlChannel.h"
-#include "platform/base/AppLifetime.h"
 #include "platform/base/SettingLimits.h"
 #include "platform/base/Trace.h"
 #include "platform/settings/NumberedSections.h"
@@ -16,40 +14,21 @@
 #include <utility>
 
 namespace {
-CPublicServiceManager* g_instance = nullptr;
-
 const QString kServiceName = QStringLiteral("SERVICENAME");
 const QString kPort = QStringLiteral("PORT");
 } // namespace
 
-CPublicServiceManager* CPublicServiceManager::getInstance() {
-    return AppLifetime::instance(g_instance, [] {
-        auto* manager = new CPublicServiceManager;
-        if (CControlConManager* control = CControlConManager::getInstance())
-            control->setPublicSessionEvents(manager);
-        return manager;
-    });
-}
-
-bool CPublicServiceManager::destroyInstance() {
-    if (!g_instance)
-        return true;
-    const bool saved = g_instance->saveServices();
-    CControlConManager* control = CControlConManager::getInstance();
-    if (control && control->publicSessionEvents() == g_instance)
-        control->setPublicSessionEvents(nullptr);
-    delete g_instance;
-    g_instance = nullptr;
-    return saved;
-}
-
-CPublicServiceManager::CPublicServiceManager(ControlChannel* control)
+CPublicServiceManager::CPublicServiceManager(ControlChannel& control)
     : m_control(control),
-      m_iniPath(ProgramDirectory::filePath(QStringLiteral("PublicService.ini"))) {
+      m_iniPath(ProgramDirectory::filePath(QLatin1String(CPublicServiceManager::kFileName))) {
     loadServices();
+    m_control.setPublicSessionEvents(this);
 }
 
 CPublicServiceManager::~CPublicServiceManager() {
+    // The channel outlives its services; a newer manager may have taken the messages over.
+    if (m_control.publicSessionEvents() == this)
+        m_control.setPublicSessionEvents(nullptr);
     closeAllSessions();
 }
 
@@ -185,18 +164,15 @@ QStringList CPublicServiceManager::serviceNames() const {
 }
 
 void CPublicServiceManager::announceServices() {
-    if (ControlChannel* control = ControlChannel::resolve(m_control))
-        control->sendNodeRegister(1);
+    m_control.sendNodeRegister(1);
 }
 
 void CPublicServiceManager::sendRelayResult(int sessionID, int result) {
-    if (ControlChannel* control = ControlChannel::resolve(m_control))
-        control->sendPublicRelayResult(sessionID, result);
+    m_control.sendPublicRelayResult(sessionID, result);
 }
 
 void CPublicServiceManager::sendLocalResult(int sessionID, int result) {
-    if (ControlChannel* control = ControlChannel::resolve(m_control))
-        control->sendPublicLocalResult(sessionID, result);
+    m_control.sendPublicLocalResult(sessionID, result);
 }
 
 void CPublicServiceManager::tellServiceChanged() {

@@ -6,6 +6,7 @@
 #include "control/PublicSessionEvents.h"
 #include "platform/base/DeferredDeleteList.h"
 #include "platform/base/ListenerList.h"
+#include "platform/base/Singleton.h"
 #include "platform/settings/ProfileFile.h"
 #include "publicservice/CPublicServiceUIListener.h"
 #include "publicservice/PublicServiceInfo.h"
@@ -21,18 +22,21 @@
 class CConnectPair;
 class ControlChannel;
 
-class CPublicServiceManager : public CConnectPairListener, public PublicSessionEvents {
+class CPublicServiceManager : public CConnectPairListener,
+                              public PublicSessionEvents,
+                              public Singleton<CPublicServiceManager> {
 public:
-    // Creates the manager (loading "PublicService.ini") on first use, never once shutdown has
-    // begun, and registers it with the control connection manager for inbound session events.
-    static CPublicServiceManager* getInstance();
-    // Saves the file and closes every session without messages or UI calls. False when the
-    // file could not be saved (already reported).
-    static bool destroyInstance();
+    // The program's manager comes from create(ControlChannel&) (see Singleton).
+    // destroyInstance saves the file and closes every session without messages or UI calls.
+    // False when the file could not be saved (already reported).
+    static bool destroyInstance() { return destroy(&CPublicServiceManager::saveServices); }
 
-    // A manager on the program directory's "PublicService.ini" that sends through `control`
-    // (null: the control connection manager's instance, looked up at each use).
-    explicit CPublicServiceManager(ControlChannel* control = nullptr);
+    // The settings file's name in the program directory.
+    static constexpr const char* kFileName = "PublicService.ini";
+
+    // A manager on the program directory's "PublicService.ini" that sends through `control` and
+    // takes the Center's session messages from it while it lives.
+    explicit CPublicServiceManager(ControlChannel& control);
     ~CPublicServiceManager() override;
     CPublicServiceManager(const CPublicServiceManager&) = delete;
     CPublicServiceManager& operator=(const CPublicServiceManager&) = delete;
@@ -89,7 +93,7 @@ private:
     void sendRelayResult(int sessionID, int result);
     void sendLocalResult(int sessionID, int result);
 
-    ControlChannel* m_control = nullptr;
+    ControlChannel& m_control;
     QString m_iniPath;
     // The file as last read or written, and the list it held then.
     ProfileFile::Snapshot m_file;

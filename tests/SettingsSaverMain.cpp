@@ -4,6 +4,7 @@
 // changed settings at exit, for tests that kill it while it saves. Exit status 1 when a save
 // failed.
 #include "connectservice/CConnectServiceManager.h"
+#include "control/CControlConManager.h"
 #include "platform/settings/ProgramDirectory.h"
 #include "publicservice/CPublicServiceManager.h"
 
@@ -17,8 +18,10 @@ int main(int argc, char** argv) {
     if (argc != 2)
         return 2;
     ProgramDirectory::set(QFile::decodeName(argv[1]));
-    CPublicServiceManager* published = CPublicServiceManager::getInstance();
-    CConnectServiceManager* connects = CConnectServiceManager::getInstance();
+    // No Center: the services' channel is a control connection that stays down.
+    CControlConManager control;
+    CPublicServiceManager* published = CPublicServiceManager::create(control);
+    CConnectServiceManager* connects = CConnectServiceManager::create(control);
     std::printf("loaded %d %d\nsaving\n", published->getServiceCount(),
                 int(connects->services().size()));
     std::fflush(stdout);

@@ -21,7 +21,7 @@ private:
     QTemporaryDir m_dir;
 
     QString writeIni(const QByteArray& content) {
-        const QString path = m_dir.filePath(QStringLiteral("wharfcenter.ini"));
+        const QString path = m_dir.filePath(QLatin1String(CenterSettings::kFileName));
         QFile f(path);
         if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
             return QString();

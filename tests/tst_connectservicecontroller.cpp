@@ -42,7 +42,11 @@ private:
     quint16 m_port = 0;
     QTcpServer m_relay;
 
-    CConnectServiceManager* manager() { return CConnectServiceManager::getInstance(); }
+    // The agent's manager, made again on the agent's control connection after a test destroyed
+    // it.
+    CConnectServiceManager* manager() {
+        return CConnectServiceManager::create(*CControlConManager::getInstance());
+    }
     const CConnectServiceController* controller() { return manager()->getController(0); }
     int pairCount() { return controller() ? controller()->pairCount() : -1; }
 
@@ -53,7 +57,7 @@ private:
         m_port = TestNet::freePort();
         // The fixture created the manager before our file existed: recreate it to load it.
         CConnectServiceManager::destroyInstance();
-        QFile ini(m_agent->filePath("ConnectService.ini"));
+        QFile ini(m_agent->filePath(CConnectServiceManager::kFileName));
         QVERIFY(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
         ini.write("[SYSTEM]\nCOUNT=1\n[SERVICE0]\nNODENAME=" + kNode.toUtf8() + "\nSERVICENAME=" +
                   kService.toUtf8() + "\nPORT=" + QByteArray::number(m_port) + "\n");
@@ -283,7 +287,7 @@ private Q_SLOTS:
     // Without an established control connection no request can leave: the client is
     // accepted and closed at once instead of waiting for an answer that cannot come.
     void clientWithoutControlConnectionIsClosed() {
-        CConnectServiceController standalone;
+        CConnectServiceController standalone(*CControlConManager::getInstance());
         standalone.setNames(kNode, QStringLiteral("other"));
         standalone.localPort = TestNet::freePort();
         standalone.startListen();
@@ -300,7 +304,7 @@ private Q_SLOTS:
     }
 
     void busyPortDoesNotListen() {
-        CConnectServiceController busy;
+        CConnectServiceController busy(*CControlConManager::getInstance());
         busy.localPort = m_port; // held by the running controller
         busy.startListen();
         QCOMPARE(busy.listening, 0);

@@ -62,7 +62,9 @@ private:
     QByteArray m_traces;
     Counter m_counter;
 
-    QString iniPath() const { return m_dir->filePath(QStringLiteral("ConnectService.ini")); }
+    QString iniPath() const {
+        return m_dir->filePath(QLatin1String(CConnectServiceManager::kFileName));
+    }
     void writeIni(const QByteArray& text) {
         QFile f(iniPath());
         QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -73,12 +75,14 @@ private:
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
     CConnectServiceManager* m_manager = nullptr;
+    // The channel the manager sends through: a control connection that stays down.
+    std::unique_ptr<CControlConManager> m_control;
 
     // The manager, created on first use (loading the file written so far) with a counting
     // observer.
     CConnectServiceManager* manager() {
         if (!m_manager) {
-            m_manager = CConnectServiceManager::getInstance();
+            m_manager = CConnectServiceManager::create(*m_control);
             m_manager->addUIListener(&m_counter);
         }
         return m_manager;
@@ -95,13 +99,14 @@ private Q_SLOTS:
         QVERIFY(m_dir->isValid());
         AppLifetime::reset();
         ProgramDirectory::set(m_dir->path());
+        m_control = std::make_unique<CControlConManager>();
         m_traces.clear();
         Trace::setCapture(&m_traces);
         m_counter = Counter();
     }
     void cleanup() {
         destroyManager();
-        CControlConManager::destroyInstance();
+        m_control.reset();
         Trace::setCapture(nullptr);
     }
 

@@ -2,6 +2,7 @@
 // sequence numbers, reassembly, malformed and oversized frames, floods, refusals and losses,
 // and the settings file.
 #include "control/CControlConManager.h"
+#include "control/ClientSettings.h"
 #include "platform/base/AppLifetime.h"
 #include "platform/net/AsyncSocket.h"
 #include "platform/settings/ProfileFile.h"
@@ -19,8 +20,9 @@
 #include <unistd.h>
 
 namespace {
+// The agent's manager, or one made on the program directory as it is now.
 CControlConManager* manager() {
-    return CControlConManager::getInstance();
+    return CControlConManager::create();
 }
 quint32 typeOf(const QByteArray& f) {
     return ControlFrameView(f).type();
@@ -380,7 +382,7 @@ void TestControlManager::settingsReadAsProfileIntegers() {
     QFETCH(int, port);
     QTemporaryDir dir;
     ProgramDirectory::set(dir.path());
-    const QString ini = dir.filePath(QStringLiteral("SkerlinClient.ini"));
+    const QString ini = dir.filePath(QLatin1String(ClientSettings::kFileName));
     const QString sys = QStringLiteral("SYSTEM");
     ProfileFile::writeString(ini, sys, QStringLiteral("PORT"), portText);
     ProfileFile::writeString(ini, sys, QStringLiteral("NODENAME"), QString());
@@ -400,7 +402,7 @@ void TestControlManager::missingSettingsUseDefaultsAndAreWritten() {
     QCOMPARE(manager()->nodeName(), expectedNodeName());
     QVERIFY(manager()->nodeName().size() <= 15);
     CControlConManager::destroyInstance();
-    const QString ini = dir.filePath(QStringLiteral("SkerlinClient.ini"));
+    const QString ini = dir.filePath(QLatin1String(ClientSettings::kFileName));
     const QString sys = QStringLiteral("SYSTEM");
     QCOMPARE(ProfileFile::readInt(ini, sys, QStringLiteral("PORT"), 0), 55000);
     QCOMPARE(ProfileFile::readString(ini, sys, QStringLiteral("HOSTNAME"), {}),

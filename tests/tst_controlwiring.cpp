@@ -2,6 +2,7 @@
 // manager hands the Center's session messages to its two receivers, and the service managers
 // answer the Center through their control channel, with no other singleton involved.
 #include "connectservice/CConnectServiceController.h"
+#include "connectservice/CConnectServiceManager.h"
 #include "control/CControlConManager.h"
 #include "control/ConnectSessionEvents.h"
 #include "control/ControlChannel.h"
@@ -47,8 +48,14 @@ public:
     void sendPublicLocalResult(int sessionID, int result) override {
         sent << QStringLiteral("PublicLocalResult %1 %2").arg(sessionID).arg(result);
     }
+    void setPublicSessionEvents(PublicSessionEvents* events) override { publicEvents = events; }
+    PublicSessionEvents* publicSessionEvents() const override { return publicEvents; }
+    void setConnectSessionEvents(ConnectSessionEvents* events) override { connectEvents = events; }
+    ConnectSessionEvents* connectSessionEvents() const override { return connectEvents; }
 
     bool connected = true;
+    PublicSessionEvents* publicEvents = nullptr;
+    ConnectSessionEvents* connectEvents = nullptr;
     CenterHost center{QStringLiteral("127.0.0.1"), SocketAddress::loopbackV4(1)};
     QStringList sent;
 };
@@ -121,6 +128,7 @@ private Q_SLOTS:
     void cleanup() { m_dir.reset(); }
 
     void controlManagerHandsSessionMessagesToItsReceivers();
+    void serviceManagersTakeSessionMessagesWhileTheyLive();
     void publicManagerAnswersThroughItsChannel();
     void connectControllerAsksThroughItsChannel();
     void lateNotificationOfFinishedPublicPairIsHarmless();
@@ -166,11 +174,32 @@ void TestControlWiring::controlManagerHandsSessionMessagesToItsReceivers() {
     QVERIFY(!manager.isConnected());
 }
 
+// Each service manager is its channel's receiver from its making to its end; one that goes
+// leaves a newer manager's place alone.
+void TestControlWiring::serviceManagersTakeSessionMessagesWhileTheyLive() {
+    FakeChannel channel;
+    {
+        auto olderPublic = std::make_unique<CPublicServiceManager>(channel);
+        auto olderConnect = std::make_unique<CConnectServiceManager>(channel);
+        QCOMPARE(channel.publicEvents, olderPublic.get());
+        QCOMPARE(channel.connectEvents, olderConnect.get());
+
+        CPublicServiceManager newerPublic(channel);
+        CConnectServiceManager newerConnect(channel);
+        olderPublic.reset();
+        olderConnect.reset();
+        QCOMPARE(channel.publicEvents, &newerPublic);
+        QCOMPARE(channel.connectEvents, &newerConnect);
+    }
+    QCOMPARE(channel.publicEvents, nullptr);
+    QCOMPARE(channel.connectEvents, nullptr);
+}
+
 void TestControlWiring::publicManagerAnswersThroughItsChannel() {
     LoopbackListener relay;
     LoopbackListener service;
     FakeChannel channel;
-    CPublicServiceManager manager(&channel);
+    CPublicServiceManager manager(channel);
     manager.addService({QStringLiteral("web"), service.port()});
     QCOMPARE(channel.sent, QStringList({"NodeRegister 1"}));
 
@@ -190,7 +219,7 @@ void TestControlWiring::publicManagerAnswersThroughItsChannel() {
 void TestControlWiring::connectControllerAsksThroughItsChannel() {
     LoopbackListener relay;
     FakeChannel channel;
-    CConnectServiceController controller(&channel);
+    CConnectServiceController controller(channel);
     controller.setNames(QStringLiteral("n1"), QStringLiteral("s1"));
     controller.localPort = TestNet::freePort();
     controller.startListen();
@@ -226,7 +255,7 @@ void TestControlWiring::connectControllerAsksThroughItsChannel() {
 void TestControlWiring::lateNotificationOfFinishedPublicPairIsHarmless() {
     LoopbackListener relay;
     FakeChannel channel;
-    CPublicServiceManager manager(&channel);
+    CPublicServiceManager manager(channel);
     manager.addService({QStringLiteral("web"), TestNet::freePort()});
     manager.openSession(6, QStringLiteral("web"), channel.center, relay.port(), "far");
     QTcpSocket* relayLeg = relay.next();
@@ -248,7 +277,7 @@ void TestControlWiring::lateNotificationOfFinishedPublicPairIsHarmless() {
 void TestControlWiring::lateNotificationOfFinishedForwardPairIsHarmless() {
     LoopbackListener relay;
     FakeChannel channel;
-    CConnectServiceController controller(&channel);
+    CConnectServiceController controller(channel);
     controller.setNames(QStringLiteral("n1"), QStringLiteral("s1"));
     controller.localPort = TestNet::freePort();
     controller.startListen();

@@ -1,6 +1,7 @@
 // A whole network on loopback: the real wharfcenter, two real wharfkeepd (one publishing a
 // service the test plays, one offering it on a local port) and clients; scripted agents where
 // a test needs to choose the source address or the request itself.
+#include "center/CenterSettings.h"
 #include "support/CenterNetwork.h"
 #include "support/DaemonProcess.h"
 #include "support/PeerCollector.h"
@@ -345,8 +346,12 @@ void TestE2eCenter::badSettingsStopAtStart_data() {
         << QByteArray("bad value \"65536\" for STATUSPORT");
     QTest::newRow("status port not a number") << QByteArray() << QStringList{"--statusport", "80a"}
                                               << 2 << QByteArray("--statusport: bad value \"80a\"");
+    // Help and version are answered on standard output before any setting is looked at.
     QTest::newRow("help") << QByteArray("[CENTER]\nPORT=bad\n") << QStringList{"--help"} << 0
-                          << QByteArray();
+                          << QByteArray("Usage: wharfcenter [-D119]");
+    QTest::newRow("version after a bad option")
+        << QByteArray() << QStringList{"--prot", "1", "--version"} << 0
+        << QByteArray("wharfcenter " WK_VERSION_TEXT "\n");
 }
 
 // A bad setting is an error at start, never a silent default.
@@ -357,12 +362,13 @@ void TestE2eCenter::badSettingsStopAtStart() {
     QFETCH(QByteArray, message);
     DaemonProcess center(QStringLiteral("wharfcenter"));
     if (!ini.isEmpty())
-        center.writeFile(QStringLiteral("wharfcenter.ini"), ini);
+        center.writeFile(QLatin1String(CenterSettings::kFileName), ini);
     QVERIFY(center.start(arguments));
     QCOMPARE(center.waitForExit(), status);
-    QVERIFY2(center.errorOutput().contains(message), center.errorOutput().constData());
     if (status == 0)
-        QVERIFY(center.output().contains("Usage: wharfcenter"));
+        QVERIFY2(center.output().startsWith(message), center.output().constData());
+    else
+        QVERIFY2(center.errorOutput().contains(message), center.errorOutput().constData());
 }
 
 QTEST_GUILESS_MAIN(TestE2eCenter)

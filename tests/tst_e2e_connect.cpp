@@ -1,6 +1,7 @@
 // The real wharfkeepd serving a connect service from "ConnectService.ini" against a scripted
 // Center: the session flow with its exact outbound bytes, refusal, a failed relay leg, a list
 // without the entry, and the loss of the control connection.
+#include "connectservice/CConnectServiceManager.h"
 #include "protocol/ControlMessageCodec.h"
 #include "protocol/ControlMessageType.h"
 #include "support/DaemonProcess.h"
@@ -52,7 +53,7 @@ private:
     void startAgent() {
         m_port = TestNet::freePort();
         m_agent->writeClientIni(m_center->port());
-        m_agent->writeFile("ConnectService.ini",
+        m_agent->writeFile(CConnectServiceManager::kFileName,
                            "[SYSTEM]\nCOUNT=1\n[SERVICE0]\nNODENAME=" + kNode.toUtf8() +
                                "\nSERVICENAME=" + kService.toUtf8() +
                                "\nPORT=" + QByteArray::number(m_port) + "\n");
@@ -225,7 +226,7 @@ private Q_SLOTS:
         QVERIFY(m_agent->running());
 
         QCOMPARE(m_agent->stop(), 0);
-        const QByteArray ini = m_agent->readFile("ConnectService.ini");
+        const QByteArray ini = m_agent->readFile(CConnectServiceManager::kFileName);
         QVERIFY(ini.contains("COUNT=1"));
         QVERIFY(ini.contains("NODENAME=" + kNode.toUtf8()));
         QVERIFY(ini.contains("SERVICENAME=" + kService.toUtf8()));

@@ -1,7 +1,10 @@
 // The real wharfkeepd process against a scripted Center: start-up traces, registration bytes,
 // probes and echoes, refusal, garbage, and an orderly exit on SIGTERM with its settings saved.
+#include "connectservice/CConnectServiceManager.h"
+#include "control/ClientSettings.h"
 #include "protocol/ControlMessageCodec.h"
 #include "protocol/ControlMessageType.h"
+#include "publicservice/CPublicServiceManager.h"
 #include "support/DaemonProcess.h"
 #include "support/ScriptedCenter.h"
 #include "support/TestNet.h"
@@ -88,7 +91,7 @@ void TestE2eCore::registersAnswersAndExitsInOrder() {
 
     QCOMPARE(agent.stop(), 0);
     QVERIFY(agent.output().contains("END CONNECTSERVICEMANAGER"));
-    const QByteArray ini = agent.readFile(QStringLiteral("SkerlinClient.ini"));
+    const QByteArray ini = agent.readFile(QLatin1String(ClientSettings::kFileName));
     QVERIFY(ini.contains("PORT=" + QByteArray::number(center.port())));
     QVERIFY(ini.contains("NODENAME=" + QStringLiteral("ノード-1").toUtf8()));
 }
@@ -154,7 +157,7 @@ void TestE2eCore::badCommandLineIsRefused() {
     QVERIFY2(agent.errorOutput().contains("wharfkeepd: " + message), agent.errorOutput());
     QVERIFY(agent.errorOutput().contains("Usage: wharfkeepd"));
     QVERIFY(agent.output().isEmpty());
-    QVERIFY(agent.readFile(QStringLiteral("SkerlinClient.ini")).isEmpty());
+    QVERIFY(agent.readFile(QLatin1String(ClientSettings::kFileName)).isEmpty());
 }
 
 void TestE2eCore::settingsDirectoryNamedOrFromSystemd_data() {
@@ -179,6 +182,8 @@ void TestE2eCore::settingsDirectoryNamedOrFromSystemd() {
     QVERIFY(agent.start(arguments));
     QVERIFY(agent.waitForOutput("CurrentDir=" + dir.toUtf8() + "\n"));
     QCOMPARE(agent.stop(), 0);
+    // The names users and their scripts know, spelled out here rather than taken from the
+    // constants, so that a changed constant cannot pass unnoticed.
     for (const char* name : {"SkerlinClient.ini", "PublicService.ini", "ConnectService.ini"}) {
         QVERIFY2(QFileInfo::exists(dir + QLatin1Char('/') + QLatin1String(name)), name);
         QVERIFY2(agent.readFile(QLatin1String(name)).isEmpty(), name);
@@ -197,7 +202,7 @@ void TestE2eCore::windowsFileLoadsFromTheNamedDirectory() {
         utf16 += char(ch.unicode() & 0xff);
         utf16 += char(ch.unicode() >> 8);
     }
-    QFile file(dir.filePath(QStringLiteral("SkerlinClient.ini")));
+    QFile file(dir.filePath(QLatin1String(ClientSettings::kFileName)));
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(utf16);
     file.close();
@@ -280,9 +285,9 @@ void TestE2eCore::closedTraceOutputKeepsTheAgentRunning() {
     QCOMPARE(ControlFrameView(answer).type(), quint32(ProbeAnswer));
     QVERIFY(agent.running());
     QCOMPARE(agent.stop(), 0);
-    QVERIFY(agent.readFile(QStringLiteral("SkerlinClient.ini"))
+    QVERIFY(agent.readFile(QLatin1String(ClientSettings::kFileName))
                 .contains("PORT=" + QByteArray::number(center.port())));
-    QVERIFY(agent.readFile(QStringLiteral("PublicService.ini")).contains("COUNT=0"));
+    QVERIFY(agent.readFile(QLatin1String(CPublicServiceManager::kFileName)).contains("COUNT=0"));
 }
 
 // A settings file that cannot be written makes the exit status 1, with one line saying which;
@@ -298,11 +303,12 @@ void TestE2eCore::unsavedSettingsGiveExitStatusOne() {
     const QByteArray err = agent.errorOutput();
     QVERIFY2(err.contains("wharfkeepd: settings not saved: SkerlinClient.ini\n"), err.constData());
     QVERIFY2(err.contains("Error: ProfileFile::writeString() path="), err.constData());
-    QCOMPARE(agent.readFile(QStringLiteral("ConnectService.ini")),
+    QCOMPARE(agent.readFile(QLatin1String(CConnectServiceManager::kFileName)),
              QByteArray("[SYSTEM]\nCOUNT=0\n"));
-    QCOMPARE(agent.readFile(QStringLiteral("PublicService.ini")),
+    QCOMPARE(agent.readFile(QLatin1String(CPublicServiceManager::kFileName)),
              QByteArray("[SYSTEM]\nCOUNT=0\n"));
-    QVERIFY(!QFile::exists(agent.directory() + QStringLiteral("/SkerlinClient.ini")));
+    QVERIFY(!QFile::exists(agent.directory() + QLatin1Char('/') +
+                           QLatin1String(ClientSettings::kFileName)));
 }
 
 QTEST_GUILESS_MAIN(TestE2eCore)

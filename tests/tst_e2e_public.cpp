@@ -4,6 +4,7 @@
 // connection.
 #include "protocol/ControlMessageCodec.h"
 #include "protocol/ControlMessageType.h"
+#include "publicservice/CPublicServiceManager.h"
 #include "support/DaemonProcess.h"
 #include "support/FrameImage.h"
 #include "support/LoopbackListener.h"
@@ -63,7 +64,7 @@ private:
         QByteArray ini = kServiceIni;
         ini.replace("%WEB%", QByteArray::number(m_service->port()));
         ini.replace("%DOWN%", QByteArray::number(m_downPort));
-        m_agent->writeFile(QStringLiteral("PublicService.ini"), ini);
+        m_agent->writeFile(QLatin1String(CPublicServiceManager::kFileName), ini);
         QVERIFY(m_agent->start());
         QVERIFY(m_center->waitForAgent());
         const QByteArray reg = m_center->nextFrameOfType(NodeRegister);
@@ -322,7 +323,7 @@ void TestE2ePublic::settingsWrittenAtExit() {
     QVERIFY(TestNet::closedByPeer(*c));
     QVERIFY(TestNet::closedByPeer(*l));
     QCOMPARE(m_center->pendingFrames(), 0);
-    const QByteArray ini = m_agent->readFile(QStringLiteral("PublicService.ini"));
+    const QByteArray ini = m_agent->readFile(QLatin1String(CPublicServiceManager::kFileName));
     m_agent.reset();
     QVERIFY(ini.contains("COUNT=4"));
     QVERIFY(ini.contains("SERVICENAME=huge"));

@@ -1,8 +1,11 @@
 // The real wharfkeepd on SIGHUP: published services announced again with update flag 1,
 // connect services merged from the file as a new list would be, a changed Center reconnected,
 // an unchanged one left alone.
+#include "connectservice/CConnectServiceManager.h"
+#include "control/ClientSettings.h"
 #include "protocol/ControlMessageCodec.h"
 #include "protocol/ControlMessageType.h"
+#include "publicservice/CPublicServiceManager.h"
 #include "support/DaemonProcess.h"
 #include "support/ScriptedCenter.h"
 #include "support/TestNet.h"
@@ -56,7 +59,8 @@ void TestE2eReload::publishedServicesAnnouncedAgain() {
     ScriptedCenter center;
     DaemonProcess agent;
     agent.writeClientIni(center.port());
-    agent.writeFile(QStringLiteral("PublicService.ini"), publicIni({{QStringLiteral("a"), 1001}}));
+    agent.writeFile(QLatin1String(CPublicServiceManager::kFileName),
+                    publicIni({{QStringLiteral("a"), 1001}}));
     QVERIFY(agent.start());
     QVERIFY(center.waitForAgent());
     const NodeRegisterMsg first = registration(center);
@@ -65,7 +69,7 @@ void TestE2eReload::publishedServicesAnnouncedAgain() {
     center.send(ControlMessageCodec::build(NodeRegisterResultMsg{1}));
 
     const QByteArray edited = publicIni({{QStringLiteral("b"), 1002}, {QStringLiteral("c"), 1003}});
-    agent.writeFile(QStringLiteral("PublicService.ini"), edited);
+    agent.writeFile(QLatin1String(CPublicServiceManager::kFileName), edited);
     agent.sendSignal(SIGHUP);
     const NodeRegisterMsg again = registration(center);
     QCOMPARE(again.updateFlag, 1);
@@ -82,7 +86,7 @@ void TestE2eReload::connectServicesMergedFromTheFile() {
     const quint16 p2 = TestNet::freePort();
     const quint16 p3 = TestNet::freePort();
     agent.writeClientIni(center.port());
-    agent.writeFile(QStringLiteral("ConnectService.ini"),
+    agent.writeFile(QLatin1String(CConnectServiceManager::kFileName),
                     connectIni({{QStringLiteral("one"), p1}, {QStringLiteral("two"), p2}}));
     QVERIFY(agent.start());
     QVERIFY(center.waitForAgent());
@@ -96,7 +100,7 @@ void TestE2eReload::connectServicesMergedFromTheFile() {
     QVERIFY(accepts(p1));
 
     // "one" leaves the file, "two" moves to p3's place... and "three" (offered) takes p1.
-    agent.writeFile(QStringLiteral("ConnectService.ini"),
+    agent.writeFile(QLatin1String(CConnectServiceManager::kFileName),
                     connectIni({{QStringLiteral("two"), p3}, {QStringLiteral("three"), p1}}));
     const qsizetype before = agent.output().size();
     agent.sendSignal(SIGHUP);
@@ -111,11 +115,11 @@ void TestE2eReload::connectServicesMergedFromTheFile() {
     QVERIFY(accepts(p3));
     QVERIFY(!accepts(p2));
     // Nothing was written: the file is as the operator left it.
-    QCOMPARE(agent.readFile(QStringLiteral("ConnectService.ini")),
+    QCOMPARE(agent.readFile(QLatin1String(CConnectServiceManager::kFileName)),
              connectIni({{QStringLiteral("two"), p3}, {QStringLiteral("three"), p1}}));
     QCOMPARE(agent.stop(), 0);
     // The re-read file is what the daemon holds: nothing of its own to write at exit either.
-    QCOMPARE(agent.readFile(QStringLiteral("ConnectService.ini")),
+    QCOMPARE(agent.readFile(QLatin1String(CConnectServiceManager::kFileName)),
              connectIni({{QStringLiteral("two"), p3}, {QStringLiteral("three"), p1}}));
 }
 
@@ -151,32 +155,34 @@ void TestE2eReload::filesEditedByHandSurviveTheExit() {
     ScriptedCenter center;
     DaemonProcess agent;
     agent.writeClientIni(center.port());
-    agent.writeFile(QStringLiteral("ConnectService.ini"),
+    agent.writeFile(QLatin1String(CConnectServiceManager::kFileName),
                     connectIni({{QStringLiteral("x"), TestNet::freePort()}}));
     QVERIFY(agent.start());
     QVERIFY(center.waitForAgent());
     const QByteArray client = "; edited by hand\n[SYSTEM]\nHOSTNAME=127.0.0.1\nPORT=" +
                               QByteArray::number(center.port()) + "\nNODENAME=by-hand\n";
-    agent.writeFile(QStringLiteral("SkerlinClient.ini"), client);
-    agent.writeFile(QStringLiteral("ConnectService.ini"), "; edited by hand\n" + connectIni({}));
+    agent.writeFile(QLatin1String(ClientSettings::kFileName), client);
+    agent.writeFile(QLatin1String(CConnectServiceManager::kFileName),
+                    "; edited by hand\n" + connectIni({}));
     agent.sendSignal(SIGHUP);
     QVERIFY(agent.waitForOutput("reloadSettings() host=127.0.0.1"));
     const QByteArray con = "; edited again\n" + connectIni({{QStringLiteral("y"), 1}});
-    agent.writeFile(QStringLiteral("ConnectService.ini"), con);
+    agent.writeFile(QLatin1String(CConnectServiceManager::kFileName), con);
     const QByteArray pub = "; made by hand\n" + publicIni({{QStringLiteral("b"), 1002}});
-    agent.writeFile(QStringLiteral("PublicService.ini"), pub);
+    agent.writeFile(QLatin1String(CPublicServiceManager::kFileName), pub);
     QCOMPARE(agent.stop(), 0);
-    QCOMPARE(agent.readFile(QStringLiteral("SkerlinClient.ini")), client);
-    QCOMPARE(agent.readFile(QStringLiteral("PublicService.ini")), pub);
-    QCOMPARE(agent.readFile(QStringLiteral("ConnectService.ini")), con);
+    QCOMPARE(agent.readFile(QLatin1String(ClientSettings::kFileName)), client);
+    QCOMPARE(agent.readFile(QLatin1String(CPublicServiceManager::kFileName)), pub);
+    QCOMPARE(agent.readFile(QLatin1String(CConnectServiceManager::kFileName)), con);
     QVERIFY2(!agent.errorOutput().contains("not written"), agent.errorOutput().constData());
 
     // Missing at start and still missing at exit: written, so that there is a file to edit.
-    QFile::remove(agent.directory() + QStringLiteral("/PublicService.ini"));
+    QFile::remove(agent.directory() + QLatin1Char('/') +
+                  QLatin1String(CPublicServiceManager::kFileName));
     QVERIFY(agent.start());
     QVERIFY(center.waitForAgent());
     QCOMPARE(agent.stop(), 0);
-    QCOMPARE(agent.readFile(QStringLiteral("PublicService.ini")),
+    QCOMPARE(agent.readFile(QLatin1String(CPublicServiceManager::kFileName)),
              QByteArray("[SYSTEM]\nCOUNT=0\n"));
 }
 

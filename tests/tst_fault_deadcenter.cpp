@@ -6,8 +6,10 @@
 //
 // Long but bounded: the real time-out runs out once (about 90 s), for both connections at the
 // same time.
+#include "connectservice/CConnectServiceManager.h"
 #include "protocol/ControlMessageCodec.h"
 #include "protocol/ControlMessageType.h"
+#include "publicservice/CPublicServiceManager.h"
 #include "support/DaemonProcess.h"
 #include "support/LoopbackListener.h"
 #include "support/ScriptedCenter.h"
@@ -110,9 +112,10 @@ void TestFaultDeadCenter::silentCenterEndsControlAndRelayWithinTimeout() {
     QVERIFY(relay.listen(QHostAddress::LocalHost, 0));
     const quint16 connectPort = TestNet::freePort();
     agent.writeClientIni(center.port());
-    agent.writeFile("PublicService.ini", "[SYSTEM]\nCOUNT=1\n[SERVICE0]\nSERVICENAME=web\nPORT=" +
-                                             QByteArray::number(service.port()) + "\n");
-    agent.writeFile("ConnectService.ini",
+    agent.writeFile(CPublicServiceManager::kFileName,
+                    "[SYSTEM]\nCOUNT=1\n[SERVICE0]\nSERVICENAME=web\nPORT=" +
+                        QByteArray::number(service.port()) + "\n");
+    agent.writeFile(CConnectServiceManager::kFileName,
                     "[SYSTEM]\nCOUNT=1\n[SERVICE0]\nNODENAME=" + kNode.toUtf8() + "\nSERVICENAME=" +
                         kService.toUtf8() + "\nPORT=" + QByteArray::number(connectPort) + "\n");
     QVERIFY(agent.start());

@@ -3,8 +3,10 @@
 // client, every client is either relayed or refused (closed), the listener serves again once
 // descriptors are free, and the trace says that descriptors ran out. The public path refuses
 // with exactly one result per request in the same situation.
+#include "connectservice/CConnectServiceManager.h"
 #include "protocol/ControlMessageCodec.h"
 #include "protocol/ControlMessageType.h"
+#include "publicservice/CPublicServiceManager.h"
 #include "support/DaemonProcess.h"
 #include "support/LoopbackListener.h"
 #include "support/ScriptedCenter.h"
@@ -75,7 +77,7 @@ void TestFaultDescriptors::connectPathRefusesWithoutStorm() {
     const quint16 port = TestNet::freePort();
     QTcpServer relay;
     QVERIFY(relay.listen(QHostAddress::LocalHost, 0));
-    QVERIFY(startAgent("ConnectService.ini",
+    QVERIFY(startAgent(CConnectServiceManager::kFileName,
                        "[SYSTEM]\nCOUNT=1\n[SERVICE0]\nNODENAME=" + kNode.toUtf8() +
                            "\nSERVICENAME=" + kService.toUtf8() +
                            "\nPORT=" + QByteArray::number(port) + "\n"));
@@ -188,9 +190,10 @@ void TestFaultDescriptors::publicPathRefusesWithOneResultEach() {
     LoopbackListener service;
     QTcpServer relay;
     QVERIFY(relay.listen(QHostAddress::LocalHost, 0));
-    QVERIFY(startAgent("PublicService.ini", "[SYSTEM]\nCOUNT=1\n[SERVICE0]\nSERVICENAME=web\n"
-                                            "PORT=" +
-                                                QByteArray::number(service.port()) + "\n"));
+    QVERIFY(startAgent(CPublicServiceManager::kFileName,
+                       "[SYSTEM]\nCOUNT=1\n[SERVICE0]\nSERVICENAME=web\n"
+                       "PORT=" +
+                           QByteArray::number(service.port()) + "\n"));
     std::vector<std::unique_ptr<QTcpSocket>> legs;
     int served = 0, refused = 0;
     // The single result frame of `type` for `sessionID`: its result, or -1 when another frame

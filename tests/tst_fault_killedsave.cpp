@@ -4,6 +4,8 @@
 // test sets their times back instead of waiting), while a fresh one, which may belong to a save
 // under way, and files of other names stay. The saving process is wk_settingssaver, which loads
 // both service files through the agent's managers, changes them and saves them.
+#include "connectservice/CConnectServiceManager.h"
+#include "publicservice/CPublicServiceManager.h"
 #include "support/DaemonProcess.h"
 #include "support/ScriptedCenter.h"
 
@@ -20,7 +22,8 @@
 
 namespace {
 
-const QStringList kFiles{QStringLiteral("PublicService.ini"), QStringLiteral("ConnectService.ini")};
+const QStringList kFiles{QLatin1String(CPublicServiceManager::kFileName),
+                         QLatin1String(CConnectServiceManager::kFileName)};
 
 // About 1 MiB each, UTF-16LE with CRLF as Windows writes them, so that a save takes a while.
 QByteArray windowsFile(bool withNodeNames) {

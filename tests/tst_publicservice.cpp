@@ -22,8 +22,9 @@ namespace {
 
 using Services = QList<QPair<QString, int>>;
 
+// The agent's manager, made again on the agent's control connection after a test destroyed it.
 CPublicServiceManager* manager() {
-    return CPublicServiceManager::getInstance();
+    return CPublicServiceManager::create(*CControlConManager::getInstance());
 }
 
 Services servicesOf(CPublicServiceManager* m) {

@@ -6,13 +6,9 @@
 #include "platform/net/LocalPortProbe.h"
 #include "ui/CConnectServiceEntryDlg.h"
 #include "ui/CMFCListCtrlEx.h"
-#include "ui/DialogUnits.h"
 #include "ui/MessageBox.h"
 
-#include <QGridLayout>
-#include <QLabel>
 #include <QPushButton>
-#include <QVBoxLayout>
 
 namespace {
 const QString kPortRegistered = QStringLiteral("設定したポート番号はすでに登録済です.");
@@ -22,49 +18,22 @@ const QString kConfirmStop = QStringLiteral("選択したサービスの利用�
 } // namespace
 
 CConnectServiceDlg::CConnectServiceDlg(QWidget* parent)
-    : QWidget(parent), m_list(new CMFCListCtrlEx(this)),
-      m_enable(new QPushButton(QStringLiteral("利用開始"), this)),
-      m_change(new QPushButton(QStringLiteral("ポート変更"), this)),
-      m_disable(new QPushButton(QStringLiteral("利用停止"), this)) {
-    const DialogUnits du = DialogUnits::apply(this, QStringLiteral("MS Shell Dlg"), 8);
-    m_list->setObjectName(QStringLiteral("connectServiceList"));
-    m_list->setTemplateSize(du.size(282, 65));
-    auto* caption = new QLabel(QStringLiteral("他ノードから利用するサービス登録"), this);
-    m_enable->setObjectName(QStringLiteral("enable"));
-    m_change->setObjectName(QStringLiteral("changePort"));
-    m_disable->setObjectName(QStringLiteral("disable"));
-    for (QPushButton* button : {m_enable, m_change, m_disable})
-        button->setFixedSize(du.size(48, 14).expandedTo(button->sizeHint()));
+    : ServiceListPanel(parent, QStringLiteral("他ノードから利用するサービス登録"),
+                       QStringLiteral("connectServiceList"), QSize(282, 65),
+                       {{{QStringLiteral("利用開始"), QStringLiteral("enable")},
+                         {QStringLiteral("ポート変更"), QStringLiteral("changePort")},
+                         {QStringLiteral("利用停止"), QStringLiteral("disable")}}}) {
+    serviceList()->addColumn(QStringLiteral("Node Name"), 100);
+    serviceList()->addColumn(QStringLiteral("Service Name"), 100);
+    serviceList()->addColumn(QStringLiteral("status"), 70);
+    serviceList()->addColumn(QStringLiteral("Local Port"), 70);
+    serviceList()->addColumn(QStringLiteral("Sessions"), 60);
+    serviceList()->addColumn(QString(), 10);
 
-    auto* buttons = new QVBoxLayout;
-    buttons->setSpacing(0);
-    buttons->addWidget(m_enable);
-    buttons->addSpacing(du.y(4));
-    buttons->addWidget(m_change);
-    buttons->addSpacing(du.y(10));
-    buttons->addWidget(m_disable);
-    buttons->addStretch(1);
-    auto* grid = new QGridLayout(this);
-    grid->setContentsMargins(du.x(6), du.y(1), du.x(4), du.y(3));
-    grid->setHorizontalSpacing(du.x(6));
-    grid->setVerticalSpacing(du.y(2));
-    grid->addWidget(caption, 0, 0, 1, 2);
-    grid->addWidget(m_list, 1, 0);
-    grid->addLayout(buttons, 1, 1);
-    grid->setRowStretch(1, 1);
-    grid->setColumnStretch(0, 1);
-
-    m_list->addColumn(QStringLiteral("Node Name"), 100);
-    m_list->addColumn(QStringLiteral("Service Name"), 100);
-    m_list->addColumn(QStringLiteral("status"), 70);
-    m_list->addColumn(QStringLiteral("Local Port"), 70);
-    m_list->addColumn(QStringLiteral("Sessions"), 60);
-    m_list->addColumn(QString(), 10);
-
-    connect(m_enable, &QPushButton::clicked, this, &CConnectServiceDlg::onEnableClicked);
-    connect(m_change, &QPushButton::clicked, this, &CConnectServiceDlg::onChangeClicked);
-    connect(m_disable, &QPushButton::clicked, this, &CConnectServiceDlg::onDisableClicked);
-    connect(m_list, &CMFCListCtrlEx::selectionMarkChanged, this,
+    connect(enableButton(), &QPushButton::clicked, this, &CConnectServiceDlg::onEnableClicked);
+    connect(changeButton(), &QPushButton::clicked, this, &CConnectServiceDlg::onChangeClicked);
+    connect(disableButton(), &QPushButton::clicked, this, &CConnectServiceDlg::onDisableClicked);
+    connect(serviceList(), &CMFCListCtrlEx::selectionMarkChanged, this,
             &CConnectServiceDlg::updateButtons);
 
     if (CConnectServiceManager* manager = CConnectServiceManager::getInstance())
@@ -102,16 +71,16 @@ QString CConnectServiceDlg::stateLabel(const ConnectServiceInfo& entry,
 
 void CConnectServiceDlg::refreshList() {
     const CConnectServiceManager* manager = CConnectServiceManager::getInstance();
-    m_list->rebuild([this, manager] {
+    serviceList()->rebuild([this, manager] {
         if (!manager)
             return;
         for (const ConnectServiceInfo& entry : manager->services()) {
             const CConnectServiceController* controller =
                 manager->controllerFor(entry.nodeName, entry.serviceName);
-            m_list->appendRow({entry.nodeName, entry.serviceName, stateLabel(entry, controller),
-                               entry.localPort > 0 ? QString::number(entry.localPort) : QString(),
-                               QString::number(controller ? controller->pairCount() : 0),
-                               QString()});
+            serviceList()->appendRow(
+                {entry.nodeName, entry.serviceName, stateLabel(entry, controller),
+                 entry.localPort > 0 ? QString::number(entry.localPort) : QString(),
+                 QString::number(controller ? controller->pairCount() : 0), QString()});
         }
     });
     updateButtons();
@@ -119,7 +88,7 @@ void CConnectServiceDlg::refreshList() {
 
 bool CConnectServiceDlg::markedEntry(ConnectServiceInfo& entry) const {
     const CConnectServiceManager* manager = CConnectServiceManager::getInstance();
-    const int mark = m_list->selectionMark();
+    const int mark = serviceList()->selectionMark();
     if (!manager || mark < 0 || mark >= manager->services().size())
         return false;
     entry = manager->services().at(mark);
@@ -129,9 +98,9 @@ bool CConnectServiceDlg::markedEntry(ConnectServiceInfo& entry) const {
 void CConnectServiceDlg::updateButtons() {
     ConnectServiceInfo entry;
     const bool marked = markedEntry(entry);
-    m_enable->setEnabled(marked && entry.state == Offered);
-    m_change->setEnabled(marked && entry.state != Offered);
-    m_disable->setEnabled(marked && entry.state != Offered);
+    enableButton()->setEnabled(marked && entry.state == Offered);
+    changeButton()->setEnabled(marked && entry.state != Offered);
+    disableButton()->setEnabled(marked && entry.state != Offered);
 }
 
 void CConnectServiceDlg::onEnableClicked() {

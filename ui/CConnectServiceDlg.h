@@ -6,14 +6,11 @@
 
 #include "connectservice/CConnectServiceUIListener.h"
 #include "connectservice/ConnectServiceInfo.h"
-
-#include <QWidget>
+#include "ui/ServiceListPanel.h"
 
 class CConnectServiceController;
-class CMFCListCtrlEx;
-class QPushButton;
 
-class CConnectServiceDlg : public QWidget, public CConnectServiceUIListener {
+class CConnectServiceDlg : public ServiceListPanel, public CConnectServiceUIListener {
     Q_OBJECT
 public:
     explicit CConnectServiceDlg(QWidget* parent = nullptr);
@@ -37,19 +34,13 @@ public:
     static QString stateLabel(const ConnectServiceInfo& entry,
                               const CConnectServiceController* controller);
 
-    CMFCListCtrlEx* serviceList() const { return m_list; }
-    QPushButton* enableButton() const { return m_enable; }
-    QPushButton* changeButton() const { return m_change; }
-    QPushButton* disableButton() const { return m_disable; }
+    QPushButton* enableButton() const { return button(0); }
+    QPushButton* changeButton() const { return button(1); }
+    QPushButton* disableButton() const { return button(2); }
 
 private:
     // The entry under the selection mark, if the mark is on a row.
     bool markedEntry(ConnectServiceInfo& entry) const;
     void choosePort(const ConnectServiceInfo& entry);
     void updateButtons();
-
-    CMFCListCtrlEx* m_list;
-    QPushButton* m_enable;
-    QPushButton* m_change;
-    QPushButton* m_disable;
 };

@@ -4,59 +4,27 @@
 #include "publicservice/CPublicServiceManager.h"
 #include "ui/CMFCListCtrlEx.h"
 #include "ui/CPublicServiceEntryDlg.h"
-#include "ui/DialogUnits.h"
 #include "ui/MessageBox.h"
 
-#include <QGridLayout>
-#include <QLabel>
 #include <QPushButton>
-#include <QVBoxLayout>
 
 namespace {
 const QString kSelectFirst = QStringLiteral("削除したいサービスを選択してください.");
 }
 
 CPublicServiceDlg::CPublicServiceDlg(QWidget* parent)
-    : QWidget(parent), m_list(new CMFCListCtrlEx(this)),
-      m_add(new QPushButton(QStringLiteral("追加"), this)),
-      m_change(new QPushButton(QStringLiteral("変更"), this)),
-      m_delete(new QPushButton(QStringLiteral("削除"), this)) {
-    const DialogUnits du = DialogUnits::apply(this, QStringLiteral("MS Shell Dlg"), 8);
-    m_list->setObjectName(QStringLiteral("serviceList"));
-    m_list->setTemplateSize(du.size(138, 61));
-    auto* caption = new QLabel(QStringLiteral("他ノードに公開するサービス登録"), this);
-    m_add->setObjectName(QStringLiteral("add"));
-    m_change->setObjectName(QStringLiteral("change"));
-    m_delete->setObjectName(QStringLiteral("delete"));
-    for (QPushButton* button : {m_add, m_change, m_delete})
-        button->setFixedSize(du.size(48, 14).expandedTo(button->sizeHint()));
+    : ServiceListPanel(parent, QStringLiteral("他ノードに公開するサービス登録"),
+                       QStringLiteral("serviceList"), QSize(138, 61),
+                       {{{QStringLiteral("追加"), QStringLiteral("add")},
+                         {QStringLiteral("変更"), QStringLiteral("change")},
+                         {QStringLiteral("削除"), QStringLiteral("delete")}}}) {
+    serviceList()->addColumn(QStringLiteral("Service Name"), 100);
+    serviceList()->addColumn(QStringLiteral("Local Port"), 80);
+    serviceList()->addColumn(QString(), 10);
 
-    // The list grows with the window; the buttons keep their size and their places.
-    auto* buttons = new QVBoxLayout;
-    buttons->setSpacing(0);
-    buttons->addWidget(m_add);
-    buttons->addSpacing(du.y(4));
-    buttons->addWidget(m_change);
-    buttons->addSpacing(du.y(10));
-    buttons->addWidget(m_delete);
-    buttons->addStretch(1);
-    auto* grid = new QGridLayout(this);
-    grid->setContentsMargins(du.x(6), du.y(1), du.x(4), du.y(3));
-    grid->setHorizontalSpacing(du.x(6));
-    grid->setVerticalSpacing(du.y(2));
-    grid->addWidget(caption, 0, 0, 1, 2);
-    grid->addWidget(m_list, 1, 0);
-    grid->addLayout(buttons, 1, 1);
-    grid->setRowStretch(1, 1);
-    grid->setColumnStretch(0, 1);
-
-    m_list->addColumn(QStringLiteral("Service Name"), 100);
-    m_list->addColumn(QStringLiteral("Local Port"), 80);
-    m_list->addColumn(QString(), 10);
-
-    connect(m_add, &QPushButton::clicked, this, &CPublicServiceDlg::onAddClicked);
-    connect(m_change, &QPushButton::clicked, this, &CPublicServiceDlg::onChangeClicked);
-    connect(m_delete, &QPushButton::clicked, this, &CPublicServiceDlg::onDeleteClicked);
+    connect(addButton(), &QPushButton::clicked, this, &CPublicServiceDlg::onAddClicked);
+    connect(changeButton(), &QPushButton::clicked, this, &CPublicServiceDlg::onChangeClicked);
+    connect(deleteButton(), &QPushButton::clicked, this, &CPublicServiceDlg::onDeleteClicked);
 
     if (CPublicServiceManager* manager = CPublicServiceManager::getInstance())
         manager->addUIListener(this);
@@ -74,11 +42,11 @@ void CPublicServiceDlg::notifyOnChangeService() {
 
 void CPublicServiceDlg::refreshList() {
     const CPublicServiceManager* manager = CPublicServiceManager::getInstance();
-    m_list->rebuild([this, manager] {
+    serviceList()->rebuild([this, manager] {
         const int count = manager ? manager->getServiceCount() : 0;
         for (int i = 0; i < count; ++i) {
             const PublicServiceInfo info = manager->getService(i);
-            m_list->appendRow({info.serviceName, QString::number(info.port), QString()});
+            serviceList()->appendRow({info.serviceName, QString::number(info.port), QString()});
         }
     });
 }
@@ -107,7 +75,7 @@ void CPublicServiceDlg::onAddClicked() {
 }
 
 void CPublicServiceDlg::onChangeClicked() {
-    const int mark = m_list->selectionMark();
+    const int mark = serviceList()->selectionMark();
     if (mark < 0) {
         MessageBox::show(this, kSelectFirst);
         return;
@@ -133,7 +101,7 @@ void CPublicServiceDlg::onChangeClicked() {
 }
 
 void CPublicServiceDlg::onDeleteClicked() {
-    const int mark = m_list->selectionMark();
+    const int mark = serviceList()->selectionMark();
     if (mark < 0) {
         MessageBox::show(this, kSelectFirst);
         return;

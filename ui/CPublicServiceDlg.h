@@ -4,13 +4,9 @@
 #pragma once
 
 #include "publicservice/CPublicServiceUIListener.h"
+#include "ui/ServiceListPanel.h"
 
-#include <QWidget>
-
-class CMFCListCtrlEx;
-class QPushButton;
-
-class CPublicServiceDlg : public QWidget, public CPublicServiceUIListener {
+class CPublicServiceDlg : public ServiceListPanel, public CPublicServiceUIListener {
     Q_OBJECT
 public:
     explicit CPublicServiceDlg(QWidget* parent = nullptr);
@@ -25,14 +21,7 @@ public:
     void onChangeClicked();
     void onDeleteClicked();
 
-    CMFCListCtrlEx* serviceList() const { return m_list; }
-    QPushButton* addButton() const { return m_add; }
-    QPushButton* changeButton() const { return m_change; }
-    QPushButton* deleteButton() const { return m_delete; }
-
-private:
-    CMFCListCtrlEx* m_list;
-    QPushButton* m_add;
-    QPushButton* m_change;
-    QPushButton* m_delete;
+    QPushButton* addButton() const { return button(0); }
+    QPushButton* changeButton() const { return button(1); }
+    QPushButton* deleteButton() const { return button(2); }
 };

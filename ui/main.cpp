@@ -2,6 +2,7 @@
 // session or SIGTERM/SIGINT, then ends in order as the start-up sequence prescribes.
 #include "app/CWharfkeepApp.h"
 #include "app/CommandLine.h"
+#include "platform/base/InfoOption.h"
 #include "platform/base/SignalWatcher.h"
 #include "platform/base/Trace.h"
 #include "ui/CWharfkeepDlg.h"
@@ -129,7 +130,7 @@ int runMainWindow(QApplication& app) {
 
 int main(int argc, char** argv) {
     SignalWatcher::ignoreBrokenPipe();
-    if (CWharfkeepApp::answerInfoOption(argc, argv, "wharfkeep", kUsage))
+    if (InfoOption::answer(argc, argv, "wharfkeep", kUsage))
         return 0;
 
     const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

@@ -3,17 +3,18 @@
 #pragma once
 
 #include "platform/base/CMsgLogManagerListener.h"
+#include "platform/base/Singleton.h"
 
-class CMsgLogManager {
+class CMsgLogManager : public Singleton<CMsgLogManager> {
 public:
-    static CMsgLogManager* getInstance();
-    static void destroyInstance();
+    static void destroyInstance() { destroy(); }
 
     void setListener(CMsgLogManagerListener* listener) { m_listener = listener; }
     CMsgLogManagerListener* listener() const { return m_listener; }
     void putMessage(const QString& text);
 
 private:
+    friend class Singleton<CMsgLogManager>;
     CMsgLogManager() = default;
     CMsgLogManagerListener* m_listener = nullptr;
 };

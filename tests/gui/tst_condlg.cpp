@@ -3,6 +3,7 @@
 #include "GuiFixture.h"
 
 #include "control/CControlConManager.h"
+#include "control/ClientSettings.h"
 #include "platform/settings/ProfileFile.h"
 #include "support/ScriptedCenter.h"
 #include "ui/CConDlg.h"
@@ -29,7 +30,8 @@ QRgb background(const QLabel* label) {
 }
 
 int onlineKey(const GuiFixture& fixture) {
-    return ProfileFile::readInt(fixture.filePath("SkerlinClient.ini"), "SYSTEM", "ONLINE", -1);
+    return ProfileFile::readInt(fixture.filePath(ClientSettings::kFileName), "SYSTEM", "ONLINE",
+                                -1);
 }
 } // namespace
 
@@ -39,7 +41,7 @@ class TestConDlg : public QObject {
 private Q_SLOTS:
     void labelAndColourFollowTheConnection() {
         ScriptedCenter center;
-        GuiFixture fixture({{"SkerlinClient.ini", settings(center.port(), 0)}});
+        GuiFixture fixture({{ClientSettings::kFileName, settings(center.port(), 0)}});
         CConDlg panel;
         QCOMPARE(panel.statusLabel()->text(), QStringLiteral("OFFLINE"));
         QCOMPARE(background(panel.statusLabel()), CConDlg::kWhite);
@@ -66,7 +68,7 @@ private Q_SLOTS:
 
     void switchOffEndsTheConnection() {
         ScriptedCenter center;
-        GuiFixture fixture({{"SkerlinClient.ini", settings(center.port(), 0)}});
+        GuiFixture fixture({{ClientSettings::kFileName, settings(center.port(), 0)}});
         CConDlg panel;
         panel.connectSwitch()->click();
         QTRY_COMPARE_WITH_TIMEOUT(manager()->state(), ControlConnectionState::Connected, 5000);
@@ -79,7 +81,7 @@ private Q_SLOTS:
 
     void onlineKeyIsReadAtStartAndWrittenAtTheEnd() {
         ScriptedCenter center;
-        GuiFixture fixture({{"SkerlinClient.ini", settings(center.port(), 1)}});
+        GuiFixture fixture({{ClientSettings::kFileName, settings(center.port(), 1)}});
         {
             CConDlg panel;
             QVERIFY(panel.connectSwitch()->isChecked());
@@ -96,7 +98,7 @@ private Q_SLOTS:
 
     void noAttemptWhileTheSwitchIsOff() {
         ScriptedCenter center;
-        GuiFixture fixture({{"SkerlinClient.ini", settings(center.port(), 0)}});
+        GuiFixture fixture({{ClientSettings::kFileName, settings(center.port(), 0)}});
         CConDlg panel;
         QVERIFY(!panel.connectSwitch()->isChecked());
         // The first tick has passed once the driver waits the retry period; an attempt would
@@ -108,7 +110,7 @@ private Q_SLOTS:
     }
 
     void settingsDialogStoresIntoTheManager() {
-        GuiFixture fixture({{"SkerlinClient.ini", settings(55000, 0)}});
+        GuiFixture fixture({{ClientSettings::kFileName, settings(55000, 0)}});
         CConDlg panel;
         ModalDriver driver;
         driver.then([](QDialog* d) {

@@ -6,6 +6,7 @@
 
 #include "connectservice/CConnectServiceManager.h"
 #include "control/CControlConManager.h"
+#include "control/ClientSettings.h"
 #include "platform/settings/ProfileFile.h"
 #include "protocol/ControlMessageCodec.h"
 #include "protocol/ControlMessageType.h"
@@ -77,7 +78,9 @@ private:
     std::unique_ptr<CConnectServiceDlg> m_panel;
 
     CMFCListCtrlEx* list() const { return m_panel->serviceList(); }
-    QString iniPath() const { return m_fixture->filePath(QStringLiteral("ConnectService.ini")); }
+    QString iniPath() const {
+        return m_fixture->filePath(QLatin1String(CConnectServiceManager::kFileName));
+    }
 
     void offer(const QList<QPair<QString, QString>>& entries) {
         m_center->send(ScriptedCenter::serviceList(entries));
@@ -91,8 +94,8 @@ private Q_SLOTS:
     // Connected to the Center, which offers two services of another node.
     void init() {
         m_center = std::make_unique<ScriptedCenter>();
-        m_fixture = std::make_unique<GuiFixture>(
-            QList<QPair<QString, QByteArray>>{{"SkerlinClient.ini", settings(m_center->port())}});
+        m_fixture = std::make_unique<GuiFixture>(QList<QPair<QString, QByteArray>>{
+            {ClientSettings::kFileName, settings(m_center->port())}});
         m_connection = std::make_unique<CConDlg>();
         m_panel = std::make_unique<CConnectServiceDlg>();
         m_connection->connectSwitch()->click();

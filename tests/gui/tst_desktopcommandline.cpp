@@ -1,5 +1,7 @@
 // The real desktop agent's command line: Qt's own options are taken, the agent's own are
 // honoured, anything else ends it with the usage and status 2.
+#include "control/ClientSettings.h"
+
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -11,6 +13,8 @@ class TestDesktopCommandLine : public QObject {
 private Q_SLOTS:
     void qtOptionsAndDirAreAccepted();
     void unknownOptionIsRefused();
+    void helpAndVersionAreAnsweredFirst_data();
+    void helpAndVersionAreAnsweredFirst();
 
 private:
     static QString program() { return qEnvironmentVariable("WK_BIN_DIR") + "/wharfkeep"; }
@@ -35,7 +39,7 @@ void TestDesktopCommandLine::qtOptionsAndDirAreAccepted() {
     QVERIFY(agent.waitForFinished(10000));
     QCOMPARE(agent.exitStatus(), QProcess::NormalExit);
     QCOMPARE(agent.exitCode(), 0);
-    QVERIFY(QFile::exists(settings + QStringLiteral("/SkerlinClient.ini")));
+    QVERIFY(QFile::exists(settings + QLatin1Char('/') + QLatin1String(ClientSettings::kFileName)));
 }
 
 void TestDesktopCommandLine::unknownOptionIsRefused() {
@@ -48,6 +52,30 @@ void TestDesktopCommandLine::unknownOptionIsRefused() {
     const QByteArray err = agent.readAllStandardError();
     QVERIFY2(err.contains("wharfkeep: unknown option '--bogus'"), err.constData());
     QVERIFY(err.contains("Usage: wharfkeep"));
+}
+
+void TestDesktopCommandLine::helpAndVersionAreAnsweredFirst_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::newRow("version") << QStringList{QStringLiteral("--version")}
+                             << QByteArray("wharfkeep " WK_VERSION_TEXT "\n");
+    QTest::newRow("help after an unknown option")
+        << QStringList{QStringLiteral("--bogus"), QStringLiteral("-h")}
+        << QByteArray("Usage: wharfkeep");
+}
+
+// Answered on standard output with status 0 before the command line is checked or a window
+// can open.
+void TestDesktopCommandLine::helpAndVersionAreAnsweredFirst() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, answer);
+    QProcess agent;
+    agent.start(program(), arguments);
+    QVERIFY(agent.waitForFinished(10000));
+    QCOMPARE(agent.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(agent.exitCode(), 0);
+    const QByteArray out = agent.readAllStandardOutput();
+    QVERIFY2(out.startsWith(answer), out.constData());
 }
 
 QTEST_GUILESS_MAIN(TestDesktopCommandLine)

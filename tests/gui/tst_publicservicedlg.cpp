@@ -150,7 +150,7 @@ private Q_SLOTS:
     }
 
     void addDuplicateNameComesBeforePortAndReopensWithInput() {
-        GuiFixture fixture({{"PublicService.ini", threeServices()}});
+        GuiFixture fixture({{CPublicServiceManager::kFileName, threeServices()}});
         CPublicServiceDlg panel;
         ModalDriver driver;
         driver.then(enter(QStringLiteral("ssh"), 8080)); // name and port both taken
@@ -166,7 +166,7 @@ private Q_SLOTS:
     }
 
     void addDuplicatePortThenAnotherPort() {
-        GuiFixture fixture({{"PublicService.ini", threeServices()}});
+        GuiFixture fixture({{CPublicServiceManager::kFileName, threeServices()}});
         CPublicServiceDlg panel;
         ModalDriver driver;
         driver.then(enter(QStringLiteral("Web"), 22)); // differs from "web" in case only
@@ -180,7 +180,7 @@ private Q_SLOTS:
     }
 
     void changeNeedsAMark() {
-        GuiFixture fixture({{"PublicService.ini", threeServices()}});
+        GuiFixture fixture({{CPublicServiceManager::kFileName, threeServices()}});
         CPublicServiceDlg panel;
         ModalDriver driver;
         panel.changeButton()->click();
@@ -191,7 +191,7 @@ private Q_SLOTS:
     }
 
     void changeToOwnValuesPassesAndDuplicateIsRefused() {
-        GuiFixture fixture({{"PublicService.ini", threeServices()}});
+        GuiFixture fixture({{CPublicServiceManager::kFileName, threeServices()}});
         CPublicServiceDlg panel;
         panel.show();
         QVERIFY(QTest::qWaitForWindowExposed(&panel));
@@ -224,7 +224,7 @@ private Q_SLOTS:
     }
 
     void deleteOnlyOnYes() {
-        GuiFixture fixture({{"PublicService.ini", threeServices()}});
+        GuiFixture fixture({{CPublicServiceManager::kFileName, threeServices()}});
         CPublicServiceDlg panel;
         panel.show();
         QVERIFY(QTest::qWaitForWindowExposed(&panel));
@@ -243,7 +243,7 @@ private Q_SLOTS:
     }
 
     void markBeyondLastRowAfterDeletingIt() {
-        GuiFixture fixture({{"PublicService.ini", threeServices()}});
+        GuiFixture fixture({{CPublicServiceManager::kFileName, threeServices()}});
         CPublicServiceDlg panel;
         panel.show();
         QVERIFY(QTest::qWaitForWindowExposed(&panel));
@@ -274,7 +274,7 @@ private Q_SLOTS:
 
     void deletingTheOnlyRowClearsTheMark() {
         GuiFixture fixture(
-            {{"PublicService.ini",
+            {{CPublicServiceManager::kFileName,
               QByteArray("[SYSTEM]\nCOUNT=1\n[SERVICE0]\nSERVICENAME=web\nPORT=80\n")}});
         CPublicServiceDlg panel;
         panel.show();
@@ -288,7 +288,7 @@ private Q_SLOTS:
     }
 
     void severalSelectedRowsActOnTheMarkOnly() {
-        GuiFixture fixture({{"PublicService.ini", threeServices()}});
+        GuiFixture fixture({{CPublicServiceManager::kFileName, threeServices()}});
         CPublicServiceDlg panel;
         panel.show();
         QVERIFY(QTest::qWaitForWindowExposed(&panel));

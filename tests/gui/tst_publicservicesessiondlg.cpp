@@ -67,7 +67,7 @@ private Q_SLOTS:
     }
 
     void liveSessionIsShownAndFollowsItsState() {
-        GuiFixture fixture({{"PublicService.ini", oneService()}});
+        GuiFixture fixture({{CPublicServiceManager::kFileName, oneService()}});
         QTcpServer relay;
         QVERIFY(relay.listen(QHostAddress::LocalHost, 0));
         CPublicServiceSessionDlg panel;
@@ -80,7 +80,7 @@ private Q_SLOTS:
     }
 
     void sessionThatFailsAtOnceLeavesNoRow() {
-        GuiFixture fixture({{"PublicService.ini", oneService()}});
+        GuiFixture fixture({{CPublicServiceManager::kFileName, oneService()}});
         CPublicServiceSessionDlg panel;
         // Port 0 is no relay port: the Center leg fails inside openSession.
         manager()->openSession(8, QStringLiteral("web"), loopbackCenter(), 0,
@@ -90,7 +90,7 @@ private Q_SLOTS:
     }
 
     void markIsCarriedByRowIndex() {
-        GuiFixture fixture({{"PublicService.ini", oneService()}});
+        GuiFixture fixture({{CPublicServiceManager::kFileName, oneService()}});
         QTcpServer relay;
         QVERIFY(relay.listen(QHostAddress::LocalHost, 0));
         CPublicServiceSessionDlg panel;

@@ -4,6 +4,7 @@
 // own keys are edited meanwhile, by a short-lived main window), and the box's answerer records it.
 #include "app/CWharfkeepApp.h"
 #include "control/CControlConManager.h"
+#include "control/ClientSettings.h"
 #include "platform/base/AppLifetime.h"
 #include "platform/settings/ProfileFile.h"
 #include "publicservice/CPublicServiceManager.h"
@@ -56,23 +57,23 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("unsaved");
         QTest::newRow("saved") << Failure::None << QStringList();
         QTest::newRow("directory in place of the file")
-            << Failure::DirectoryInPlace << QStringList{"PublicService.ini"};
+            << Failure::DirectoryInPlace << QStringList{CPublicServiceManager::kFileName};
         QTest::newRow("file edited meanwhile")
-            << Failure::EditedMeanwhile << QStringList{"PublicService.ini"};
+            << Failure::EditedMeanwhile << QStringList{CPublicServiceManager::kFileName};
         QTest::newRow("connection edited meanwhile")
-            << Failure::ConnectionEditedMeanwhile << QStringList{"SkerlinClient.ini"};
+            << Failure::ConnectionEditedMeanwhile << QStringList{ClientSettings::kFileName};
         QTest::newRow("window place edited meanwhile")
-            << Failure::WindowEditedMeanwhile << QStringList{"SkerlinClient.ini"};
+            << Failure::WindowEditedMeanwhile << QStringList{ClientSettings::kFileName};
         QTest::newRow("connection switch edited meanwhile")
-            << Failure::SwitchEditedMeanwhile << QStringList{"SkerlinClient.ini"};
+            << Failure::SwitchEditedMeanwhile << QStringList{ClientSettings::kFileName};
     }
     void failedSaveShowsTheBox() {
         QFETCH(Failure, failure);
         QFETCH(QStringList, unsaved);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        const QString client = dir.filePath(QStringLiteral("SkerlinClient.ini"));
-        const QString published = dir.filePath(QStringLiteral("PublicService.ini"));
+        const QString client = dir.filePath(QLatin1String(ClientSettings::kFileName));
+        const QString published = dir.filePath(QLatin1String(CPublicServiceManager::kFileName));
         put(client, kClient);
         if (failure == Failure::DirectoryInPlace)
             QVERIFY(QDir().mkpath(published));

@@ -2,7 +2,9 @@
 // tray menu's Exit, the end-of-session save, the About box and the home page address.
 #include "GuiFixture.h"
 
+#include "connectservice/CConnectServiceManager.h"
 #include "control/CControlConManager.h"
+#include "control/ClientSettings.h"
 #include "platform/base/CMsgLogManager.h"
 #include "platform/settings/ProfileFile.h"
 #include "publicservice/CPublicServiceManager.h"
@@ -172,7 +174,7 @@ private Q_SLOTS:
 
     void tooltipShowsNodeAndConnection() {
         ScriptedCenter center;
-        GuiFixture fixture({{"SkerlinClient.ini", centerSettings(center.port())}});
+        GuiFixture fixture({{ClientSettings::kFileName, centerSettings(center.port())}});
         CNotifyIcon::setAreaAvailableForTesting(true);
         CWharfkeepDlg dialog;
         QCOMPARE(dialog.notifyIcon().toolTip(),
@@ -192,7 +194,7 @@ private Q_SLOTS:
 
     void oneNotificationPerLossWhileHidden() {
         ScriptedCenter center;
-        GuiFixture fixture({{"SkerlinClient.ini", centerSettings(center.port())}});
+        GuiFixture fixture({{ClientSettings::kFileName, centerSettings(center.port())}});
         CNotifyIcon::setAreaAvailableForTesting(true);
         CWharfkeepDlg dialog;
         CControlConManager* manager = CControlConManager::getInstance();
@@ -254,34 +256,36 @@ private Q_SLOTS:
 
     void endOfSessionSavesAllSettings() {
         GuiFixture fixture(
-            {{"SkerlinClient.ini", QByteArray("[SYSTEM]\nNODENAME=node-A\nONLINE=0\n")}});
+            {{ClientSettings::kFileName, QByteArray("[SYSTEM]\nNODENAME=node-A\nONLINE=0\n")}});
         CWharfkeepDlg dialog;
         CPublicServiceManager::getInstance()->addService(
             PublicServiceInfo{QStringLiteral("web"), 8080});
         dialog.container()->connectionPanel()->connectSwitch()->setChecked(true);
         dialog.endSession();
-        const QString client = fixture.filePath("SkerlinClient.ini");
+        const QString client = fixture.filePath(ClientSettings::kFileName);
         QCOMPARE(ProfileFile::readInt(client, "SYSTEM", "ONLINE", -1), 1);
         QCOMPARE(ProfileFile::readString(client, "SYSTEM", "NODENAME", {}), "node-A");
         // Connection values the session did not change are not written, defaults included.
         QCOMPARE(ProfileFile::readString(client, "SYSTEM", "HOSTNAME", "none"), "none");
         QCOMPARE(ProfileFile::readInt(client, "SYSTEM", "PORT", -1), -1);
-        const QString services = fixture.filePath("PublicService.ini");
+        const QString services = fixture.filePath(CPublicServiceManager::kFileName);
         QCOMPARE(ProfileFile::readInt(services, "SYSTEM", "COUNT", -1), 1);
         QCOMPARE(ProfileFile::readString(services, "SERVICE0", "SERVICENAME", {}), "web");
-        QCOMPARE(
-            ProfileFile::readInt(fixture.filePath("ConnectService.ini"), "SYSTEM", "COUNT", -1), 0);
+        QCOMPARE(ProfileFile::readInt(fixture.filePath(CConnectServiceManager::kFileName), "SYSTEM",
+                                      "COUNT", -1),
+                 0);
     }
 
     void destroyWindowWithdrawsAndWritesOnline() {
-        GuiFixture fixture({{"SkerlinClient.ini", QByteArray("[SYSTEM]\nONLINE=1\n")}});
+        GuiFixture fixture({{ClientSettings::kFileName, QByteArray("[SYSTEM]\nONLINE=1\n")}});
         CWharfkeepDlg dialog;
         dialog.container()->connectionPanel()->connectSwitch()->setChecked(false);
         dialog.destroyWindow();
         QCOMPARE(dialog.container()->connectionPanel(), nullptr);
         QCOMPARE(CMsgLogManager::getInstance()->listener(), nullptr);
-        QCOMPARE(
-            ProfileFile::readInt(fixture.filePath("SkerlinClient.ini"), "SYSTEM", "ONLINE", -1), 0);
+        QCOMPARE(ProfileFile::readInt(fixture.filePath(ClientSettings::kFileName), "SYSTEM",
+                                      "ONLINE", -1),
+                 0);
     }
 
     // Size and place are kept in the connection settings file and taken at the next start;
@@ -296,7 +300,7 @@ private Q_SLOTS:
             dialog.move(37, 41);
             dialog.destroyWindow();
         }
-        const QString client = fixture.filePath("SkerlinClient.ini");
+        const QString client = fixture.filePath(ClientSettings::kFileName);
         QCOMPARE(ProfileFile::readInt(client, "WINDOW", "WIDTH", -1), chosen.width());
         QCOMPARE(ProfileFile::readInt(client, "WINDOW", "HEIGHT", -1), chosen.height());
         {
@@ -332,7 +336,7 @@ private Q_SLOTS:
         QFETCH(bool, saved);
         QFETCH(QString, left);
         GuiFixture fixture;
-        const QString client = fixture.filePath("SkerlinClient.ini");
+        const QString client = fixture.filePath(ClientSettings::kFileName);
         QSize size;
         {
             CWharfkeepDlg first;
@@ -393,8 +397,8 @@ private Q_SLOTS:
     }
 
     void homePageAddressIsASetting() {
-        GuiFixture fixture(
-            {{"SkerlinClient.ini", QByteArray("[SYSTEM]\nHOMEPAGE=https://example.org/a\n")}});
+        GuiFixture fixture({{ClientSettings::kFileName,
+                             QByteArray("[SYSTEM]\nHOMEPAGE=https://example.org/a\n")}});
         QCOMPARE(HomePage::address(), QUrl(QStringLiteral("https://example.org/a")));
     }
 };

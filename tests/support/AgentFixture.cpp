@@ -3,6 +3,7 @@
 
 #include "app/CWharfkeepApp.h"
 #include "control/CControlConManager.h"
+#include "control/ClientSettings.h"
 #include "platform/base/AppLifetime.h"
 #include "platform/base/CMsgLogManager.h"
 #include "platform/base/Trace.h"
@@ -16,7 +17,7 @@ AgentFixture::AgentFixture(const QStringList& extraSystemLines) {
     AppLifetime::reset();
     Trace::setCapture(&traces);
     ProgramDirectory::set(dir.path());
-    QFile ini(dir.filePath(QStringLiteral("SkerlinClient.ini")));
+    QFile ini(dir.filePath(QLatin1String(ClientSettings::kFileName)));
     if (ini.open(QIODevice::WriteOnly)) {
         QByteArray text = "[SYSTEM]\nNODENAME=node-A\nHOSTNAME=127.0.0.1\nPORT=" +
                           QByteArray::number(center.port()) + "\n";

@@ -1,6 +1,9 @@
 // Real Center and agents on loopback for end-to-end tests.
 #include "support/CenterNetwork.h"
 
+#include "center/CenterSettings.h"
+#include "connectservice/CConnectServiceManager.h"
+#include "publicservice/CPublicServiceManager.h"
 #include "support/TestNet.h"
 
 #include <QRegularExpression>
@@ -13,7 +16,7 @@ CenterNetwork::~CenterNetwork() = default;
 bool CenterNetwork::startCenter(quint16 port, const QByteArray& ini, const QStringList& arguments) {
     center = std::make_unique<DaemonProcess>(QStringLiteral("wharfcenter"));
     if (!ini.isEmpty())
-        center->writeFile(QStringLiteral("wharfcenter.ini"), ini);
+        center->writeFile(QLatin1String(CenterSettings::kFileName), ini);
     if (!center->start(QStringList{QStringLiteral("--bind"), QStringLiteral("127.0.0.1"),
                                    QStringLiteral("--port"), QString::number(port)} +
                        arguments))
@@ -39,9 +42,9 @@ std::unique_ptr<DaemonProcess> CenterNetwork::agent(const QString& name,
     auto a = std::make_unique<DaemonProcess>();
     a->writeClientIni(centerPort, name);
     if (!publicIni.isEmpty())
-        a->writeFile(QStringLiteral("PublicService.ini"), publicIni);
+        a->writeFile(QLatin1String(CPublicServiceManager::kFileName), publicIni);
     if (!connectIni.isEmpty())
-        a->writeFile(QStringLiteral("ConnectService.ini"), connectIni);
+        a->writeFile(QLatin1String(CConnectServiceManager::kFileName), connectIni);
     return a;
 }
 

@@ -1,6 +1,8 @@
 // Real daemon process for end-to-end tests.
 #include "support/DaemonProcess.h"
 
+#include "control/ClientSettings.h"
+
 #include <QFile>
 #include <QTest>
 
@@ -37,7 +39,7 @@ QByteArray DaemonProcess::readFile(const QString& fileName) const {
 }
 
 void DaemonProcess::writeClientIni(quint16 centerPort, const QString& nodeName) {
-    writeFile(QStringLiteral("SkerlinClient.ini"),
+    writeFile(QLatin1String(ClientSettings::kFileName),
               "[SYSTEM]\nNODENAME=" + nodeName.toUtf8() +
                   "\nHOSTNAME=127.0.0.1\nPORT=" + QByteArray::number(centerPort) + "\n");
 }
