@@ -58,7 +58,7 @@ bool CenterServer::start(QString* error) {
     return true;
 }
 
-// Sessions end first: their failures are still told to the nodes taking part.
+// Sessions end first: their failures are still told to the nodes concerned.
 void CenterServer::stop() {
     if (m_stopped)
         return;

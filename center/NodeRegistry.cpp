@@ -59,6 +59,8 @@ NodeRegistry::NodeRegistry(const CenterSettings& settings, CenterMetrics& metric
     m_probeTimer.setInterval(m_settings.probeInterval * 1000);
     QObject::connect(&m_probeTimer, &QTimer::timeout, [this] { probeAll(); });
     m_deadlineTimer.setSingleShot(true);
+    // A coarse timer may be late by 5% of its interval: seconds, for a probe time-out.
+    m_deadlineTimer.setTimerType(Qt::PreciseTimer);
     QObject::connect(&m_deadlineTimer, &QTimer::timeout, [this] { expireDue(); });
 }
 

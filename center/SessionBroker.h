@@ -10,7 +10,7 @@
 //   round the RELAYPORTS range (or ephemeral ports).
 // - A result counts only for a session in set-up and only from the node that session asked;
 //   anything else is logged and ignored.
-// - Set-ups are indexed by the nodes taking part: a node that leaves fails its own set-ups and
+// - Set-ups are indexed by the nodes in them: a node that leaves fails its own set-ups and
 //   touches no other session. Sessions already relaying go on without it.
 // - Every frame leaves through the listener, by connection id.
 #pragma once
@@ -56,7 +56,7 @@ public:
     int relayingCount() const;
     // Set-ups `nodeId` requested that are not relaying yet.
     int pendingSetups(quint64 nodeId) const { return m_pendingOf.value(nodeId); }
-    // Set-ups `nodeId` takes part in, either side.
+    // Set-ups `nodeId` is in, on either side.
     int setupsOf(quint64 nodeId) const { return int(m_setupsOf.value(nodeId).size()); }
     // Sessions not yet ended, by sessionID.
     QList<const CenterSession*> sessions() const;
@@ -82,6 +82,6 @@ private:
     qint32 m_nextSessionId = 1;
     int m_nextRelayPort = 0;
     QHash<qint32, CenterSession*> m_sessions; // sessions not yet ended, by sessionID
-    QHash<quint64, QSet<qint32>> m_setupsOf;  // set-ups in progress, by each node taking part
+    QHash<quint64, QSet<qint32>> m_setupsOf;  // set-ups in progress, by each of their nodes
     QHash<quint64, int> m_pendingOf;          // set-ups in progress, by requester
 };
