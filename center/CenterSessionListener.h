@@ -1,5 +1,5 @@
-// What a session needs from the Center that owns it: sending to nodes by connection id (a node
-// that has gone meanwhile receives nothing), relay ports, and the report of its end.
+// What a session needs from the session broker that owns it: sending to nodes by connection id (a
+// node that has gone meanwhile receives nothing), relay ports, and the report of its end.
 #pragma once
 
 #include <QByteArray>

@@ -1,6 +1,7 @@
 // Settings: strict parsing of every key, the file first and the command line over it.
 #include "center/CenterSettings.h"
 
+#include "platform/net/AsyncSocket.h"
 #include "platform/net/SocketAddress.h"
 #include "platform/settings/ProfileFile.h"
 
@@ -114,4 +115,14 @@ bool CenterSettings::load(const QString& iniPath, const QList<QPair<QString, QSt
     if (!access.load(ProfileFile::readSection(iniPath, QStringLiteral("ACCESS")), error))
         return false;
     return pins.load(ProfileFile::readSection(iniPath, QStringLiteral("NODES")), error);
+}
+
+SocketAddress CenterSettings::bindAddress(quint16 port) const {
+    if (!bind.isEmpty())
+        return SocketAddress::fromNumeric(bind, port);
+    static const bool v6 = [] {
+        AsyncSocket probe;
+        return probe.Open(SocketAddress::fromNumeric(QStringLiteral("::"), 0).family());
+    }();
+    return SocketAddress::fromNumeric(v6 ? QStringLiteral("::") : QStringLiteral("0.0.0.0"), port);
 }

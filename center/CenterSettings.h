@@ -5,6 +5,7 @@
 
 #include "center/AccessRules.h"
 #include "center/NodePins.h"
+#include "platform/net/SocketAddress.h"
 
 #include <QString>
 #include <QStringList>
@@ -45,6 +46,11 @@ public:
     // key, value or option.
     bool load(const QString& iniPath, const QList<QPair<QString, QString>>& options,
               QString* error);
+
+    // Where the control port and the relay ports listen: BIND at `port`, or every address of
+    // both families when BIND is empty (an IPv6 wildcard that also takes IPv4 peers, or the
+    // IPv4 wildcard where IPv6 is missing).
+    SocketAddress bindAddress(quint16 port) const;
 
     // The option names the command line accepts ("port", "bind", ...).
     static QStringList optionNames();

@@ -43,7 +43,7 @@ public:
     const SocketAddress& peer() const { return m_peer; }
     QString peerText() const { return m_peer.unmapped().toString(); }
 
-    // What the Center keeps per node; owned and changed by the Center.
+    // What the Center keeps per node; owned and changed by the node registry.
     bool registered = false;
     bool awaitingName = false; // its name is held by a node being probed
     QString name;
@@ -56,7 +56,6 @@ public:
     QList<quint64> claimants;    // connections waiting for that probe's outcome
     size_t listHash = 0;
     bool listSent = false;
-    int pendingSetups = 0; // set-ups this node requested that are not yet relaying
 
 private:
     void notifyOnAccept(int streamId) override;

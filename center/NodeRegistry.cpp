@@ -1,0 +1,501 @@
+// Node registry: registration with the name-claim probe, service lists, probes and the
+// liveness deadlines.
+#include "center/NodeRegistry.h"
+
+#include "center/CenterLog.h"
+#include "center/NodeConnection.h"
+#include "center/NodeRegistryListener.h"
+#include "platform/base/Trace.h"
+#include "protocol/ControlFrameView.h"
+#include "protocol/ControlMessageCodec.h"
+#include "protocol/ControlMessageHeader.h"
+#include "protocol/ControlMessageType.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QtEndian>
+
+#include <algorithm>
+#include <climits>
+
+namespace {
+constexpr qsizetype kEchoStampLength = 8;
+
+// The shortest body each inbound type needs for its fields; shorter frames are malformed.
+int minimumBody(quint32 type) {
+    switch (type) {
+    case NodeRegister:
+        return 742;
+    case ConnectSessionRequest:
+        return 196;
+    case ConnectRelayResult:
+    case PublicRelayResult:
+    case PublicLocalResult:
+        return 8;
+    default:
+        return 0;
+    }
+}
+
+QString str(qint64 n) {
+    return QString::number(n);
+}
+
+qint64 processClock() {
+    static QElapsedTimer clock;
+    if (!clock.isValid())
+        clock.start();
+    return clock.elapsed();
+}
+} // namespace
+
+NodeRegistry::NodeRegistry(const CenterSettings& settings, CenterMetrics& metrics,
+                           NodeRegistryListener* listener, Clock clock)
+    : m_settings(settings), m_metrics(metrics), m_listener(listener),
+      m_clock(clock ? std::move(clock) : Clock(processClock)) {
+    m_listTimer.setSingleShot(true);
+    m_listTimer.setInterval(kListDelayMs);
+    QObject::connect(&m_listTimer, &QTimer::timeout, [this] { sendLists(); });
+    m_probeTimer.setInterval(m_settings.probeInterval * 1000);
+    QObject::connect(&m_probeTimer, &QTimer::timeout, [this] { probeAll(); });
+    m_deadlineTimer.setSingleShot(true);
+    // A coarse timer may be late by 5% of its interval: seconds, for a probe time-out.
+    m_deadlineTimer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&m_deadlineTimer, &QTimer::timeout, [this] { expireDue(); });
+}
+
+NodeRegistry::~NodeRegistry() {
+    stop();
+}
+
+void NodeRegistry::start() {
+    m_probeTimer.start();
+}
+
+void NodeRegistry::stop() {
+    if (m_stopped)
+        return;
+    m_stopped = true;
+    m_listTimer.stop();
+    m_probeTimer.stop();
+    m_deadlineTimer.stop();
+    const QList<NodeConnection*> nodes = m_nodes.values();
+    for (NodeConnection* node : nodes) {
+        node->close();
+        delete node;
+    }
+    m_nodes.clear();
+    m_byName.clear();
+    m_deadlines.clear();
+    m_deadlineOf.clear();
+}
+
+void NodeRegistry::adopt(NodeConnection* node) {
+    node->connectedAt = m_clock();
+    m_nodes.insert(node->id(), node);
+    reschedule(node);
+}
+
+void NodeRegistry::sendTo(quint64 nodeId, const QByteArray& frame) {
+    NodeConnection* node = m_nodes.value(nodeId);
+    if (!node || node->closed())
+        return;
+    Trace::write("CenterServer send node=%s type=%s\n", Trace::text(node->name).constData(),
+                 controlMessageTypeName(ControlFrameView(frame).type()));
+    node->send(frame);
+}
+
+QList<const NodeConnection*> NodeRegistry::registeredNodes() const {
+    QList<const NodeConnection*> nodes;
+    nodes.reserve(m_byName.size());
+    for (const NodeConnection* node : m_byName)
+        nodes.append(node);
+    return nodes;
+}
+
+bool NodeRegistry::validFrame(NodeConnection* node, const ControlFrameView& frame) {
+    const int need = kControlHeaderLength + minimumBody(frame.type());
+    if (frame.extent() >= need)
+        return true;
+    dropNode(node, QStringLiteral("malformed %1 frame (%2 bytes, %3 needed)")
+                       .arg(QLatin1String(controlMessageTypeName(frame.type())))
+                       .arg(frame.extent())
+                       .arg(need));
+    return false;
+}
+
+// A frame may drop its own node (a malformed one), which ends the batch.
+void NodeRegistry::notifyOnNodeFrames(NodeConnection* node, const QList<QByteArray>& frames) {
+    for (const QByteArray& frame : frames) {
+        if (node->closed())
+            return;
+        onFrame(node, frame);
+    }
+}
+
+void NodeRegistry::onFrame(NodeConnection* node, const QByteArray& raw) {
+    const ControlFrameView frame(raw);
+    Trace::write("CenterServer receive node=%s type=%s length=%lld\n",
+                 Trace::text(node->name).constData(), controlMessageTypeName(frame.type()),
+                 static_cast<long long>(frame.extent()));
+    if (!validFrame(node, frame))
+        return;
+    if (frame.type() == NodeRegister)
+        return onNodeRegister(node, frame);
+    if (!node->registered) {
+        CenterLog::event("ignored", {{"addr", node->peerText()},
+                                     {"type", controlMessageTypeName(frame.type())},
+                                     {"reason", QStringLiteral("not registered")}});
+        return;
+    }
+    switch (frame.type()) {
+    case ProbeAnswer:
+        return onProbeAnswer(node);
+    case EchoReply:
+        return onEchoReply(node, frame);
+    case ConnectSessionRequest:
+        m_listener->notifyOnSessionRequest(node,
+                                           ControlMessageCodec::parseConnectSessionRequest(frame));
+        return;
+    case ConnectRelayResult:
+    case PublicRelayResult:
+    case PublicLocalResult:
+        // The three results share one layout.
+        m_listener->notifyOnSessionResult(node, frame.type(),
+                                          ControlMessageCodec::parsePublicRelayResult(frame));
+        return;
+    default:
+        CenterLog::event("ignored", {{"node", node->name},
+                                     {"type", str(frame.type())},
+                                     {"reason", QStringLiteral("not a message for the Center")}});
+        return;
+    }
+}
+
+void NodeRegistry::notifyOnNodeLost(NodeConnection* node, const QString& reason) {
+    if (node->registered) {
+        ++m_metrics.nodesDropped;
+        CenterLog::event("dropped",
+                         {{"node", node->name}, {"addr", node->peerText()}, {"reason", reason}});
+    } else
+        CenterLog::event("disconnected", {{"addr", node->peerText()}, {"reason", reason}});
+    forget(node);
+}
+
+void NodeRegistry::dropNode(NodeConnection* node, const QString& reason) {
+    if (node->closed())
+        return;
+    node->close();
+    notifyOnNodeLost(node, reason);
+}
+
+// The node leaves every table at once and is deleted on the next loop turn. Its name goes to
+// the first claimant waiting for it; then the listener fails its set-ups in progress.
+void NodeRegistry::forget(NodeConnection* node) {
+    const quint64 id = node->id();
+    if (!m_nodes.contains(id))
+        return;
+    m_nodes.remove(id);
+    unschedule(id);
+    const bool holder = node->registered && m_byName.value(node->name) == node;
+    if (holder) {
+        m_byName.remove(node->name);
+        if (!node->services.isEmpty())
+            markListsDirty(nullptr);
+    }
+    node->registered = false;
+    node->close();
+    node->deleteLater();
+    settleClaims(node, false);
+    armDeadlineTimer();
+    m_listener->notifyOnNodeLeft(id);
+}
+
+void NodeRegistry::onNodeRegister(NodeConnection* node, const ControlFrameView& frame) {
+    const NodeRegisterMsg msg = ControlMessageCodec::parseNodeRegister(frame);
+    if (msg.nodeName.isEmpty() || msg.nodeName.size() > kControlTextMaxChars) {
+        refuse(node, msg.nodeName,
+               msg.nodeName.isEmpty() ? QStringLiteral("empty name")
+                                      : QStringLiteral("name without terminating zero"));
+        return;
+    }
+    if (msg.serviceCount < 0 || msg.serviceCount > NodeRegisterMsg::kMaxServiceNames)
+        CenterLog::event("clamped", {{"node", msg.nodeName},
+                                     {"what", QStringLiteral("service count")},
+                                     {"count", str(msg.serviceCount)},
+                                     {"taken", str(msg.serviceNames.size())}});
+    QStringList services;
+    for (QString service : msg.serviceNames) {
+        if (service.size() > kControlTextMaxChars) {
+            CenterLog::event("clamped", {{"node", msg.nodeName},
+                                         {"what", QStringLiteral("service name without "
+                                                                 "terminating zero")},
+                                         {"service", service}});
+            service.truncate(kControlTextMaxChars);
+        }
+        if (!service.isEmpty() && !services.contains(service))
+            services.append(service);
+    }
+    if (node->registered) {
+        if (msg.nodeName != node->name) {
+            CenterLog::event("ignored",
+                             {{"node", node->name},
+                              {"type", QStringLiteral("NodeRegister")},
+                              {"reason", QStringLiteral("another name: ") + msg.nodeName}});
+            return;
+        }
+        const bool changed = services != node->services;
+        node->services = services;
+        CenterLog::event("services-updated", {{"node", node->name},
+                                              {"services", services.join(u',')},
+                                              {"count", str(services.size())}});
+        if (changed)
+            markListsDirty(nullptr);
+        return;
+    }
+    if (node->awaitingName) {
+        CenterLog::event("ignored", {{"addr", node->peerText()},
+                                     {"type", QStringLiteral("NodeRegister")},
+                                     {"reason", QStringLiteral("waiting for a name probe")}});
+        return;
+    }
+    node->name = msg.nodeName;
+    node->services = services;
+    admit(node);
+}
+
+// Registration rules for a connection that asks for node->name with node->services.
+void NodeRegistry::admit(NodeConnection* node) {
+    if (!m_settings.pins.allows(node->name, node->peer()))
+        return refuse(node, node->name, QStringLiteral("address not allowed for this name"));
+    if (NodeConnection* holder = m_byName.value(node->name))
+        return claimName(node, holder);
+    if (registeredCount() >= m_settings.maxNodes) {
+        CenterLog::event(
+            "limit", {{"what", QStringLiteral("nodes")}, {"max_nodes", str(m_settings.maxNodes)}});
+        return refuse(node, node->name, QStringLiteral("node limit reached"));
+    }
+    registerNode(node);
+}
+
+void NodeRegistry::registerNode(NodeConnection* node) {
+    node->registered = true;
+    node->awaitingName = false;
+    node->lastAnswerAt = m_clock();
+    node->registeredAt = QDateTime::currentDateTimeUtc();
+    node->lastRttMs = -1;
+    node->listSent = false;
+    m_byName.insert(node->name, node);
+    node->send(ControlMessageCodec::build(NodeRegisterResultMsg{1}));
+    CenterLog::event("registered", {{"node", node->name},
+                                    {"addr", node->peerText()},
+                                    {"services", node->services.join(u',')},
+                                    {"count", str(node->services.size())}});
+    markListsDirty(node);
+    if (!node->services.isEmpty())
+        markListsDirty(nullptr);
+    reschedule(node);
+}
+
+void NodeRegistry::refuse(NodeConnection* node, const QString& name, const QString& reason) {
+    node->awaitingName = false;
+    reschedule(node); // it must still register in time, or go
+    ++m_metrics.registrationsRefused;
+    node->send(ControlMessageCodec::build(NodeRegisterResultMsg{0}));
+    CenterLog::event("refused", {{"node", name}, {"addr", node->peerText()}, {"reason", reason}});
+}
+
+// The name is held: the holder is probed at once, and the claimant learns the outcome when
+// the holder answers (refused) or is found dead (it takes the name over).
+void NodeRegistry::claimName(NodeConnection* claimant, NodeConnection* holder) {
+    claimant->awaitingName = true;
+    reschedule(claimant); // waits for the outcome, however long the holder takes
+    holder->claimants.append(claimant->id());
+    CenterLog::event("name-claimed", {{"node", holder->name},
+                                      {"holder_addr", holder->peerText()},
+                                      {"claimant_addr", claimant->peerText()}});
+    if (holder->nameProbeSentAt >= 0)
+        return;
+    holder->nameProbeSentAt = m_clock();
+    reschedule(holder);
+    holder->send(ControlMessageCodec::build(ProbeMsg{}));
+}
+
+void NodeRegistry::settleClaims(NodeConnection* holder, bool holderAlive) {
+    const QList<quint64> claimants = holder->claimants;
+    holder->claimants.clear();
+    holder->nameProbeSentAt = -1;
+    for (quint64 id : claimants) {
+        NodeConnection* claimant = m_nodes.value(id);
+        if (!claimant || claimant->closed() || !claimant->awaitingName)
+            continue;
+        claimant->awaitingName = false;
+        if (holderAlive)
+            refuse(claimant, claimant->name, QStringLiteral("name in use by a live node"));
+        else
+            admit(claimant); // the first takes the name; the next ones claim it from the first
+    }
+}
+
+// Moves the probe deadline on without touching the map: the old entry comes due early and is
+// set again then.
+void NodeRegistry::onProbeAnswer(NodeConnection* node) {
+    node->lastAnswerAt = m_clock();
+    if (node->nameProbeSentAt >= 0)
+        settleClaims(node, true);
+}
+
+void NodeRegistry::onEchoReply(NodeConnection* node, const ControlFrameView& frame) {
+    const QByteArray body = ControlMessageCodec::parseEcho(frame).body;
+    if (body.size() != kEchoStampLength)
+        return;
+    // The stamp is whatever the node sent back: only one from this Center's past is a round
+    // trip (checked before the subtraction, which any other value could overflow).
+    const qint64 sent = qFromLittleEndian<qint64>(body.constData());
+    const qint64 t = m_clock();
+    if (sent <= 0 || sent > t)
+        return;
+    const qint64 rtt = t - sent;
+    node->lastRttMs = rtt;
+    CenterLog::event("echo", {{"node", node->name}, {"rtt_ms", str(rtt)}});
+}
+
+void NodeRegistry::markListsDirty(NodeConnection* only) {
+    if (only)
+        m_dirtyLists.append(only->id());
+    else
+        m_allListsDirty = true;
+    if (!m_listTimer.isActive() && !m_stopped)
+        m_listTimer.start();
+}
+
+void NodeRegistry::sendLists() {
+    if (m_allListsDirty) {
+        for (NodeConnection* node : std::as_const(m_byName))
+            sendList(node);
+    } else {
+        for (quint64 id : std::as_const(m_dirtyLists)) {
+            NodeConnection* node = m_nodes.value(id);
+            if (node && node->registered)
+                sendList(node);
+        }
+    }
+    m_allListsDirty = false;
+    m_dirtyLists.clear();
+}
+
+// Every service of every other node this node may reach, by node name; sent when it differs
+// from what the node was last sent.
+void NodeRegistry::sendList(NodeConnection* node) {
+    ConnectServiceListMsg msg;
+    int total = 0;
+    for (auto it = m_byName.cbegin(); it != m_byName.cend(); ++it) {
+        if (it.value() == node || !m_settings.access.allows(node->name, it.key()))
+            continue;
+        for (const QString& service : std::as_const(it.value()->services)) {
+            ++total;
+            if (msg.entries.size() < ConnectServiceListMsg::kMaxEntries)
+                msg.entries.append({it.key(), service});
+        }
+    }
+    const QByteArray frame = ControlMessageCodec::build(msg);
+    const size_t hash = qHash(frame);
+    if (node->listSent && hash == node->listHash)
+        return;
+    node->listSent = true;
+    node->listHash = hash;
+    node->send(frame);
+    if (total > msg.entries.size())
+        CenterLog::event("list-cut", {{"node", node->name},
+                                      {"entries", str(msg.entries.size())},
+                                      {"reachable", str(total)}});
+    CenterLog::event("list-sent", {{"node", node->name}, {"entries", str(msg.entries.size())}});
+}
+
+void NodeRegistry::probeAll() {
+    QByteArray stamp(kEchoStampLength, '\0');
+    qToLittleEndian<qint64>(m_clock(), stamp.data());
+    const QByteArray probe = ControlMessageCodec::build(ProbeMsg{});
+    const QByteArray echo = ControlMessageCodec::build(EchoMsg{stamp});
+    for (NodeConnection* node : std::as_const(m_byName)) {
+        node->send(probe);
+        node->send(echo);
+    }
+}
+
+qint64 NodeRegistry::dueAt(const NodeConnection* node) const {
+    if (node->registered) {
+        qint64 due = node->lastAnswerAt + qint64(m_settings.probeTimeout) * 1000 + 1;
+        if (node->nameProbeSentAt >= 0)
+            due = std::min(due, node->nameProbeSentAt + kNameProbeTimeoutMs + 1);
+        return due;
+    }
+    if (node->awaitingName)
+        return -1;
+    return node->connectedAt + qint64(m_settings.setupTimeout) * 1000 + 1;
+}
+
+QString NodeRegistry::overdue(const NodeConnection* node, qint64 t) const {
+    if (node->registered && node->nameProbeSentAt >= 0 &&
+        t - node->nameProbeSentAt > kNameProbeTimeoutMs)
+        return QStringLiteral("no answer to the probe for a claimed name");
+    if (node->registered && t - node->lastAnswerAt > qint64(m_settings.probeTimeout) * 1000)
+        return QStringLiteral("probe time-out");
+    if (!node->registered && !node->awaitingName &&
+        t - node->connectedAt > qint64(m_settings.setupTimeout) * 1000)
+        return QStringLiteral("not registered in time");
+    return QString();
+}
+
+void NodeRegistry::reschedule(NodeConnection* node) {
+    unschedule(node->id());
+    const qint64 due = node->closed() ? -1 : dueAt(node);
+    if (due >= 0)
+        m_deadlineOf.insert(node->id(), m_deadlines.emplace(due, node->id()));
+    armDeadlineTimer();
+}
+
+void NodeRegistry::unschedule(quint64 nodeId) {
+    const auto it = m_deadlineOf.constFind(nodeId);
+    if (it == m_deadlineOf.cend())
+        return;
+    m_deadlines.erase(it.value());
+    m_deadlineOf.erase(it);
+}
+
+qint64 NodeRegistry::nextDeadline() const {
+    return m_deadlines.empty() ? -1 : m_deadlines.begin()->first;
+}
+
+// A deadline that comes due is checked against the node's state now: one a probe answer has
+// moved on is set again, later.
+void NodeRegistry::expireDue() {
+    const qint64 t = m_clock();
+    while (!m_deadlines.empty() && m_deadlines.begin()->first <= t) {
+        const quint64 id = m_deadlines.begin()->second;
+        m_deadlines.erase(m_deadlines.begin());
+        m_deadlineOf.remove(id);
+        NodeConnection* node = m_nodes.value(id);
+        if (!node || node->closed())
+            continue;
+        const QString why = overdue(node, t);
+        if (why.isEmpty())
+            reschedule(node); // later than t: the loop moves on
+        else
+            dropNode(node, why);
+    }
+    armDeadlineTimer();
+}
+
+void NodeRegistry::armDeadlineTimer() {
+    if (m_stopped || m_deadlines.empty()) {
+        m_deadlineTimer.stop();
+        return;
+    }
+    const qint64 first = m_deadlines.begin()->first;
+    if (m_deadlineTimer.isActive() && first == m_armedFor)
+        return;
+    m_armedFor = first;
+    const qint64 wait = std::max<qint64>(0, first - m_clock());
+    m_deadlineTimer.start(int(std::min<qint64>(wait, INT_MAX)));
+}

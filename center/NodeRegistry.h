@@ -1,0 +1,127 @@
+// The Center's registry of node connections: who is connected, which names are registered and
+// to whom, the name-claim probe, every node's list of reachable services, and liveness.
+// Owns every node connection it was given (it deletes them later, never inside one of their
+// notifications); does not own its listener, the settings' copy aside, or the metrics.
+//
+// Contract:
+// - Frames arrive a batch at a time from the connections (notifyOnNodeFrames). Registration,
+//   probe answers and echo replies are handled here; session frames of registered nodes go to
+//   the listener; a malformed frame drops its node and the rest of its batch.
+// - A connection that leaves (lost, dropped, or timed out) leaves every table at once, hands
+//   its name to the first claimant waiting for it, and is then reported to the listener.
+// - Liveness is kept as one deadline per connection in a map ordered by time: a connection not
+//   registered within the set-up time-out, a registered node silent for the probe time-out,
+//   and a holder that does not answer a name probe in kNameProbeTimeoutMs are dropped. Only
+//   the deadlines that are due are looked at; a deadline may be early (a probe answer does not
+//   move it), never late.
+#pragma once
+
+#include "center/CenterMetrics.h"
+#include "center/CenterSettings.h"
+#include "center/NodeConnectionListener.h"
+
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QTimer>
+
+#include <functional>
+#include <map>
+
+class ControlFrameView;
+class NodeConnection;
+class NodeRegistryListener;
+
+class NodeRegistry : public NodeConnectionListener {
+public:
+    // A claimant waits this long for the holder of its name to answer a probe.
+    static constexpr int kNameProbeTimeoutMs = 5000;
+    // Coalesces the list updates of many registrations into one round.
+    static constexpr int kListDelayMs = 20;
+
+    // Milliseconds on a monotonic clock; the default is the process's own.
+    using Clock = std::function<qint64()>;
+
+    NodeRegistry(const CenterSettings& settings, CenterMetrics& metrics,
+                 NodeRegistryListener* listener, Clock clock = {});
+    ~NodeRegistry() override;
+    NodeRegistry(const NodeRegistry&) = delete;
+    NodeRegistry& operator=(const NodeRegistry&) = delete;
+
+    // Starts probing the registered nodes every PROBEINTERVAL.
+    void start();
+    // Closes and deletes every connection without reporting any; nothing runs afterwards.
+    void stop();
+
+    // Takes an accepted connection (created with this registry as its listener); it must
+    // register within the set-up time-out.
+    void adopt(NodeConnection* node);
+    // Queues `frame` for the connection `nodeId`; nothing when it is gone or closed.
+    void sendTo(quint64 nodeId, const QByteArray& frame);
+
+    // The node registered under `name`, or null.
+    NodeConnection* registered(const QString& name) const { return m_byName.value(name); }
+    int registeredCount() const { return int(m_byName.size()); }
+    int connectionCount() const { return int(m_nodes.size()); }
+    // Registered nodes, ordered by name.
+    QList<const NodeConnection*> registeredNodes() const;
+
+    // The earliest liveness deadline (clock ms), or -1 when none is set.
+    qint64 nextDeadline() const;
+    // Drops every connection whose deadline has passed by the clock and sets the next ones;
+    // the timer calls it, and tests with their own clock.
+    void expireDue();
+
+    // NodeConnectionListener
+    void notifyOnNodeFrames(NodeConnection* node, const QList<QByteArray>& frames) override;
+    void notifyOnNodeLost(NodeConnection* node, const QString& reason) override;
+
+private:
+    using Deadlines = std::multimap<qint64, quint64>;
+
+    bool validFrame(NodeConnection* node, const ControlFrameView& frame);
+    void onFrame(NodeConnection* node, const QByteArray& raw);
+    void onNodeRegister(NodeConnection* node, const ControlFrameView& frame);
+    void admit(NodeConnection* node);
+    void registerNode(NodeConnection* node);
+    void claimName(NodeConnection* claimant, NodeConnection* holder);
+    void refuse(NodeConnection* node, const QString& name, const QString& reason);
+    void settleClaims(NodeConnection* holder, bool holderAlive);
+    void onProbeAnswer(NodeConnection* node);
+    void onEchoReply(NodeConnection* node, const ControlFrameView& frame);
+
+    void dropNode(NodeConnection* node, const QString& reason);
+    void forget(NodeConnection* node);
+
+    // The moment one of the node's liveness rules fires, by its state now; -1 for none (a
+    // newcomer waiting for the outcome of a name probe).
+    qint64 dueAt(const NodeConnection* node) const;
+    // Why the node is overdue at `t`; empty when it is not.
+    QString overdue(const NodeConnection* node, qint64 t) const;
+    // Sets the node's deadline from its state; called on every change that can bring it
+    // nearer.
+    void reschedule(NodeConnection* node);
+    void unschedule(quint64 nodeId);
+    void armDeadlineTimer();
+
+    void markListsDirty(NodeConnection* only);
+    void sendLists();
+    void sendList(NodeConnection* node);
+    void probeAll();
+
+    CenterSettings m_settings;
+    CenterMetrics& m_metrics;
+    NodeRegistryListener* m_listener;
+    Clock m_clock;
+    bool m_stopped = false;
+    QHash<quint64, NodeConnection*> m_nodes; // every open connection, by id
+    QMap<QString, NodeConnection*> m_byName; // registered nodes, ordered by name
+    Deadlines m_deadlines;                   // deadline -> connection id
+    QHash<quint64, Deadlines::iterator> m_deadlineOf;
+    qint64 m_armedFor = -1;      // the deadline the timer is set for
+    QList<quint64> m_dirtyLists; // nodes whose own list must be sent
+    bool m_allListsDirty = false;
+    QTimer m_listTimer;
+    QTimer m_probeTimer;
+    QTimer m_deadlineTimer;
+};

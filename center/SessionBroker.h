@@ -1,0 +1,88 @@
+// The Center's session broker: decides on session requests, sets sessions up over relay
+// ports, and keeps the books of the sessions that have not ended yet.
+// Owns every session (it deletes them later, never inside one of their notifications); does
+// not own its listener or the metrics.
+//
+// Contract:
+// - A request is refused at once (ConnectSessionResult 0 to the requester, one log line) for
+//   an unknown publisher or service, an ACCESS rule, the requester's MAXPENDING set-ups still
+//   in progress, or no free relay port; otherwise a session starts with two relay ports taken
+//   round the RELAYPORTS range (or ephemeral ports).
+// - A result counts only for a session in set-up and only from the node that session asked;
+//   anything else is logged and ignored.
+// - Set-ups are indexed by the nodes in them: a node that leaves fails its own set-ups and
+//   touches no other session. Sessions already relaying go on without it.
+// - Every frame leaves through the listener, by connection id.
+#pragma once
+
+#include "center/CenterMetrics.h"
+#include "center/CenterSession.h"
+#include "center/CenterSessionListener.h"
+#include "center/CenterSettings.h"
+#include "center/RelayPortRange.h"
+
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <QStringList>
+
+class SessionBrokerListener;
+struct ConnectSessionRequestMsg;
+
+class SessionBroker : public CenterSessionListener {
+public:
+    using Party = CenterSession::Party;
+
+    SessionBroker(const CenterSettings& settings, CenterMetrics& metrics,
+                  SessionBrokerListener* listener);
+    ~SessionBroker() override;
+    SessionBroker(const SessionBroker&) = delete;
+    SessionBroker& operator=(const SessionBroker&) = delete;
+
+    // Ends every session (with its log line) and deletes it; nothing runs afterwards.
+    void stop();
+
+    // `requester` asks for msg.entryServiceName of msg.entryNodeName. `publisher` is the node
+    // registered under that name (null: none), publishing `publisherServices`.
+    void request(const Party& requester, const ConnectSessionRequestMsg& msg,
+                 const Party* publisher, const QStringList& publisherServices);
+    // ConnectRelayResult, PublicRelayResult or PublicLocalResult (`type`) for `sessionID` from
+    // the node `from` (named `fromName`, for the log).
+    void result(quint64 from, const QString& fromName, quint32 type, qint32 sessionID,
+                qint32 result);
+    // The node's connection is gone: its set-ups fail.
+    void nodeLeft(quint64 nodeId);
+
+    int sessionCount() const { return int(m_sessions.size()); }
+    int relayingCount() const;
+    // Set-ups `nodeId` requested that are not relaying yet.
+    int pendingSetups(quint64 nodeId) const { return m_pendingOf.value(nodeId); }
+    // Set-ups `nodeId` is in, on either side.
+    int setupsOf(quint64 nodeId) const { return int(m_setupsOf.value(nodeId).size()); }
+    // Sessions not yet ended, by sessionID.
+    QList<const CenterSession*> sessions() const;
+
+    // CenterSessionListener
+    void sendToNode(quint64 nodeId, const QByteArray& frame) override;
+    std::unique_ptr<RelayPort> openRelayPort(RelayPortListener* owner, int index,
+                                             const SocketAddress& expectedPeer) override;
+    void notifyOnRelayRefused(CenterSession* session) override;
+    void notifyOnSetupDone(CenterSession* session) override;
+    void notifyOnSessionEnd(CenterSession* session) override;
+
+private:
+    qint32 nextSessionId();
+    void refuse(const Party& requester, const ConnectSessionRequestMsg& msg, const QString& reason);
+    void index(CenterSession* session);
+    void unindex(CenterSession* session);
+
+    CenterSettings m_settings;
+    CenterMetrics& m_metrics;
+    SessionBrokerListener* m_listener;
+    bool m_stopped = false;
+    qint32 m_nextSessionId = 1;
+    RelayPortRange m_relayPorts;
+    QHash<qint32, CenterSession*> m_sessions; // sessions not yet ended, by sessionID
+    QHash<quint64, QSet<qint32>> m_setupsOf;  // set-ups in progress, by each of their nodes
+    QHash<quint64, int> m_pendingOf;          // set-ups in progress, by requester
+};

@@ -1,0 +1,314 @@
+// The Center's node registry on its own, on a clock of the test's: real loopback connections it
+// adopts, the liveness deadlines (set-up time-out, probe time-out, name probe) firing exactly
+// when due and not before, the name claim decided by the holder's answer or silence, and the
+// frames of a batch handed on or stopped.
+#include "center/CenterLog.h"
+#include "center/CenterMetrics.h"
+#include "center/CenterSettings.h"
+#include "center/NodeConnection.h"
+#include "center/NodeRegistry.h"
+#include "center/NodeRegistryListener.h"
+#include "platform/net/ListenSocket.h"
+#include "protocol/ControlFrameBuilder.h"
+#include "protocol/ControlFrameView.h"
+#include "protocol/ControlMessageCodec.h"
+#include "protocol/ControlMessageType.h"
+#include "support/ScriptedAgent.h"
+
+#include <QTest>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+class Recorder : public NodeRegistryListener {
+public:
+    struct Result {
+        quint64 node;
+        quint32 type;
+        qint32 sessionID;
+        qint32 result;
+    };
+    QList<QPair<quint64, ConnectSessionRequestMsg>> requests;
+    QList<Result> results;
+    QList<quint64> left;
+
+    void notifyOnSessionRequest(NodeConnection* requester,
+                                const ConnectSessionRequestMsg& msg) override {
+        requests.append({requester->id(), msg});
+    }
+    void notifyOnSessionResult(NodeConnection* node, quint32 type,
+                               const PublicRelayResultMsg& r) override {
+        results.append({node->id(), type, r.sessionID, r.result});
+    }
+    void notifyOnNodeLeft(quint64 nodeId) override { left.append(nodeId); }
+};
+
+QByteArray registerFrame(const QString& name) {
+    NodeRegisterMsg msg;
+    msg.nodeName = name;
+    return ControlMessageCodec::build(msg);
+}
+
+QByteArray requestFrame(int requestId) {
+    ConnectSessionRequestMsg msg;
+    msg.nodeName = QStringLiteral("ignored");
+    msg.requestId = requestId;
+    msg.entryNodeName = QStringLiteral("pub");
+    msg.entryServiceName = QStringLiteral("web");
+    return ControlMessageCodec::build(msg);
+}
+
+constexpr qint64 kStart = 1000;
+
+} // namespace
+
+class TestCenterRegistry : public QObject {
+    Q_OBJECT
+
+private:
+    struct Link {
+        ScriptedAgent* agent = nullptr;
+        NodeConnection* node = nullptr;
+        quint64 id = 0;
+    };
+
+    qint64 m_now = kStart;
+    CenterSettings m_settings;
+    CenterMetrics m_metrics;
+    Recorder m_recorder;
+    QByteArray m_log;
+    ListenSocket m_listen;
+    std::unique_ptr<NodeRegistry> m_registry;
+    std::vector<std::unique_ptr<ScriptedAgent>> m_agents;
+    quint64 m_nextId = 1;
+
+    qint64 setupMs() const { return qint64(m_settings.setupTimeout) * 1000; }
+    qint64 probeMs() const { return qint64(m_settings.probeTimeout) * 1000; }
+
+    // A connection the registry adopts at the clock's time now, with the agent at its far end
+    // (which answers nothing by itself).
+    Link connect() {
+        m_agents.push_back(std::make_unique<ScriptedAgent>());
+        ScriptedAgent* agent = m_agents.back().get();
+        agent->autoAnswer = false;
+        if (!agent->connectTo(QStringLiteral("127.0.0.1"), m_listen.port()))
+            return {};
+        auto* node = new NodeConnection(m_nextId++, m_registry.get());
+        if (!QTest::qWaitFor([&] { return node->acceptFrom(m_listen); }, 5000)) {
+            delete node;
+            return {};
+        }
+        m_registry->adopt(node);
+        return {agent, node, node->id()};
+    }
+
+    // Sets the clock and lets the registry act on what is due.
+    void at(qint64 t) {
+        m_now = t;
+        m_registry->expireDue();
+    }
+
+    bool logHas(const QByteArray& text) {
+        return QTest::qWaitFor([&] { return m_log.contains(text); }, 5000);
+    }
+
+private Q_SLOTS:
+    void init() {
+        m_now = kStart;
+        m_settings = CenterSettings();
+        m_metrics = CenterMetrics();
+        m_recorder = Recorder();
+        m_log.clear();
+        CenterLog::setCapture(&m_log);
+        QVERIFY(m_listen.open(SocketAddress::loopbackV4(0), 16));
+        m_registry = std::make_unique<NodeRegistry>(m_settings, m_metrics, &m_recorder,
+                                                    [this] { return m_now; });
+    }
+    void cleanup() {
+        m_agents.clear();
+        m_registry.reset();
+        m_listen.close();
+        CenterLog::setCapture(nullptr);
+    }
+
+    void livenessDeadlines_data();
+    void livenessDeadlines();
+    void nameClaimProbe_data();
+    void nameClaimProbe();
+    void onlyDueDeadlinesAreTouched();
+    void framesOfABatch_data();
+    void framesOfABatch();
+};
+
+void TestCenterRegistry::livenessDeadlines_data() {
+    QTest::addColumn<QByteArray>("registration"); // sent at the start; empty: none
+    QTest::addColumn<int>("result");              // its answer
+    QTest::addColumn<qint64>("answerAfter");      // a ProbeAnswer then; -1: none
+    QTest::addColumn<qint64>("aliveUntil");       // still there at start + this, gone 1 ms later
+    QTest::addColumn<QByteArray>("log");
+
+    const CenterSettings d;
+    const qint64 setup = qint64(d.setupTimeout) * 1000;
+    const qint64 probe = qint64(d.probeTimeout) * 1000;
+    QTest::newRow("never registers") << QByteArray() << -1 << qint64(-1) << setup
+                                     << QByteArray("event=disconnected addr=127.0.0.1:");
+    QTest::newRow("refused, and still not registered")
+        << registerFrame(QString()) << 0 << qint64(-1) << setup
+        << QByteArray("reason=\"not registered in time\"");
+    QTest::newRow("registered and silent")
+        << registerFrame(QStringLiteral("alpha")) << 1 << qint64(-1) << probe
+        << QByteArray("event=dropped node=alpha addr=127.0.0.1:");
+    QTest::newRow("registered, answers once before its time-out")
+        << registerFrame(QStringLiteral("alpha")) << 1 << probe - 10 << 2 * probe - 10
+        << QByteArray("reason=\"probe time-out\"");
+}
+
+void TestCenterRegistry::livenessDeadlines() {
+    QFETCH(QByteArray, registration);
+    QFETCH(int, result);
+    QFETCH(qint64, answerAfter);
+    QFETCH(qint64, aliveUntil);
+    QFETCH(QByteArray, log);
+    const Link link = connect();
+    QVERIFY(link.node);
+    if (!registration.isEmpty()) {
+        link.agent->send(registration);
+        const QByteArray answer = link.agent->nextFrameOfType(NodeRegisterResult);
+        QVERIFY(!answer.isEmpty());
+        QCOMPARE(ControlMessageCodec::parseNodeRegisterResult(ControlFrameView(answer)).result,
+                 result);
+    }
+    if (answerAfter >= 0) {
+        at(kStart + answerAfter);
+        link.agent->send(ControlMessageCodec::build(ProbeAnswerMsg{}));
+        // The answer has arrived once the registry answers the next frame after it.
+        link.agent->send(registerFrame(QStringLiteral("alpha")));
+        QVERIFY(logHas("event=services-updated node=alpha"));
+    }
+    at(kStart + aliveUntil);
+    QCOMPARE(m_registry->connectionCount(), 1);
+    QVERIFY(m_recorder.left.isEmpty());
+    QVERIFY(m_registry->nextDeadline() > m_now);
+    at(kStart + aliveUntil + 1);
+    QCOMPARE(m_registry->connectionCount(), 0);
+    QCOMPARE(m_registry->registeredCount(), 0);
+    QCOMPARE(m_recorder.left, QList<quint64>{link.id});
+    QCOMPARE(m_registry->nextDeadline(), qint64(-1));
+    QVERIFY(m_log.contains(log));
+    QCOMPARE(m_metrics.nodesDropped, quint64(result == 1 ? 1 : 0));
+    QVERIFY(link.agent->waitForClosed());
+}
+
+void TestCenterRegistry::nameClaimProbe_data() {
+    QTest::addColumn<bool>("holderAnswers");
+    QTest::newRow("holder answers at the last moment") << true;
+    QTest::newRow("holder stays silent") << false;
+}
+
+// A newcomer claims a held name: the holder is probed and has kNameProbeTimeoutMs, long before
+// its probe time-out; the claimant meanwhile has no deadline of its own.
+void TestCenterRegistry::nameClaimProbe() {
+    QFETCH(bool, holderAnswers);
+    const Link holder = connect();
+    QVERIFY(holder.node);
+    QCOMPARE(holder.agent->registerAs(QStringLiteral("alpha")), 1);
+    at(kStart + 100);
+    const Link claimant = connect();
+    QVERIFY(claimant.node);
+    claimant.agent->send(registerFrame(QStringLiteral("alpha")));
+    QVERIFY(!holder.agent->nextFrameOfType(Probe).isEmpty());
+    const qint64 probeDue = kStart + 100 + NodeRegistry::kNameProbeTimeoutMs + 1;
+    QCOMPARE(m_registry->nextDeadline(), probeDue);
+    at(probeDue - 1);
+    QCOMPARE(m_registry->connectionCount(), 2);
+    if (holderAnswers) {
+        holder.agent->send(ControlMessageCodec::build(ProbeAnswerMsg{}));
+        const QByteArray answer = claimant.agent->nextFrameOfType(NodeRegisterResult);
+        QVERIFY(!answer.isEmpty());
+        QCOMPARE(ControlMessageCodec::parseNodeRegisterResult(ControlFrameView(answer)).result, 0);
+        QVERIFY(logHas("reason=\"name in use by a live node\""));
+        // The refused claimant must still register in time; the holder lives on.
+        at(kStart + 100 + setupMs() + 1);
+        QCOMPARE(m_recorder.left, QList<quint64>{claimant.id});
+        QCOMPARE(m_registry->registered(QStringLiteral("alpha")), holder.node);
+        QVERIFY(holder.agent->connected());
+        return;
+    }
+    at(probeDue);
+    QVERIFY(logHas("reason=\"no answer to the probe for a claimed name\""));
+    QCOMPARE(m_recorder.left, QList<quint64>{holder.id});
+    const QByteArray answer = claimant.agent->nextFrameOfType(NodeRegisterResult);
+    QVERIFY(!answer.isEmpty());
+    QCOMPARE(ControlMessageCodec::parseNodeRegisterResult(ControlFrameView(answer)).result, 1);
+    QCOMPARE(m_registry->registered(QStringLiteral("alpha")), claimant.node);
+    QCOMPARE(m_registry->nextDeadline(), probeDue + probeMs() + 1);
+    QVERIFY(holder.agent->waitForClosed());
+}
+
+void TestCenterRegistry::onlyDueDeadlinesAreTouched() {
+    QList<quint64> ids;
+    for (int i = 0; i < 3; ++i) {
+        at(kStart + 1000 * i);
+        const Link link = connect();
+        QVERIFY(link.node);
+        ids.append(link.id);
+    }
+    QCOMPARE(m_registry->nextDeadline(), kStart + setupMs() + 1);
+    at(kStart + 1000 + setupMs() + 1);
+    QCOMPARE(m_recorder.left, (QList<quint64>{ids[0], ids[1]}));
+    QCOMPARE(m_registry->connectionCount(), 1);
+    QCOMPARE(m_registry->nextDeadline(), kStart + 2000 + setupMs() + 1);
+}
+
+void TestCenterRegistry::framesOfABatch_data() {
+    QTest::addColumn<bool>("registered");
+    QTest::addColumn<QByteArrayList>("batch");
+    QTest::addColumn<int>("requests"); // handed on
+    QTest::addColumn<int>("results");
+    QTest::addColumn<bool>("dropped");
+
+    const QByteArray result =
+        ControlMessageCodec::build(PublicRelayResultMsg{/*sessionID*/ 7, /*result*/ 1});
+    const QByteArray malformed = ControlFrameBuilder(ConnectSessionRequest, 10).frame();
+    QTest::newRow("not registered: nothing handed on")
+        << false << QByteArrayList{requestFrame(1), result} << 0 << 0 << false;
+    QTest::newRow("registered: requests and results handed on")
+        << true << QByteArrayList{requestFrame(1), result, requestFrame(2)} << 2 << 1 << false;
+    QTest::newRow("a malformed frame ends the batch and the node")
+        << true << QByteArrayList{requestFrame(1), malformed, requestFrame(2), result} << 1 << 0
+        << true;
+}
+
+void TestCenterRegistry::framesOfABatch() {
+    QFETCH(bool, registered);
+    QFETCH(QByteArrayList, batch);
+    QFETCH(int, requests);
+    QFETCH(int, results);
+    QFETCH(bool, dropped);
+    const Link link = connect();
+    QVERIFY(link.node);
+    if (registered)
+        QCOMPARE(link.agent->registerAs(QStringLiteral("req")), 1);
+    m_registry->notifyOnNodeFrames(link.node, batch);
+    QCOMPARE(m_recorder.requests.size(), requests);
+    for (int i = 0; i < requests; ++i) {
+        QCOMPARE(m_recorder.requests[i].first, link.id);
+        QCOMPARE(m_recorder.requests[i].second.requestId, i + 1);
+        QCOMPARE(m_recorder.requests[i].second.entryNodeName, QStringLiteral("pub"));
+        QCOMPARE(m_recorder.requests[i].second.entryServiceName, QStringLiteral("web"));
+    }
+    QCOMPARE(m_recorder.results.size(), results);
+    if (results > 0) {
+        QCOMPARE(m_recorder.results[0].type, quint32(PublicRelayResult));
+        QCOMPARE(m_recorder.results[0].sessionID, 7);
+        QCOMPARE(m_recorder.results[0].result, 1);
+    }
+    QCOMPARE(link.node->closed(), dropped);
+    QCOMPARE(m_recorder.left, dropped ? QList<quint64>{link.id} : QList<quint64>{});
+    QCOMPARE(m_registry->connectionCount(), dropped ? 0 : 1);
+}
+
+QTEST_GUILESS_MAIN(TestCenterRegistry)
+#include "tst_centerregistry.moc"
