@@ -67,6 +67,10 @@ qint64 CenterLog::monotonicMs() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+void CenterLog::forgetFolded() {
+    g_folder = LogFolder();
+}
+
 void CenterLog::flushFolded(qint64 nowMs) {
     writeSummaries(g_folder.takeDue(nowMs));
 }

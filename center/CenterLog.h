@@ -22,6 +22,8 @@ public:
     // itself on a timer while anything is folded, and tests call it to move time on.
     static void flushFolded(qint64 nowMs);
     static qint64 monotonicMs();
+    // Tests: every fold in progress is forgotten, unreported.
+    static void forgetFolded();
     // The line event() writes, without the time stamp and the line end (for tests).
     static QByteArray format(const char* name, std::initializer_list<Field> fields);
     // A value as it appears in a line: control characters escaped, and quoted when it is empty

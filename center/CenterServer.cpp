@@ -79,8 +79,9 @@ void CenterServer::notifyOnAcceptReady(ListenSocket*) {
             return;
         }
         if (m_registry.connectionCount() >= m_settings.maxNodes + kExtraConnections) {
-            CenterLog::event("limit",
-                             {{"what", QStringLiteral("connections")}, {"addr", node->peerText()}});
+            CenterLog::peerEvent(
+                node->peer().unmapped().host(), "limit",
+                {{"what", QStringLiteral("connections")}, {"addr", node->peerText()}});
             delete node;
             continue;
         }

@@ -89,11 +89,12 @@ void CenterSession::notifyOnRelayLeg(RelayPort* port, std::unique_ptr<CTcpSockSt
 
 void CenterSession::notifyOnRelayRefused(RelayPort* port, const SocketAddress& from) {
     const Party& expected = port->index() == PublisherLeg ? m_publisher : m_requester;
-    CenterLog::event("relay-refused", {{"session", QString::number(m_sessionID)},
-                                       {"port", QString::number(port->port())},
-                                       {"from", from.unmapped().host()},
-                                       {"expected", expected.address.unmapped().host()},
-                                       {"node", expected.name}});
+    CenterLog::peerEvent(from.unmapped().host(), "relay-refused",
+                         {{"session", QString::number(m_sessionID)},
+                          {"port", QString::number(port->port())},
+                          {"from", from.unmapped().host()},
+                          {"expected", expected.address.unmapped().host()},
+                          {"node", expected.name}});
     m_listener->notifyOnRelayRefused(this);
 }
 

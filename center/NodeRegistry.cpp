@@ -133,6 +133,13 @@ void NodeRegistry::notifyOnNodeFrames(NodeConnection* node, const QList<QByteArr
     }
 }
 
+namespace {
+// The key under which a peer's repeated events fold: its address, whatever port it came from.
+QString hostOf(const NodeConnection* node) {
+    return node->peer().unmapped().host();
+}
+} // namespace
+
 void NodeRegistry::onFrame(NodeConnection* node, const QByteArray& raw) {
     const ControlFrameView frame(raw);
     Trace::write("CenterServer receive node=%s type=%s length=%lld\n",
@@ -143,9 +150,10 @@ void NodeRegistry::onFrame(NodeConnection* node, const QByteArray& raw) {
     if (frame.type() == NodeRegister)
         return onNodeRegister(node, frame);
     if (!node->registered) {
-        CenterLog::event("ignored", {{"addr", node->peerText()},
-                                     {"type", controlMessageTypeName(frame.type())},
-                                     {"reason", QStringLiteral("not registered")}});
+        CenterLog::peerEvent(hostOf(node), "ignored",
+                             {{"addr", node->peerText()},
+                              {"type", controlMessageTypeName(frame.type())},
+                              {"reason", QStringLiteral("not registered")}});
         return;
     }
     switch (frame.type()) {
@@ -165,9 +173,10 @@ void NodeRegistry::onFrame(NodeConnection* node, const QByteArray& raw) {
                                           ControlMessageCodec::parsePublicRelayResult(frame));
         return;
     default:
-        CenterLog::event("ignored", {{"node", node->name},
-                                     {"type", str(frame.type())},
-                                     {"reason", QStringLiteral("not a message for the Center")}});
+        CenterLog::peerEvent(hostOf(node), "ignored",
+                             {{"node", node->name},
+                              {"type", str(frame.type())},
+                              {"reason", QStringLiteral("not a message for the Center")}});
         return;
     }
 }
@@ -178,7 +187,8 @@ void NodeRegistry::notifyOnNodeLost(NodeConnection* node, const QString& reason)
         CenterLog::event("dropped",
                          {{"node", node->name}, {"addr", node->peerText()}, {"reason", reason}});
     } else
-        CenterLog::event("disconnected", {{"addr", node->peerText()}, {"reason", reason}});
+        CenterLog::peerEvent(hostOf(node), "disconnected",
+                             {{"addr", node->peerText()}, {"reason", reason}});
     forget(node);
 }
 
@@ -238,10 +248,10 @@ void NodeRegistry::onNodeRegister(NodeConnection* node, const ControlFrameView& 
     }
     if (node->registered) {
         if (msg.nodeName != node->name) {
-            CenterLog::event("ignored",
-                             {{"node", node->name},
-                              {"type", QStringLiteral("NodeRegister")},
-                              {"reason", QStringLiteral("another name: ") + msg.nodeName}});
+            CenterLog::peerEvent(hostOf(node), "ignored",
+                                 {{"node", node->name},
+                                  {"type", QStringLiteral("NodeRegister")},
+                                  {"reason", QStringLiteral("another name: ") + msg.nodeName}});
             return;
         }
         const bool changed = services != node->services;
@@ -254,9 +264,10 @@ void NodeRegistry::onNodeRegister(NodeConnection* node, const ControlFrameView& 
         return;
     }
     if (node->awaitingName) {
-        CenterLog::event("ignored", {{"addr", node->peerText()},
-                                     {"type", QStringLiteral("NodeRegister")},
-                                     {"reason", QStringLiteral("waiting for a name probe")}});
+        CenterLog::peerEvent(hostOf(node), "ignored",
+                             {{"addr", node->peerText()},
+                              {"type", QStringLiteral("NodeRegister")},
+                              {"reason", QStringLiteral("waiting for a name probe")}});
         return;
     }
     node->name = msg.nodeName;
@@ -302,7 +313,8 @@ void NodeRegistry::refuse(NodeConnection* node, const QString& name, const QStri
     reschedule(node); // it must still register in time, or go
     ++m_metrics.registrationsRefused;
     node->send(ControlMessageCodec::build(NodeRegisterResultMsg{0}));
-    CenterLog::event("refused", {{"node", name}, {"addr", node->peerText()}, {"reason", reason}});
+    CenterLog::peerEvent(hostOf(node), "refused",
+                         {{"node", name}, {"addr", node->peerText()}, {"reason", reason}});
 }
 
 // The name is held: the holder is probed at once, and the claimant learns the outcome when

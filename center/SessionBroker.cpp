@@ -97,11 +97,12 @@ void SessionBroker::request(const Party& requester, const ConnectSessionRequestM
 void SessionBroker::refuse(const Party& requester, const ConnectSessionRequestMsg& msg,
                            const QString& reason) {
     ++m_metrics.sessionRequestsRefused;
-    CenterLog::event("session-refused", {{"requester", requester.name},
-                                         {"publisher", msg.entryNodeName},
-                                         {"service", msg.entryServiceName},
-                                         {"request", QString::number(msg.requestId)},
-                                         {"reason", reason}});
+    CenterLog::peerEvent(requester.name, "session-refused",
+                         {{"requester", requester.name},
+                          {"publisher", msg.entryNodeName},
+                          {"service", msg.entryServiceName},
+                          {"request", QString::number(msg.requestId)},
+                          {"reason", reason}});
     ConnectSessionResultMsg answer;
     answer.nodeName = requester.name;
     answer.requestId = msg.requestId;
@@ -117,10 +118,11 @@ void SessionBroker::result(quint64 from, const QString& fromName, quint32 type, 
     CenterSession* s = m_sessions.value(sessionID);
     const bool fromRequester = type == ConnectRelayResult;
     if (!s || s->finished() || (fromRequester ? s->requester().id : s->publisher().id) != from) {
-        CenterLog::event("ignored", {{"node", fromName},
-                                     {"type", controlMessageTypeName(type)},
-                                     {"session", QString::number(sessionID)},
-                                     {"reason", QStringLiteral("no such session of this node")}});
+        CenterLog::peerEvent(fromName, "ignored",
+                             {{"node", fromName},
+                              {"type", controlMessageTypeName(type)},
+                              {"session", QString::number(sessionID)},
+                              {"reason", QStringLiteral("no such session of this node")}});
         return;
     }
     switch (type) {

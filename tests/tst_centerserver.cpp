@@ -4,6 +4,7 @@
 #include "center/CenterLog.h"
 #include "center/CenterServer.h"
 #include "center/CenterSettings.h"
+#include "center/LogFolder.h"
 #include "center/NodeConnection.h"
 #include "protocol/ControlFrameBuilder.h"
 #include "protocol/ControlFrameView.h"
@@ -87,6 +88,7 @@ private Q_SLOTS:
     void init() {
         m_log.clear();
         CenterLog::setCapture(&m_log);
+        CenterLog::forgetFolded();
     }
     void cleanup() {
         m_agents.clear();
@@ -121,6 +123,7 @@ private Q_SLOTS:
     void echoReplyStamps_data();
     void echoReplyStamps();
     void unregisteredConnectionTimesOut();
+    void repeatedEventsOfOnePeerFold();
 };
 
 void TestCenterServer::registration_data() {
@@ -318,7 +321,15 @@ void TestCenterServer::framesOfOneBurst() {
         QVERIFY2(at >= 0, line.constData());
     }
     QCOMPARE(m_log.count("event=services-updated"), before);
-    QCOMPARE(m_log.count("reason=\"not a message for the Center\""), before * filler);
+    // Every small frame was taken: logged, or counted in the folded line of its flood.
+    CenterLog::flushFolded(CenterLog::monotonicMs() + LogFolder::kIntervalMs);
+    qsizetype ignored = m_log.count("reason=\"not a message for the Center\"");
+    const QByteArray folded = "event=folded kind=ignored peer=127.0.0.1 count=";
+    for (qsizetype f = m_log.indexOf(folded); f >= 0; f = m_log.indexOf(folded, f + 1)) {
+        const qsizetype from = f + folded.size();
+        ignored += m_log.mid(from, m_log.indexOf(' ', from) - from).toLongLong();
+    }
+    QCOMPARE(ignored, qsizetype(before * filler));
 }
 
 void TestCenterServer::nameClaim_data() {
@@ -748,6 +759,27 @@ void TestCenterServer::unregisteredConnectionTimesOut() {
     QVERIFY(idle);
     QVERIFY(idle->waitForClosed(5000));
     QVERIFY(logHas("reason=\"not registered in time\""));
+}
+
+// A peer's flood of frames before registering writes the first few lines, then one folded line
+// with the count; another kind of event from it is not held back.
+void TestCenterServer::repeatedEventsOfOnePeerFold() {
+    startCenter(settings());
+    ScriptedAgent* a = connectAgent();
+    QVERIFY(a);
+    const int flood = 50;
+    QByteArray frames;
+    for (int i = 0; i < flood; ++i)
+        frames += ControlMessageCodec::build(ProbeAnswerMsg{});
+    a->send(frames);
+    QCOMPARE(a->registerAs(QStringLiteral("late")), 1); // taken after the whole flood
+    QCOMPARE(m_log.count("event=ignored addr=127.0.0.1"), qsizetype(LogFolder::kBurst));
+    QVERIFY(m_log.contains("event=registered node=late"));
+    QVERIFY(!m_log.contains("event=folded"));
+    CenterLog::flushFolded(CenterLog::monotonicMs() + LogFolder::kIntervalMs);
+    QVERIFY2(m_log.contains("event=folded kind=ignored peer=127.0.0.1 count=" +
+                            QByteArray::number(flood - LogFolder::kBurst) + " seconds=10"),
+             m_log.constData());
 }
 
 QTEST_GUILESS_MAIN(TestCenterServer)
