@@ -12,7 +12,8 @@
 #   throughput  (only when named) bulk transfer against two socat hops and a direct connection
 # Knobs: WK_BENCH_ONLY=register,change,flood,lockout,setup,throughput (or all) picks parts;
 # WK_BENCH_REGISTER_ROUNDS (1), WK_BENCH_REGISTER_TIMEOUT (60 s for 10 000 nodes, a tenth for
-# 1 000); WK_BENCH_SETUP_ROUNDS (3), WK_BENCH_SETUP_ROUND_SECONDS (5),
+# 1 000), WK_BENCH_CHANGE_SETTLE_TIMEOUT (300 s for the 10 000 nodes the change is made among);
+# WK_BENCH_SETUP_ROUNDS (3), WK_BENCH_SETUP_ROUND_SECONDS (5),
 # WK_BENCH_SETUP_LONG_SECONDS (60; WK_BENCH_LONG=1 makes it 300); for throughput
 # WK_BENCH_SINGLE_MIB, WK_BENCH_STREAMS, WK_BENCH_EACH_MIB.
 set -euo pipefail

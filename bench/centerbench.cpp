@@ -344,9 +344,10 @@ public:
         out.registered = m_registered;
         out.final = m_final;
         out.lists = m_lists;
+        // Without every node holding its list, the times are only how long it was given.
         const double end = out.complete ? m_lastChangeS : secondsSince(m_start);
         out.totalSeconds = end;
-        out.settleSeconds = end - m_lastConnectS;
+        out.settleSeconds = m_connected == m_n ? end - m_lastConnectS : end;
         return out;
     }
 
@@ -364,7 +365,8 @@ public:
     // until every node holds its new list and then a quiet second.
     Change changeServices(int who) {
         Change c;
-        // What the Center spends idle, for as long as a change is watched at least.
+        // What the Center spends idle, once it has finished whatever came before.
+        waitCenterIdle();
         const long long idleBefore = ProcStatus::cpuNanos(m_center.pid);
         const auto idleStart = Clock::now();
         m_swarm->runFor(1000);
@@ -375,8 +377,14 @@ public:
             before[size_t(i)] = expected(i);
         m_services[size_t(who)].append(QStringLiteral("ftp%1").arg(m_changes++));
         rebuildExpected();
-        for (int i = 0; i < m_n; ++i)
-            c.shouldChange += expected(i) != before[size_t(i)] ? 1 : 0;
+        for (int i = 0; i < m_n; ++i) {
+            const QByteArray now = expected(i);
+            c.shouldChange += now != before[size_t(i)] ? 1 : 0;
+            Node& node = m_nodes[size_t(i)];
+            const bool final = node.holdsList && node.listHash == qHash(now);
+            m_final += int(final) - int(node.final);
+            node.final = final;
+        }
         const long listsBefore = m_lists;
         const long changedBefore = m_changedLists;
         NodeRegisterMsg msg;
@@ -387,7 +395,9 @@ public:
         const auto start = Clock::now();
         m_swarm->send(indexOf(who), ControlMessageCodec::build(msg));
         c.complete = m_swarm->runUntil([&] { return m_final == m_n; }, 30000);
-        waitQuiet(1000, 5000);
+        // A change may cost the Center work that sends nothing: the window ends when it is idle.
+        waitQuiet(500, 5000);
+        waitCenterIdle();
         c.seconds = secondsSince(start);
         c.idleCpuMs = idleRate * c.seconds / 1e6;
         c.cpuMs = double(ProcStatus::cpuNanos(m_center.pid) - cpuBefore) / 1e6 - c.idleCpuMs;
@@ -480,6 +490,19 @@ private:
         node.final = final;
     }
 
+    // Until the Center spends under 5 % of a tenth of a second (bounded).
+    void waitCenterIdle() {
+        const auto start = Clock::now();
+        long long last = ProcStatus::cpuNanos(m_center.pid);
+        while (secondsSince(start) < 30) {
+            m_swarm->runFor(100);
+            const long long now = ProcStatus::cpuNanos(m_center.pid);
+            if (now - last < 5'000'000)
+                return;
+            last = now;
+        }
+    }
+
     void waitQuiet(int quietMs, int maxMs) {
         m_lastFrameAt = Clock::now();
         m_swarm->runUntil(
@@ -563,13 +586,17 @@ void registerPart(const QString& bin) {
         const char* order = descending ? "descending" : "ascending";
         const Samples& small = samples[{1000, descending}];
         const Samples& big = samples[{10000, descending}];
-        const QString late = big.allComplete ? QString() : QStringLiteral(" (timed out)");
+        const QString late = big.allComplete
+                                 ? QString()
+                                 : QStringLiteral(" (timed out: not every node held its final "
+                                                  "list, so this is a lower bound)");
         verdict(small.allComplete && median(small.settle) <= 1.0,
                 QStringLiteral("register 1 000 %1: %2 s until every node holds its final list "
                                "(target <= 1 s)%3")
                     .arg(order)
                     .arg(median(small.settle), 0, 'f', 2)
-                    .arg(small.allComplete ? QString() : QStringLiteral(" (timed out)")));
+                    .arg(small.allComplete ? QString()
+                                           : QStringLiteral(" (timed out: a lower bound)")));
         verdict(big.allComplete && median(big.settle) <= 10.0,
                 QStringLiteral("register 10 000 %1: %2 s until every node holds its final list "
                                "(target <= 10 s)%3")
@@ -609,7 +636,9 @@ void changePart(const QString& bin) {
     printf("\n== change: one node among 10 000 changes its services ==\n");
     constexpr int kNodes = 10000;
     NodeField field(bin, kNodes);
-    const NodeField::Outcome o = field.registerAll(false, registerTimeoutMs(kNodes));
+    // The change is measured on a settled field, however long it takes to get there (bounded).
+    const NodeField::Outcome o =
+        field.registerAll(false, setting("WK_BENCH_CHANGE_SETTLE_TIMEOUT", 300) * 1000);
     if (!o.started || o.registered < kNodes) {
         info(QStringLiteral("only %1 of %2 nodes registered; no change measured")
                  .arg(o.registered)
