@@ -603,14 +603,17 @@ void registerPart(const QString& bin) {
                     .arg(order)
                     .arg(median(big.settle), 0, 'f', 2)
                     .arg(late));
-        verdict(median(big.cpu) <= 5.0, QStringLiteral("register 10 000 %1: Center CPU %2 s "
-                                                       "(target <= 5 s)")
-                                            .arg(order)
-                                            .arg(median(big.cpu), 0, 'f', 2));
-        verdict(median(big.peak) <= 500, QStringLiteral("register 10 000 %1: Center peak RSS "
-                                                        "%2 MiB (target <= 500 MB)")
-                                             .arg(order)
-                                             .arg(median(big.peak), 0, 'f', 0));
+        // A burst cut short by the time-out has spent less than the whole would.
+        verdict(big.allComplete && median(big.cpu) <= 5.0,
+                QStringLiteral("register 10 000 %1: Center CPU %2 s (target <= 5 s)%3")
+                    .arg(order)
+                    .arg(median(big.cpu), 0, 'f', 2)
+                    .arg(late));
+        verdict(big.allComplete && median(big.peak) <= 500,
+                QStringLiteral("register 10 000 %1: Center peak RSS %2 MiB (target <= 500 MB)%3")
+                    .arg(order)
+                    .arg(median(big.peak), 0, 'f', 0)
+                    .arg(late));
         verdict(big.allComplete && median(big.lists) <= 3.0,
                 QStringLiteral("register 10 000 %1: %2 lists per node (target <= 3)%3")
                     .arg(order)
