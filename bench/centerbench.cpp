@@ -1,13 +1,26 @@
-// Whole-path benchmark: bulk loopback throughput of one and of many streams from a client
-// through wharfkeepd (offering the service), wharfcenter and wharfkeepd (publishing it) to the
-// service, against a chain of two socat hops and a direct connection; the Center's memory per
-// relaying session and per registered node, and how long a burst of scripted agents takes to
-// register. Owns the processes it starts and every socket it opens.
-//
-// Sources and sinks run on two threads with epoll and non-blocking sockets, identical for
-// every path, so only the relays in the middle differ.
+// Center benchmark, each figure printed with its target:
+//   register  N scripted nodes (3 services each) registering at once, names ascending and
+//             descending, N = 1 000 and 10 000: time from the last connection until every node
+//             holds its final list, the Center's CPU and peak memory, lists per node;
+//   change    one node among 10 000 changing its services: the Center's CPU for it and the
+//             lists sent against the lists that changed;
+//   flood     100 connections that never register, each sending 200 frames of the largest
+//             size: the Center's memory during and after;
+//   lockout   10 300 idle connections from 127.0.0.2 that come back when dropped, then 100
+//             registrations from 127.0.0.1: how many get through, each within a second;
+//   setup     sessions (open, 100 bytes each way, close) client -> wharfkeepd -> wharfcenter ->
+//             wharfkeepd -> echo service against three chained HAProxy hops, 1 and 32 clients,
+//             alternating rounds; p99, rate over a longer run, the Center's CPU per session;
+//   throughput (only when asked for) bulk loopback throughput of one and of many streams
+//             through the whole path against two socat hops and a direct connection, and the
+//             Center's memory per relaying session.
+// WK_BENCH_ONLY=register,change,... picks parts. Owns the processes it starts and every socket
+// it opens; every wait is bounded.
+#include "bench/support/ControlSwarm.h"
+#include "bench/support/EchoService.h"
 #include "bench/support/LoopbackTraffic.h"
 #include "bench/support/ProcStatus.h"
+#include "bench/support/SessionLoad.h"
 #include "connectservice/CConnectServiceManager.h"
 #include "control/ClientSettings.h"
 #include "protocol/ControlFrameView.h"
@@ -18,16 +31,24 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QHash>
+#include <QStringList>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <memory>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -44,6 +65,33 @@ using Clock = std::chrono::steady_clock;
 constexpr int kIdleMs = 20000;
 
 using Result = Transfer;
+
+double secondsSince(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+int setting(const char* name, int fallback) {
+    const int v = qEnvironmentVariableIntValue(name);
+    return v > 0 ? v : fallback;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// One result line: PASS or MISS in front, so a run can be read (or grepped) at a glance.
+void verdict(bool pass, const QString& line) {
+    printf("%s  %s\n", pass ? "PASS" : "MISS", qPrintable(line));
+    fflush(stdout);
+}
+
+void info(const QString& line) {
+    printf("      %s\n", qPrintable(line));
+    fflush(stdout);
+}
 
 // ---- our programs, each in its own directory beside its settings files ----
 
@@ -101,6 +149,7 @@ struct Program {
 
 struct Network {
     Program center, pub, req;
+    int centerPort = 0;
     int sinkListen = -1;
     int offerPort = 0;
     ~Network() {
@@ -109,15 +158,22 @@ struct Network {
     }
 };
 
-bool startCenter(Program& center, const QString& bin, int port) {
-    return center.start(bin + "/wharfcenter", QStringLiteral("wharfcenter"),
-                        {"--bind", "127.0.0.1", "--port", std::to_string(port)}) &&
+bool startCenter(Program& center, const QString& bin, int port,
+                 std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--bind", "127.0.0.1", "--port", std::to_string(port)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return center.start(bin + "/wharfcenter", QStringLiteral("wharfcenter"), args) &&
            center.waitFor("event=listening");
 }
 
-bool startNetwork(Network& n, const QString& bin) {
+// The whole path to `servicePort` (-1: a sink listener of the network's own).
+bool startNetwork(Network& n, const QString& bin, int servicePort = -1) {
     const int centerPort = freePort();
-    n.sinkListen = listenLoopback();
+    n.centerPort = centerPort;
+    if (servicePort < 0) {
+        n.sinkListen = listenLoopback();
+        servicePort = portOf(n.sinkListen);
+    }
     n.offerPort = freePort();
     if (!startCenter(n.center, bin, centerPort))
         return false;
@@ -126,7 +182,7 @@ bool startNetwork(Network& n, const QString& bin) {
     n.pub.write(QLatin1String(ClientSettings::kFileName), client + "bench-pub\n");
     n.pub.write(QLatin1String(CPublicServiceManager::kFileName),
                 "[SYSTEM]\nCOUNT=1\n[SERVICE0]\nSERVICENAME=sink\nPORT=" +
-                    QByteArray::number(portOf(n.sinkListen)) + "\n");
+                    QByteArray::number(servicePort) + "\n");
     n.req.write(QLatin1String(ClientSettings::kFileName), client + "bench-req\n");
     n.req.write(QLatin1String(CConnectServiceManager::kFileName),
                 "[SYSTEM]\nCOUNT=1\n[SERVICE0]\nNODENAME=bench-pub\nSERVICENAME=sink\nPORT=" +
@@ -216,97 +272,784 @@ Result direct(int streams, qint64 bytesEach) {
     return LoopbackTraffic::direct(streams, bytesEach, kIdleMs);
 }
 
-// ---- a burst of scripted agents registering ----
-
-bool readRegisterResult(int fd) {
-    for (;;) {
-        QByteArray head(kControlHeaderLength, '\0');
-        if (::recv(fd, head.data(), kControlHeaderLength, MSG_WAITALL) != kControlHeaderLength)
-            return false;
-        const quint32 length = ControlFrameView(head).frameLength();
-        if (length < quint32(kControlHeaderLength) || length > quint32(kControlMaxFrameLength))
-            return false;
-        QByteArray body(qsizetype(length) - kControlHeaderLength, '\0');
-        if (!body.isEmpty() &&
-            ::recv(fd, body.data(), size_t(body.size()), MSG_WAITALL) != body.size())
-            return false;
-        const QByteArray frame = head + body;
-        if (ControlFrameView(frame).type() == NodeRegisterResult)
-            return ControlMessageCodec::parseNodeRegisterResult(ControlFrameView(frame)).result ==
-                   1;
-    }
-}
-
-struct RegisterRun {
-    double seconds = 0;
-    long baselineKiB = -1;
-    long afterKiB = -1;
-    int registered = 0;
-};
-
-RegisterRun registerBurst(const QString& bin, int nodes) {
-    RegisterRun run;
-    Program center;
-    if (!startCenter(center, bin, freePort()))
-        return run;
-    int port = 0;
-    {
-        QFile f(center.log);
-        f.open(QIODevice::ReadOnly);
-        const QByteArray out = f.readAll();
-        const qsizetype at = out.indexOf(" port=");
-        port = out.mid(at + 6).split(' ').first().toInt();
-    }
-    run.baselineKiB = ProcStatus::value(center.pid, "VmRSS:");
-    std::vector<int> fds;
-    const auto start = Clock::now();
-    for (int i = 0; i < nodes; ++i) {
-        const int fd = connectLoopback(port);
-        NodeRegisterMsg msg;
-        msg.nodeName = QStringLiteral("node%1").arg(i, 5, 10, QLatin1Char('0'));
-        const QByteArray frame = ControlMessageCodec::build(msg);
-        if (::send(fd, frame.constData(), size_t(frame.size()), MSG_NOSIGNAL) != frame.size())
-            die("send NodeRegister");
-        fds.push_back(fd);
-    }
-    for (int fd : fds)
-        run.registered += readRegisterResult(fd) ? 1 : 0;
-    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    usleep(200000); // the lists of the last round leave
-    run.afterKiB = ProcStatus::value(center.pid, "VmRSS:");
-    for (int fd : fds)
-        ::close(fd);
-    return run;
-}
-
-int setting(const char* name, int fallback) {
-    const int v = qEnvironmentVariableIntValue(name);
-    return v > 0 ? v : fallback;
-}
-
 void row(const char* path, int streams, const Result& r) {
     const double mib = double(r.bytes) / (1024.0 * 1024.0);
     printf("| %-34s | %7d | %9.0f | %7.2f | %9.0f |%s\n", path, streams, mib, r.seconds,
            r.seconds > 0 ? mib / r.seconds : 0.0, r.complete ? "" : "  INCOMPLETE");
 }
 
-} // namespace
+// ---- scripted nodes registering, and one of them changing its services ----
 
-int main(int argc, char** argv) {
-    setProgramName("centerbench");
-    signal(SIGPIPE, SIG_IGN);
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
-        lim.rlim_cur = lim.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &lim);
+const QStringList kServices{QStringLiteral("web"), QStringLiteral("ssh"), QStringLiteral("db")};
+
+QString nodeName(int i) {
+    return QStringLiteral("node%1").arg(i, 5, 10, QLatin1Char('0'));
+}
+
+// N scripted nodes at one Center, and what each should hold: every other node's services in
+// name order, as much as one list takes.
+class NodeField {
+public:
+    struct Outcome {
+        bool started = false;
+        int registered = 0;
+        int final = 0;            // nodes holding the list they should hold
+        bool complete = false;    // every node held it before the time-out
+        double settleSeconds = 0; // from the last connection until the last node held it
+        double totalSeconds = 0;  // from the first connection
+        double cpuSeconds = 0;    // the Center's, over the whole burst
+        long peakKiB = 0;
+        long lists = 0;
+    };
+
+    NodeField(const QString& bin, int n)
+        : m_bin(bin), m_n(n), m_services(static_cast<size_t>(n), kServices) {
+        m_nodes.resize(size_t(n));
     }
-    const QString bin = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
+
+    Outcome registerAll(bool descending, int timeoutMs) {
+        Outcome out;
+        if (!startCenter(m_center, m_bin, freePort(), {"--maxnodes", std::to_string(m_n)}))
+            return out;
+        out.started = true;
+        m_swarm = std::make_unique<ControlSwarm>(centerPort());
+        m_swarm->setHooks(
+            {[this](int index) { onConnected(index); },
+             [this](int index, const ControlFrameView& f) { onFrame(index, f); },
+             [this](int index) { m_nodes[size_t(m_order[size_t(index)])].lost = true; }});
+        rebuildExpected();
+        for (int i = 0; i < m_n; ++i)
+            m_order.push_back(descending ? m_n - 1 - i : i);
+        const double cpuBefore = ProcStatus::cpuSeconds(m_center.pid);
+        m_start = Clock::now();
+        const auto deadline = m_start + std::chrono::milliseconds(timeoutMs);
+        // Connections not yet answered stay below the listen backlog, so that no SYN is lost
+        // and costs a second's retransmission.
+        constexpr int kUnanswered = 3000;
+        int opened = 0;
+        auto canOpen = [&] { return opened < m_n && opened - m_answered < kUnanswered; };
+        while (Clock::now() < deadline) {
+            for (int burst = 0; burst < 256 && canOpen(); ++burst, ++opened)
+                m_swarm->open();
+            if (opened == m_n && m_connected == m_n && m_final == m_n)
+                break;
+            m_swarm->runUntil([&] { return canOpen() || m_final == m_n; }, 50);
+        }
+        out.complete = m_final == m_n;
+        // Lists that still come after every node holds its own count too: wait for a quiet
+        // second (bounded).
+        waitQuiet(1000, 5000);
+        out.cpuSeconds = ProcStatus::cpuSeconds(m_center.pid) - cpuBefore;
+        out.peakKiB = ProcStatus::value(m_center.pid, "VmHWM:");
+        out.registered = m_registered;
+        out.final = m_final;
+        out.lists = m_lists;
+        // Without every node holding its list, the times are only how long it was given.
+        const double end = out.complete ? m_lastChangeS : secondsSince(m_start);
+        out.totalSeconds = end;
+        out.settleSeconds = m_connected == m_n ? end - m_lastConnectS : end;
+        return out;
+    }
+
+    struct Change {
+        double seconds = 0;
+        double cpuMs = -1;     // the Center's, beyond what it spends idle in as long a time
+        double idleCpuMs = 0;  // what it spent idle in as long a time
+        long lists = 0;        // lists the nodes received
+        long changedLists = 0; // of those, lists that differed from the one the node held
+        long shouldChange = 0; // nodes whose list the change alters
+        bool complete = false;
+    };
+
+    // Node `who` publishes one service more (a NodeRegister with the update flag); measured
+    // until every node holds its new list and then a quiet second.
+    Change changeServices(int who) {
+        Change c;
+        // What the Center spends idle, once it has finished whatever came before.
+        waitCenterIdle();
+        const long long idleBefore = ProcStatus::cpuNanos(m_center.pid);
+        const auto idleStart = Clock::now();
+        m_swarm->runFor(1000);
+        const double idleRate =
+            double(ProcStatus::cpuNanos(m_center.pid) - idleBefore) / secondsSince(idleStart);
+        std::vector<QByteArray> before(static_cast<size_t>(m_n));
+        for (int i = 0; i < m_n; ++i)
+            before[size_t(i)] = expected(i);
+        m_services[size_t(who)].append(QStringLiteral("ftp%1").arg(m_changes++));
+        rebuildExpected();
+        for (int i = 0; i < m_n; ++i) {
+            const QByteArray now = expected(i);
+            c.shouldChange += now != before[size_t(i)] ? 1 : 0;
+            Node& node = m_nodes[size_t(i)];
+            const bool final = node.holdsList && node.listHash == qHash(now);
+            m_final += int(final) - int(node.final);
+            node.final = final;
+        }
+        const long listsBefore = m_lists;
+        const long changedBefore = m_changedLists;
+        NodeRegisterMsg msg;
+        msg.nodeName = nodeName(who);
+        msg.updateFlag = 1;
+        msg.serviceNames = m_services[size_t(who)];
+        const long long cpuBefore = ProcStatus::cpuNanos(m_center.pid);
+        const auto start = Clock::now();
+        m_swarm->send(indexOf(who), ControlMessageCodec::build(msg));
+        c.complete = m_swarm->runUntil([&] { return m_final == m_n; }, 30000);
+        // A change may cost the Center work that sends nothing: the window ends when it is idle.
+        waitQuiet(500, 5000);
+        waitCenterIdle();
+        c.seconds = secondsSince(start);
+        c.idleCpuMs = idleRate * c.seconds / 1e6;
+        c.cpuMs = double(ProcStatus::cpuNanos(m_center.pid) - cpuBefore) / 1e6 - c.idleCpuMs;
+        c.lists = m_lists - listsBefore;
+        c.changedLists = m_changedLists - changedBefore;
+        return c;
+    }
+
+private:
+    struct Node {
+        size_t listHash = 0;
+        bool holdsList = false;
+        bool final = false;
+        bool lost = false;
+    };
+
+    int centerPort() const {
+        QFile f(m_center.log);
+        if (!f.open(QIODevice::ReadOnly))
+            return 0;
+        const QByteArray out = f.readAll();
+        return out.mid(out.indexOf(" port=") + 6).split(' ').first().toInt();
+    }
+
+    int indexOf(int node) const {
+        return int(std::find(m_order.begin(), m_order.end(), node) - m_order.begin());
+    }
+
+    // The list body node i should hold. Only the first nodes by name can differ from the one
+    // most nodes hold, since a list takes only so many entries.
+    void rebuildExpected() {
+        m_own.clear();
+        m_shared = listBody(-1, &m_window);
+    }
+    QByteArray listBody(int skip, int* lastUsed) const {
+        ConnectServiceListMsg msg;
+        int i = 0;
+        for (; i < m_n && msg.entries.size() < ConnectServiceListMsg::kMaxEntries; ++i) {
+            if (i == skip)
+                continue;
+            for (const QString& s : m_services[size_t(i)])
+                msg.entries.append({nodeName(i), s});
+        }
+        if (lastUsed)
+            *lastUsed = i;
+        const QByteArray frame = ControlMessageCodec::build(msg);
+        return frame.mid(kControlHeaderLength);
+    }
+    QByteArray expected(int i) {
+        if (i >= m_window)
+            return m_shared;
+        auto it = m_own.find(i);
+        if (it == m_own.end())
+            it = m_own.emplace(i, listBody(i, nullptr)).first;
+        return it->second;
+    }
+
+    void onConnected(int index) {
+        const int i = m_order[size_t(index)];
+        NodeRegisterMsg msg;
+        msg.nodeName = nodeName(i);
+        msg.serviceNames = m_services[size_t(i)];
+        m_swarm->send(index, ControlMessageCodec::build(msg));
+        if (++m_connected == m_n)
+            m_lastConnectS = secondsSince(m_start);
+    }
+
+    void onFrame(int index, const ControlFrameView& f) {
+        const int i = m_order[size_t(index)];
+        Node& node = m_nodes[size_t(i)];
+        if (f.type() == NodeRegisterResult) {
+            ++m_answered;
+            m_registered += ControlMessageCodec::parseNodeRegisterResult(f).result == 1 ? 1 : 0;
+            return;
+        }
+        if (f.type() != ConnectServiceList)
+            return;
+        ++m_lists;
+        m_lastFrameAt = Clock::now();
+        const QByteArray bytes = f.bytes().mid(qsizetype(f.headerLength()));
+        const size_t hash = qHash(bytes);
+        if (node.holdsList && hash == node.listHash)
+            return;
+        ++m_changedLists;
+        node.holdsList = true;
+        node.listHash = hash;
+        m_lastChangeS = secondsSince(m_start);
+        const bool final = bytes == expected(i);
+        m_final += int(final) - int(node.final);
+        node.final = final;
+    }
+
+    // Until the Center spends under 5 % of a tenth of a second (bounded).
+    void waitCenterIdle() {
+        const auto start = Clock::now();
+        long long last = ProcStatus::cpuNanos(m_center.pid);
+        while (secondsSince(start) < 30) {
+            m_swarm->runFor(100);
+            const long long now = ProcStatus::cpuNanos(m_center.pid);
+            if (now - last < 5'000'000)
+                return;
+            last = now;
+        }
+    }
+
+    void waitQuiet(int quietMs, int maxMs) {
+        m_lastFrameAt = Clock::now();
+        m_swarm->runUntil(
+            [&] {
+                return std::chrono::duration<double, std::milli>(Clock::now() - m_lastFrameAt)
+                           .count() >= quietMs;
+            },
+            maxMs);
+    }
+
+    QString m_bin;
+    int m_n;
+    Program m_center;
+    std::unique_ptr<ControlSwarm> m_swarm;
+    std::vector<QStringList> m_services;
+    std::vector<Node> m_nodes;
+    std::vector<int> m_order; // connection index -> node
+    QByteArray m_shared;
+    int m_window = 0;
+    std::map<int, QByteArray> m_own;
+    Clock::time_point m_start;
+    Clock::time_point m_lastFrameAt;
+    double m_lastConnectS = 0;
+    double m_lastChangeS = 0;
+    int m_connected = 0;
+    int m_answered = 0;
+    int m_registered = 0;
+    int m_final = 0;
+    long m_lists = 0;
+    long m_changedLists = 0;
+    int m_changes = 0;
+};
+
+int registerTimeoutMs(int n) {
+    const int forTenThousand = setting("WK_BENCH_REGISTER_TIMEOUT", 60);
+    return std::max(10, forTenThousand * n / 10000) * 1000;
+}
+
+void registerPart(const QString& bin) {
+    printf("\n== register: N scripted nodes, 3 services each, registering at once ==\n");
+    const int rounds = setting("WK_BENCH_REGISTER_ROUNDS", 1);
+    struct Samples {
+        std::vector<double> settle, cpu, peak, lists;
+        bool allComplete = true;
+        int worstFinal = INT_MAX;
+    };
+    std::map<std::pair<int, bool>, Samples> samples;
+    for (int r = 0; r < rounds; ++r)
+        for (int n : {1000, 10000})
+            for (int k = 0; k < 2; ++k) {
+                const bool descending = (k == 1) != (r % 2 == 1); // alternate which goes first
+                NodeField field(bin, n);
+                const NodeField::Outcome o = field.registerAll(descending, registerTimeoutMs(n));
+                Samples& s = samples[{n, descending}];
+                if (!o.started) {
+                    info(QStringLiteral("N=%1: the Center did not start").arg(n));
+                    s.allComplete = false;
+                    continue;
+                }
+                info(QStringLiteral("N=%1 %2: %3 registered, %4 hold their final list%5; "
+                                    "%6 s from the last connection (%7 s from the first); "
+                                    "Center CPU %8 s, peak RSS %9 MiB, %10 lists per node")
+                         .arg(n)
+                         .arg(descending ? "descending" : "ascending")
+                         .arg(o.registered)
+                         .arg(o.final)
+                         .arg(o.complete ? "" : " (timed out)")
+                         .arg(o.settleSeconds, 0, 'f', 2)
+                         .arg(o.totalSeconds, 0, 'f', 2)
+                         .arg(o.cpuSeconds, 0, 'f', 2)
+                         .arg(double(o.peakKiB) / 1024, 0, 'f', 0)
+                         .arg(double(o.lists) / n, 0, 'f', 2));
+                s.settle.push_back(o.settleSeconds);
+                s.cpu.push_back(o.cpuSeconds);
+                s.peak.push_back(double(o.peakKiB) / 1024);
+                s.lists.push_back(double(o.lists) / n);
+                s.allComplete = s.allComplete && o.complete;
+                s.worstFinal = std::min(s.worstFinal, o.final);
+            }
+    for (bool descending : {false, true}) {
+        const char* order = descending ? "descending" : "ascending";
+        const Samples& small = samples[{1000, descending}];
+        const Samples& big = samples[{10000, descending}];
+        const QString late = big.allComplete
+                                 ? QString()
+                                 : QStringLiteral(" (timed out: not every node held its final "
+                                                  "list, so this is a lower bound)");
+        verdict(small.allComplete && median(small.settle) <= 1.0,
+                QStringLiteral("register 1 000 %1: %2 s until every node holds its final list "
+                               "(target <= 1 s)%3")
+                    .arg(order)
+                    .arg(median(small.settle), 0, 'f', 2)
+                    .arg(small.allComplete ? QString()
+                                           : QStringLiteral(" (timed out: a lower bound)")));
+        verdict(big.allComplete && median(big.settle) <= 10.0,
+                QStringLiteral("register 10 000 %1: %2 s until every node holds its final list "
+                               "(target <= 10 s)%3")
+                    .arg(order)
+                    .arg(median(big.settle), 0, 'f', 2)
+                    .arg(late));
+        // A burst cut short by the time-out has spent less than the whole would.
+        verdict(big.allComplete && median(big.cpu) <= 5.0,
+                QStringLiteral("register 10 000 %1: Center CPU %2 s (target <= 5 s)%3")
+                    .arg(order)
+                    .arg(median(big.cpu), 0, 'f', 2)
+                    .arg(late));
+        verdict(big.allComplete && median(big.peak) <= 500,
+                QStringLiteral("register 10 000 %1: Center peak RSS %2 MiB (target <= 500 MB)%3")
+                    .arg(order)
+                    .arg(median(big.peak), 0, 'f', 0)
+                    .arg(late));
+        verdict(big.allComplete && median(big.lists) <= 3.0,
+                QStringLiteral("register 10 000 %1: %2 lists per node (target <= 3)%3")
+                    .arg(order)
+                    .arg(median(big.lists), 0, 'f', 2)
+                    .arg(late));
+        const double timeRatio = median(big.settle) / std::max(1e-3, median(small.settle));
+        const double cpuRatio = median(big.cpu) / std::max(1e-3, median(small.cpu));
+        info(QStringLiteral("scaling 1 000 -> 10 000 %1: time x%2 (as N^%3), CPU x%4 (as N^%5), "
+                            "peak RSS %6 -> %7 MiB%8")
+                 .arg(order)
+                 .arg(timeRatio, 0, 'f', 1)
+                 .arg(std::log10(std::max(1e-9, timeRatio)), 0, 'f', 2)
+                 .arg(cpuRatio, 0, 'f', 1)
+                 .arg(std::log10(std::max(1e-9, cpuRatio)), 0, 'f', 2)
+                 .arg(median(small.peak), 0, 'f', 0)
+                 .arg(median(big.peak), 0, 'f', 0)
+                 .arg(big.allComplete ? QString()
+                                      : QStringLiteral(" (10 000 timed out: a lower bound)")));
+    }
+}
+
+void changePart(const QString& bin) {
+    printf("\n== change: one node among 10 000 changes its services ==\n");
+    constexpr int kNodes = 10000;
+    NodeField field(bin, kNodes);
+    // The change is measured on a settled field, however long it takes to get there (bounded).
+    const NodeField::Outcome o =
+        field.registerAll(false, setting("WK_BENCH_CHANGE_SETTLE_TIMEOUT", 300) * 1000);
+    if (!o.started || o.registered < kNodes) {
+        info(QStringLiteral("only %1 of %2 nodes registered; no change measured")
+                 .arg(o.registered)
+                 .arg(kNodes));
+        verdict(false, QStringLiteral("change: not measured"));
+        return;
+    }
+    if (!o.complete)
+        info(QStringLiteral("the registration did not settle in time (%1 nodes hold their final "
+                            "list); the change is measured anyway")
+                 .arg(o.final));
+    // A node whose services reach no list (the lists fill up with the first names), and one
+    // whose services are in every list.
+    const int cases[2] = {kNodes / 2, 10};
+    for (int who : cases) {
+        const NodeField::Change c = field.changeServices(who);
+        const QString name = nodeName(who);
+        info(QStringLiteral("%1 adds a service: %2 lists sent, %3 of them changed, %4 nodes' "
+                            "lists should change; Center CPU %5 ms beyond the %6 ms it spends "
+                            "idle in those %7 s%8")
+                 .arg(name)
+                 .arg(c.lists)
+                 .arg(c.changedLists)
+                 .arg(c.shouldChange)
+                 .arg(c.cpuMs, 0, 'f', 1)
+                 .arg(c.idleCpuMs, 0, 'f', 1)
+                 .arg(c.seconds, 0, 'f', 2)
+                 .arg(c.complete ? "" : " (not every node holds the expected list)"));
+        if (who == cases[0])
+            verdict(c.cpuMs <= 20, QStringLiteral("change %1 (in no list): Center CPU %2 ms "
+                                                  "(target <= 20 ms)")
+                                       .arg(name)
+                                       .arg(c.cpuMs, 0, 'f', 1));
+        verdict(c.complete && c.lists == c.shouldChange,
+                QStringLiteral("change %1: %2 lists sent for %3 changed lists (target: only the "
+                               "changed ones)")
+                    .arg(name)
+                    .arg(c.lists)
+                    .arg(c.shouldChange));
+    }
+}
+
+// ---- connections that never register, sending the largest frames ----
+
+void floodPart(const QString& bin) {
+    printf("\n== flood: 100 unregistered connections, 200 frames of %lld bytes each ==\n",
+           static_cast<long long>(kControlMaxFrameLength));
+    constexpr int kConnections = 100;
+    constexpr int kFrames = 200;
+    Program center;
+    const int port = freePort();
+    if (!startCenter(center, bin, port)) {
+        verdict(false, QStringLiteral("flood: the Center did not start"));
+        return;
+    }
+    // The largest frame the Center takes: header and body exactly one queue slot.
+    const QByteArray frame = ControlMessageCodec::build(
+        EchoMsg{QByteArray(kControlMaxFrameLength - kControlHeaderLength, 'f')});
+    const int filesBefore = ProcStatus::openFiles(center.pid);
+    const long before = ProcStatus::value(center.pid, "VmRSS:");
+    ProcStatus::resetPeak(center.pid);
+    std::vector<int> fds;
+    for (int i = 0; i < kConnections; ++i) {
+        fds.push_back(connectLoopback(port));
+        setNonBlocking(fds.back());
+    }
+    std::vector<qint64> left(fds.size(), qint64(kFrames) * frame.size());
+    long sampledPeak = before;
+    int lost = 0;
+    const auto start = Clock::now();
+    bool anyLeft = true;
+    while (anyLeft && secondsSince(start) < 60) {
+        anyLeft = false;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            while (left[i] > 0) {
+                const qsizetype at = frame.size() - qsizetype(left[i] % frame.size());
+                const qsizetype from = at == frame.size() ? 0 : at;
+                const ssize_t w = ::send(fds[i], frame.constData() + from,
+                                         size_t(frame.size() - from), MSG_NOSIGNAL);
+                if (w > 0) {
+                    left[i] -= w;
+                    continue;
+                }
+                if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                    left[i] = 0; // the Center ended it
+                    ++lost;
+                }
+                break;
+            }
+            anyLeft = anyLeft || left[i] > 0;
+        }
+        sampledPeak = std::max(sampledPeak, ProcStatus::value(center.pid, "VmRSS:"));
+        usleep(2000); // the benchmark's own pacing while the Center reads; not the Center
+    }
+    // Everything is written; the Center reads the rest of what the sockets hold.
+    for (int waited = 0; waited < 5000; waited += 10) {
+        int queued = 0;
+        for (int fd : fds) {
+            int q = 0;
+            ioctl(fd, TIOCOUTQ, &q);
+            queued += q;
+        }
+        sampledPeak = std::max(sampledPeak, ProcStatus::value(center.pid, "VmRSS:"));
+        if (queued == 0)
+            break;
+        usleep(10000);
+    }
+    const double sendSeconds = secondsSince(start);
+    const long peak = std::max(sampledPeak, ProcStatus::value(center.pid, "VmHWM:"));
+    for (int fd : fds)
+        ::close(fd);
+    // The Center notices the closes; then its memory settles.
+    for (int waited = 0; waited < 5000 && ProcStatus::openFiles(center.pid) > filesBefore;
+         waited += 10)
+        usleep(10000);
+    usleep(500000);
+    const long after = ProcStatus::value(center.pid, "VmRSS:");
+    info(QStringLiteral("%1 MiB sent in %2 s%3; Center RSS %4 MiB before, peak %5 MiB, %6 MiB "
+                        "after the connections closed")
+             .arg(double(kConnections) * kFrames * double(frame.size()) / (1 << 20), 0, 'f', 0)
+             .arg(sendSeconds, 0, 'f', 2)
+             .arg(lost ? QStringLiteral(", %1 connections ended by the Center").arg(lost)
+                       : QString())
+             .arg(double(before) / 1024, 0, 'f', 1)
+             .arg(double(peak) / 1024, 0, 'f', 1)
+             .arg(double(after) / 1024, 0, 'f', 1));
+    verdict(peak - before <= 10 * 1024,
+            QStringLiteral("flood: Center RSS grew by %1 MB (target <= 10 MB)")
+                .arg(double(peak - before) / 1024, 0, 'f', 1));
+    verdict(after - before <= 5 * 1024,
+            QStringLiteral("flood: Center RSS %1 MB above where it started once they closed "
+                           "(target <= 5 MB)")
+                .arg(double(after - before) / 1024, 0, 'f', 1));
+}
+
+// ---- idle connections holding every slot, then registrations ----
+
+void lockoutPart(const QString& bin) {
+    constexpr int kIdle = 10300;
+    constexpr int kRegistrations = 100;
+    printf("\n== lockout: %d idle connections from 127.0.0.2, then %d registrations ==\n", kIdle,
+           kRegistrations);
+    Program center;
+    const int port = freePort();
+    if (!startCenter(center, bin, port)) {
+        verdict(false, QStringLiteral("lockout: the Center did not start"));
+        return;
+    }
+    ControlSwarm swarm(port);
+    long reconnects = 0;
+    std::vector<double> answeredAt(kRegistrations, -1);
+    std::vector<Clock::time_point> startedAt(kRegistrations);
+    int first = -1; // index of the first registrant
+    int refused = 0, dropped = 0;
+    swarm.setHooks({[&](int index) {
+                        if (first < 0 || index < first)
+                            return;
+                        NodeRegisterMsg msg;
+                        msg.nodeName =
+                            QStringLiteral("reg%1").arg(index - first, 3, 10, QLatin1Char('0'));
+                        msg.serviceNames = kServices;
+                        swarm.send(index, ControlMessageCodec::build(msg));
+                    },
+                    [&](int index, const ControlFrameView& f) {
+                        if (first < 0 || index < first || f.type() != NodeRegisterResult)
+                            return;
+                        const int r = index - first;
+                        if (ControlMessageCodec::parseNodeRegisterResult(f).result != 1) {
+                            ++refused;
+                            return;
+                        }
+                        if (answeredAt[size_t(r)] < 0)
+                            answeredAt[size_t(r)] = secondsSince(startedAt[size_t(r)]);
+                    },
+                    [&](int index) {
+                        if (first >= 0 && index >= first) {
+                            ++dropped;
+                            return; // a registrant that was turned away does not come back
+                        }
+                        ++reconnects;
+                        swarm.reopen(index);
+                    }});
+    for (int i = 0; i < kIdle; ++i) {
+        swarm.open("127.0.0.2");
+        if (i % 256 == 255)
+            swarm.runFor(1);
+    }
+    swarm.runFor(2000);
+    const int held = ProcStatus::openFiles(center.pid);
+    const long reconnectsBefore = reconnects;
+    first = swarm.size();
+    for (int r = 0; r < kRegistrations; ++r) {
+        startedAt[size_t(r)] = Clock::now();
+        swarm.open("127.0.0.1");
+    }
+    const auto start = Clock::now();
+    swarm.runUntil(
+        [&] {
+            return std::all_of(answeredAt.begin(), answeredAt.end(),
+                               [](double t) { return t >= 0; }) ||
+                   refused + dropped >= kRegistrations;
+        },
+        5000);
+    const double waited = secondsSince(start);
+    int within = 0, eventually = 0;
+    std::vector<double> times;
+    for (double t : answeredAt) {
+        eventually += t >= 0 ? 1 : 0;
+        within += t >= 0 && t <= 1.0 ? 1 : 0;
+        if (t >= 0)
+            times.push_back(t * 1000);
+    }
+    info(QStringLiteral("the Center held %1 descriptors with the idle connections in; they came "
+                        "back %2 times before and %3 times during the registrations; "
+                        "registrations: %4 accepted (within %5 s), %6 refused, %7 dropped; "
+                        "median %8 ms, slowest %9 ms")
+             .arg(held)
+             .arg(reconnectsBefore)
+             .arg(reconnects - reconnectsBefore)
+             .arg(eventually)
+             .arg(waited, 0, 'f', 1)
+             .arg(refused)
+             .arg(dropped)
+             .arg(median(times), 0, 'f', 0)
+             .arg(times.empty() ? 0.0 : *std::max_element(times.begin(), times.end()), 0, 'f', 0));
+    verdict(within == kRegistrations,
+            QStringLiteral("lockout: %1/%2 registrations from 127.0.0.1 accepted within 1 s "
+                           "(target %2/%2)")
+                .arg(within)
+                .arg(kRegistrations));
+}
+
+// ---- session set-up through the whole path against three HAProxy hops ----
+
+// Three HAProxy processes in a row (client -> hop 1 -> hop 2 -> hop 3 -> service), each
+// relaying TCP on two threads: as many relaying hops as client -> agent -> Center -> agent.
+class HaproxyChain {
+public:
+    explicit HaproxyChain(int servicePort) {
+        int target = servicePort;
+        for (int hop = 0; hop < 3; ++hop) {
+            const int port = freePort();
+            const QString config = m_dir.filePath(QStringLiteral("hop%1.cfg").arg(hop));
+            QFile f(config);
+            if (!f.open(QIODevice::WriteOnly))
+                return;
+            f.write("global\n    nbthread 2\n    maxconn 8000\n"
+                    "defaults\n    mode tcp\n    timeout connect 5s\n    timeout client 30s\n"
+                    "    timeout server 30s\n"
+                    "listen hop\n    bind 127.0.0.1:" +
+                    QByteArray::number(port) +
+                    "\n    server next 127.0.0.1:" + QByteArray::number(target) + "\n");
+            f.close();
+            const QByteArray path = config.toLocal8Bit();
+            const QByteArray log =
+                m_dir.filePath(QStringLiteral("hop%1.log").arg(hop)).toLocal8Bit();
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                const int out = ::open(log.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                ::dup2(out, 1);
+                ::dup2(out, 2);
+                ::execl(kBinary, kBinary, "-db", "-f", path.constData(),
+                        static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            m_pids.push_back(pid);
+            target = port;
+        }
+        m_port = target;
+        // Ready once the first hop takes a connection and the chain echoes through.
+        for (int waited = 0; waited < 5000 && !m_ready; waited += 50) {
+            const SessionLoad::Run probe = SessionLoad::run(m_port, 1, 0.05);
+            m_ready = probe.sessions > 0;
+        }
+    }
+    ~HaproxyChain() {
+        for (pid_t pid : m_pids) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    static bool installed() { return ::access(kBinary, X_OK) == 0; }
+    bool ready() const { return m_ready; }
+    int port() const { return m_port; }
+    double cpuSeconds() const {
+        double total = 0;
+        for (pid_t pid : m_pids)
+            total += ProcStatus::cpuSeconds(pid);
+        return total;
+    }
+
+private:
+    static constexpr const char* kBinary = "/usr/sbin/haproxy";
+    QTemporaryDir m_dir;
+    std::vector<pid_t> m_pids;
+    int m_port = 0;
+    bool m_ready = false;
+};
+
+void setupPart(const QString& bin) {
+    printf("\n== setup: sessions of 100 bytes each way, whole path against three HAProxy hops "
+           "==\n");
+    const int roundSeconds = setting("WK_BENCH_SETUP_ROUND_SECONDS", 5);
+    const int rounds = setting("WK_BENCH_SETUP_ROUNDS", 3);
+    const int longSeconds = setting("WK_BENCH_SETUP_LONG_SECONDS",
+                                    qEnvironmentVariableIntValue("WK_BENCH_LONG") ? 300 : 60);
+    EchoService echo;
+    Network ours;
+    if (!startNetwork(ours, bin, echo.port())) {
+        verdict(false, QStringLiteral("setup: the network did not start"));
+        return;
+    }
+    // The first session also waits for the requesting agent's list; not part of any figure.
+    SessionLoad::run(ours.offerPort, 1, 0.5);
+    std::unique_ptr<HaproxyChain> haproxy;
+    if (HaproxyChain::installed())
+        haproxy = std::make_unique<HaproxyChain>(echo.port());
+    if (!haproxy || !haproxy->ready())
+        info(QStringLiteral("HAProxy is not available (/usr/sbin/haproxy): no comparison"));
+    for (int clients : {1, 32}) {
+        std::vector<double> ourRate, theirRate, ourP99, theirP99, cpuPerSession;
+        long ourFailed = 0, theirFailed = 0;
+        for (int r = 0; r < rounds; ++r) {
+            for (int k = 0; k < 2; ++k) {
+                const bool oursNow = (k == 0) != (r % 2 == 1); // alternate which goes first
+                if (!oursNow && !(haproxy && haproxy->ready()))
+                    continue;
+                const double cpuBefore = ProcStatus::cpuSeconds(ours.center.pid);
+                const SessionLoad::Run run = SessionLoad::run(
+                    oursNow ? ours.offerPort : haproxy->port(), clients, roundSeconds);
+                const double rate = double(run.sessions) / run.seconds;
+                const double p99 = SessionLoad::quantile(run.latenciesMs, 0.99);
+                if (oursNow) {
+                    ourRate.push_back(rate);
+                    ourP99.push_back(p99);
+                    ourFailed += run.failed;
+                    cpuPerSession.push_back((ProcStatus::cpuSeconds(ours.center.pid) - cpuBefore) *
+                                            1e6 / std::max(1L, run.sessions));
+                } else {
+                    theirRate.push_back(rate);
+                    theirP99.push_back(p99);
+                    theirFailed += run.failed;
+                }
+            }
+        }
+        info(QStringLiteral("%1 client(s), median of %2 rounds of %3 s: ours %4 sessions/s, p99 "
+                            "%5 ms, %6 failed; HAProxy x3 %7 sessions/s, p99 %8 ms, %9 failed")
+                 .arg(clients)
+                 .arg(rounds)
+                 .arg(roundSeconds)
+                 .arg(median(ourRate), 0, 'f', 0)
+                 .arg(median(ourP99), 0, 'f', 2)
+                 .arg(ourFailed)
+                 .arg(median(theirRate), 0, 'f', 0)
+                 .arg(median(theirP99), 0, 'f', 2)
+                 .arg(theirFailed));
+        if (!theirRate.empty()) {
+            const double ratio = median(ourRate) / std::max(1e-9, median(theirRate));
+            verdict(ratio >= 1.0, QStringLiteral("setup %1 client(s): rate ours/HAProxy x3 = %2 "
+                                                 "(target >= 1.0)")
+                                      .arg(clients)
+                                      .arg(ratio, 0, 'f', 2));
+        }
+        verdict(median(ourP99) <= 10.0 && ourFailed == 0,
+                QStringLiteral("setup %1 client(s): p99 %2 ms%3 (target <= 10 ms)")
+                    .arg(clients)
+                    .arg(median(ourP99), 0, 'f', 2)
+                    .arg(ourFailed ? QStringLiteral(", %1 failed").arg(ourFailed) : QString()));
+        verdict(median(cpuPerSession) <= 100,
+                QStringLiteral("setup %1 client(s): Center CPU %2 us per session (target <= 100 "
+                               "us)")
+                    .arg(clients)
+                    .arg(median(cpuPerSession), 0, 'f', 0));
+    }
+    // The same load for longer: does the rate hold?
+    const double window = std::min(60.0, longSeconds / 3.0);
+    const double cpuBefore = ProcStatus::cpuSeconds(ours.center.pid);
+    const long rssBefore = ProcStatus::value(ours.center.pid, "VmRSS:");
+    const SessionLoad::Run run = SessionLoad::run(ours.offerPort, 32, longSeconds);
+    const double firstRate = SessionLoad::rate(run, 0, window);
+    const double lastRate = SessionLoad::rate(run, run.seconds - window, run.seconds);
+    info(QStringLiteral("%1 s with 32 clients: %2 sessions, %3 failed; %4 sessions/s in the first "
+                        "%5 s, %6 in the last; Center CPU %7 us per session, RSS %8 -> %9 MiB")
+             .arg(run.seconds, 0, 'f', 0)
+             .arg(run.sessions)
+             .arg(run.failed)
+             .arg(firstRate, 0, 'f', 0)
+             .arg(window, 0, 'f', 0)
+             .arg(lastRate, 0, 'f', 0)
+             .arg((ProcStatus::cpuSeconds(ours.center.pid) - cpuBefore) * 1e6 /
+                      std::max(1L, run.sessions),
+                  0, 'f', 0)
+             .arg(double(rssBefore) / 1024, 0, 'f', 1)
+             .arg(double(ProcStatus::value(ours.center.pid, "VmRSS:")) / 1024, 0, 'f', 1));
+    const double held = lastRate / std::max(1e-9, firstRate);
+    verdict(held >= 0.9, QStringLiteral("setup: rate in the last %1 s / first %1 s = %2 (target "
+                                        ">= 0.9; WK_BENCH_LONG=1 runs 5 minutes)")
+                             .arg(window, 0, 'f', 0)
+                             .arg(held, 0, 'f', 2));
+}
+
+// ---- bulk throughput (the older table) ----
+
+void throughputPart(const QString& bin) {
     const qint64 single = qint64(setting("WK_BENCH_SINGLE_MIB", 1024)) << 20;
     const int many = setting("WK_BENCH_STREAMS", 100);
     const qint64 eachOfMany = qint64(setting("WK_BENCH_EACH_MIB", 16)) << 20;
-    const int nodes = setting("WK_BENCH_NODES", 1000);
-
-    printf("Loopback bulk transfer, one direction (client -> service).\n"
+    printf("\n== throughput: loopback bulk transfer, one direction (client -> service) ==\n"
            "single stream: %lld MiB; %d streams: %lld MiB each\n\n",
            single >> 20, many, eachOfMany >> 20);
     printf("| %-34s | %7s | %9s | %7s | %9s |\n", "path", "streams", "MiB", "seconds", "MiB/s");
@@ -341,11 +1084,42 @@ int main(int argc, char** argv) {
                memory.baselineKiB, memory.idleKiB, many,
                double(memory.idleKiB - memory.baselineKiB) / many, memory.peakKiB,
                double(memory.peakKiB - memory.baselineKiB) / many);
+}
 
-    const RegisterRun reg = registerBurst(bin, nodes);
-    printf("\n%d scripted agents registering at once: %d registered in %.2f s; wharfcenter RSS "
-           "%ld KiB before, %ld KiB after: %.1f KiB per registered node\n",
-           nodes, reg.registered, reg.seconds, reg.baselineKiB, reg.afterKiB,
-           double(reg.afterKiB - reg.baselineKiB) / qMax(1, reg.registered));
+bool wanted(const char* part) {
+    const QByteArray only = qgetenv("WK_BENCH_ONLY");
+    if (only.isEmpty())
+        return strcmp(part, "throughput") != 0;
+    const QList<QByteArray> parts = only.split(',');
+    return parts.contains(QByteArray(part)) || (parts.contains("all"));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    setProgramName("centerbench");
+    signal(SIGPIPE, SIG_IGN);
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    const QString bin = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
+    printf("Center benchmark; descriptors: %llu; parts: %s\n",
+           static_cast<unsigned long long>(lim.rlim_cur),
+           qgetenv("WK_BENCH_ONLY").isEmpty() ? "register,change,flood,lockout,setup"
+                                              : qgetenv("WK_BENCH_ONLY").constData());
+    if (wanted("register"))
+        registerPart(bin);
+    if (wanted("change"))
+        changePart(bin);
+    if (wanted("flood"))
+        floodPart(bin);
+    if (wanted("lockout"))
+        lockoutPart(bin);
+    if (wanted("setup"))
+        setupPart(bin);
+    if (wanted("throughput"))
+        throughputPart(bin);
     return 0;
 }
