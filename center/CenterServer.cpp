@@ -78,7 +78,13 @@ void CenterServer::notifyOnAcceptReady(ListenSocket*) {
             delete node;
             return;
         }
-        if (m_registry.connectionCount() >= m_settings.maxNodes + kExtraConnections) {
+        // Room is made by dropping the oldest connection that has not registered, so a crowd of
+        // silent connections cannot keep registering nodes out: first among the newcomer's own
+        // address, then, when the table is full, among all.
+        if (m_registry.unregisteredFrom(node->peer()) >= m_settings.maxUnregistered)
+            m_registry.dropOldestUnregistered(&node->peer());
+        if (m_registry.connectionCount() >= m_settings.maxNodes + kExtraConnections &&
+            !m_registry.dropOldestUnregistered()) {
             CenterLog::peerEvent(
                 node->peer().unmapped().host(), "limit",
                 {{"what", QStringLiteral("connections")}, {"addr", node->peerText()}});

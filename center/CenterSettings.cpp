@@ -8,9 +8,9 @@
 #include <QFileInfo>
 
 namespace {
-const QStringList kKeys = {"PORT",          "BIND",         "RELAYPORTS",
-                           "PROBEINTERVAL", "PROBETIMEOUT", "SETUPTIMEOUT",
-                           "MAXNODES",      "MAXPENDING",   "STATUSPORT"};
+const QStringList kKeys = {"PORT",         "BIND",           "RELAYPORTS", "PROBEINTERVAL",
+                           "PROBETIMEOUT", "SETUPTIMEOUT",   "MAXNODES",   "MAXPENDING",
+                           "STATUSPORT",   "MAXUNREGISTERED"};
 
 // Decimal digits only, within [low, high]; anything else is refused.
 bool parseNumber(const QString& text, int low, int high, int* out) {
@@ -79,6 +79,9 @@ bool CenterSettings::apply(const QString& key, const QString& value, const QStri
         expected = "a number 1-1000000";
     } else if (k == u"MAXPENDING") {
         ok = parseNumber(value, 1, 1000000, &maxPending);
+        expected = "a number 1-1000000";
+    } else if (k == u"MAXUNREGISTERED") {
+        ok = parseNumber(value, 1, 1000000, &maxUnregistered);
         expected = "a number 1-1000000";
     } else if (k == u"STATUSPORT") {
         ok = parseNumber(value, 0, 65535, &statusPort);

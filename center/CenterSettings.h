@@ -22,6 +22,10 @@ public:
     static constexpr int kDefaultSetupTimeout = 20;  // seconds
     static constexpr int kDefaultMaxNodes = 10000;
     static constexpr int kDefaultMaxPending = 64;
+    // Connections from one address that have not registered yet: enough for a crowd of nodes
+    // behind one NAT starting together (each is unregistered for one round trip), few enough
+    // that one address cannot fill the connection table.
+    static constexpr int kDefaultMaxUnregistered = 256;
     static constexpr int kMaxSeconds = 86400;
 
     // Control port; 0 takes an ephemeral port (the log says which).
@@ -35,7 +39,8 @@ public:
     int probeTimeout = kDefaultProbeTimeout;
     int setupTimeout = kDefaultSetupTimeout;
     int maxNodes = kDefaultMaxNodes;
-    int maxPending = kDefaultMaxPending; // pending set-ups per requesting node
+    int maxPending = kDefaultMaxPending;           // pending set-ups per requesting node
+    int maxUnregistered = kDefaultMaxUnregistered; // per source address
     // Status port on 127.0.0.1 (HTTP /status and /metrics); 0 = off, the default.
     int statusPort = 0;
     AccessRules access;

@@ -16,11 +16,21 @@ NodeConnection::NodeConnection(quint64 id, NodeConnectionListener* listener)
     // Peers are unknown: a frame no queue slot holds ends the connection, and the window that
     // reassembles frames holds one largest frame, not four.
     m_stream->setStrictFrameSize();
+    // A peer that vanished without a FIN (a laptop that slept) is found by the probes; the
+    // keepalive (inherited from the listener, so set here before the accept) only frees the
+    // descriptor of one that never registered.
+    m_stream->SetKeepAlive(60, 10, 3);
     m_sendKick.setSingleShot(true);
     m_sendKick.setInterval(0);
+    // The pump may report the connection lost; it is then closed, never deleted here.
     connect(&m_sendKick, &QTimer::timeout, this, [this] {
-        if (!m_closed)
-            m_stream->pumpSend(); // may report the connection lost: last statement
+        while (!m_closed) {
+            m_stream->pumpSend();
+            if (m_closed || m_waiting.empty() || m_stream->sendQueued() >= kStreamFrames)
+                break;
+            feedStream();
+        }
+        maybeResumeRead();
     });
 }
 
@@ -33,22 +43,54 @@ bool NodeConnection::acceptFrom(ListenSocket& listening) {
         return false;
     m_peer = m_stream->peerAddress();
     m_stream->setState(ControlConnectionState::Connected);
-    // A peer that vanished without a FIN (a laptop that slept) is found by the probes; the
-    // keepalive only frees the descriptor of one that never registered.
-    m_stream->SetKeepAlive(60, 10, 3);
     return true;
 }
 
 void NodeConnection::send(const QByteArray& frame) {
     if (m_closed)
         return;
-    if (m_stream->sendQueueFull()) {
-        QTimer::singleShot(0, this, [this] { lost(QStringLiteral("send-queue-full")); });
+    m_waiting.push_back(frame);
+    m_waitingBytes += frame.size();
+    if (m_waitingBytes > kMaxWaitingBytes) {
+        const QString reason =
+            QStringLiteral("too slow: over %1 bytes waiting to be sent").arg(kMaxWaitingBytes);
+        QTimer::singleShot(0, this, [this, reason] { lost(reason); });
         return;
     }
-    m_stream->postFrame(frame);
+    feedStream();
+    if (m_waitingBytes > kReadPauseBytes && !m_readHeld) {
+        m_readHeld = true;
+        m_stream->pauseRead();
+    }
     if (!m_sendKick.isActive())
         m_sendKick.start();
+}
+
+void NodeConnection::feedStream() {
+    while (!m_waiting.empty() && m_stream->sendQueued() < kStreamFrames) {
+        m_waitingBytes -= m_waiting.front().size();
+        m_stream->postFrame(m_waiting.front());
+        m_waiting.pop_front();
+    }
+}
+
+void NodeConnection::notifyOnSendQueueRoom(int) {
+    if (m_closed)
+        return;
+    if (!m_waiting.empty() && !m_sendKick.isActive())
+        m_sendKick.start();
+    maybeResumeRead(); // last statement
+}
+
+void NodeConnection::maybeResumeRead() {
+    if (m_closed || !m_readHeld || m_waitingBytes > kReadResumeBytes)
+        return;
+    m_readHeld = false;
+    m_stream->resumeRead();
+    if (m_dispatching)
+        return; // the batch in progress takes what is held back
+    // Frames the stream held back while the node was paused move in and are dispatched.
+    m_stream->resumeAfterDispatch(); // may report frames or the end: last statement
 }
 
 void NodeConnection::close() {
@@ -80,7 +122,7 @@ void NodeConnection::dispatch() {
             batch.append(std::exchange(frame, QByteArray()));
         if (!batch.isEmpty())
             m_listener->notifyOnNodeFrames(this, batch); // may close this
-        if (!m_closed && m_lostReason.isEmpty())
+        if (!m_closed && m_lostReason.isEmpty() && !m_readHeld)
             m_stream->resumeAfterDispatch(); // may queue more, or report the end (held below)
     } while (!m_closed && m_stream->receiveQueue().count() > 0);
     m_dispatching = false;

@@ -20,6 +20,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <deque>
 #include <memory>
 
 class CTcpControlStream;
@@ -32,9 +33,19 @@ public:
 
     // Takes the next waiting connection of `listening`. False when none was waiting.
     bool acceptFrom(ListenSocket& listening);
-    // Queues one frame for the node. A node whose send queue is full is not reading: it is
-    // reported lost (from the event loop) rather than silently missing frames.
+    // Queues one frame for the node. Frames wait in the stream's queue (kStreamFrames at most)
+    // and behind it, counted in bytes: above kReadPauseBytes the node's own frames are not read
+    // until it has taken its answers down to kReadResumeBytes, so a burst of requests slows
+    // the node down instead of dropping it; above kMaxWaitingBytes the node is not reading at
+    // all and is reported lost as too slow (from the event loop) rather than silently missing
+    // frames.
     void send(const QByteArray& frame);
+    static constexpr int kStreamFrames = 32;
+    static constexpr qsizetype kReadPauseBytes = 64 * 1024;
+    static constexpr qsizetype kReadResumeBytes = 16 * 1024;
+    static constexpr qsizetype kMaxWaitingBytes = 1024 * 1024;
+    qsizetype waitingBytes() const { return m_waitingBytes; }
+    bool readHeld() const { return m_readHeld; }
     // Ends the connection at once; no notification follows.
     void close();
     bool closed() const { return m_closed; }
@@ -46,6 +57,7 @@ public:
     // What the Center keeps per node; owned and changed by the node registry.
     bool registered = false;
     bool awaitingName = false; // its name is held by a node being probed
+    bool framed = false;       // a whole frame has arrived
     QString name;
     QStringList services;
     qint64 connectedAt = 0;      // ms on the Center's clock
@@ -64,6 +76,11 @@ private:
     void notifyOnError(int streamId, int errorCode) override;
     void notifyOnFramesQueued(int streamId, int count) override;
     void dispatch();
+    // Moves waiting frames into the stream's queue while it has room, and lets reading go on
+    // once few are left.
+    void feedStream();
+    void maybeResumeRead();
+    void notifyOnSendQueueRoom(int streamId) override;
     void lost(const QString& reason);
 
     quint64 m_id;
@@ -73,5 +90,8 @@ private:
     QTimer m_sendKick;
     bool m_closed = false;
     bool m_dispatching = false;
-    QString m_lostReason; // the end reported while a batch was handled
+    QString m_lostReason;             // the end reported while a batch was handled
+    std::deque<QByteArray> m_waiting; // behind the stream's queue
+    qsizetype m_waitingBytes = 0;
+    bool m_readHeld = false;
 };

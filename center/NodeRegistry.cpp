@@ -90,10 +90,55 @@ void NodeRegistry::stop() {
     m_deadlineOf.clear();
 }
 
+namespace {
+// A peer's address whatever port it came from: the key of its limits and of its repeated
+// events in the log.
+QString addressKey(const SocketAddress& peer) {
+    return peer.unmapped().host();
+}
+} // namespace
+
 void NodeRegistry::adopt(NodeConnection* node) {
     node->connectedAt = m_clock();
     m_nodes.insert(node->id(), node);
+    m_unregistered.insert(node->id());
+    m_unregisteredFrom[addressKey(node->peer())].insert(node->id());
     reschedule(node);
+}
+
+void NodeRegistry::leaveUnregistered(const NodeConnection* node) {
+    if (m_unregistered.erase(node->id()) == 0)
+        return;
+    const QString key = addressKey(node->peer());
+    auto it = m_unregisteredFrom.find(key);
+    if (it == m_unregisteredFrom.end())
+        return;
+    it->erase(node->id());
+    if (it->empty())
+        m_unregisteredFrom.erase(it);
+}
+
+int NodeRegistry::unregisteredFrom(const SocketAddress& peer) const {
+    const auto it = m_unregisteredFrom.constFind(addressKey(peer));
+    return it == m_unregisteredFrom.constEnd() ? 0 : int(it->size());
+}
+
+bool NodeRegistry::dropOldestUnregistered(const SocketAddress* from) {
+    const std::set<quint64>* ids = &m_unregistered;
+    if (from) {
+        const auto it = m_unregisteredFrom.constFind(addressKey(*from));
+        if (it == m_unregisteredFrom.constEnd())
+            return false;
+        ids = &*it;
+    }
+    if (ids->empty())
+        return false;
+    NodeConnection* oldest = m_nodes.value(*ids->begin());
+    if (!oldest)
+        return false;
+    dropNode(oldest, from ? QStringLiteral("make room: too many unregistered from its address")
+                          : QStringLiteral("make room: connection table full"));
+    return true;
 }
 
 void NodeRegistry::sendTo(quint64 nodeId, const QByteArray& frame) {
@@ -126,19 +171,13 @@ bool NodeRegistry::validFrame(NodeConnection* node, const ControlFrameView& fram
 
 // A frame may drop its own node (a malformed one), which ends the batch.
 void NodeRegistry::notifyOnNodeFrames(NodeConnection* node, const QList<QByteArray>& frames) {
+    node->framed = true;
     for (const QByteArray& frame : frames) {
         if (node->closed())
             return;
         onFrame(node, frame);
     }
 }
-
-namespace {
-// The key under which a peer's repeated events fold: its address, whatever port it came from.
-QString hostOf(const NodeConnection* node) {
-    return node->peer().unmapped().host();
-}
-} // namespace
 
 void NodeRegistry::onFrame(NodeConnection* node, const QByteArray& raw) {
     const ControlFrameView frame(raw);
@@ -150,7 +189,7 @@ void NodeRegistry::onFrame(NodeConnection* node, const QByteArray& raw) {
     if (frame.type() == NodeRegister)
         return onNodeRegister(node, frame);
     if (!node->registered) {
-        CenterLog::peerEvent(hostOf(node), "ignored",
+        CenterLog::peerEvent(addressKey(node->peer()), "ignored",
                              {{"addr", node->peerText()},
                               {"type", controlMessageTypeName(frame.type())},
                               {"reason", QStringLiteral("not registered")}});
@@ -173,7 +212,7 @@ void NodeRegistry::onFrame(NodeConnection* node, const QByteArray& raw) {
                                           ControlMessageCodec::parsePublicRelayResult(frame));
         return;
     default:
-        CenterLog::peerEvent(hostOf(node), "ignored",
+        CenterLog::peerEvent(addressKey(node->peer()), "ignored",
                              {{"node", node->name},
                               {"type", str(frame.type())},
                               {"reason", QStringLiteral("not a message for the Center")}});
@@ -187,7 +226,7 @@ void NodeRegistry::notifyOnNodeLost(NodeConnection* node, const QString& reason)
         CenterLog::event("dropped",
                          {{"node", node->name}, {"addr", node->peerText()}, {"reason", reason}});
     } else
-        CenterLog::peerEvent(hostOf(node), "disconnected",
+        CenterLog::peerEvent(addressKey(node->peer()), "disconnected",
                              {{"addr", node->peerText()}, {"reason", reason}});
     forget(node);
 }
@@ -206,6 +245,7 @@ void NodeRegistry::forget(NodeConnection* node) {
     if (!m_nodes.contains(id))
         return;
     m_nodes.remove(id);
+    leaveUnregistered(node);
     unschedule(id);
     const bool holder = node->registered && m_byName.value(node->name) == node;
     if (holder) {
@@ -248,7 +288,7 @@ void NodeRegistry::onNodeRegister(NodeConnection* node, const ControlFrameView& 
     }
     if (node->registered) {
         if (msg.nodeName != node->name) {
-            CenterLog::peerEvent(hostOf(node), "ignored",
+            CenterLog::peerEvent(addressKey(node->peer()), "ignored",
                                  {{"node", node->name},
                                   {"type", QStringLiteral("NodeRegister")},
                                   {"reason", QStringLiteral("another name: ") + msg.nodeName}});
@@ -264,7 +304,7 @@ void NodeRegistry::onNodeRegister(NodeConnection* node, const ControlFrameView& 
         return;
     }
     if (node->awaitingName) {
-        CenterLog::peerEvent(hostOf(node), "ignored",
+        CenterLog::peerEvent(addressKey(node->peer()), "ignored",
                              {{"addr", node->peerText()},
                               {"type", QStringLiteral("NodeRegister")},
                               {"reason", QStringLiteral("waiting for a name probe")}});
@@ -290,6 +330,7 @@ void NodeRegistry::admit(NodeConnection* node) {
 }
 
 void NodeRegistry::registerNode(NodeConnection* node) {
+    leaveUnregistered(node);
     node->registered = true;
     node->awaitingName = false;
     node->lastAnswerAt = m_clock();
@@ -313,7 +354,7 @@ void NodeRegistry::refuse(NodeConnection* node, const QString& name, const QStri
     reschedule(node); // it must still register in time, or go
     ++m_metrics.registrationsRefused;
     node->send(ControlMessageCodec::build(NodeRegisterResultMsg{0}));
-    CenterLog::peerEvent(hostOf(node), "refused",
+    CenterLog::peerEvent(addressKey(node->peer()), "refused",
                          {{"node", name}, {"addr", node->peerText()}, {"reason", reason}});
 }
 
@@ -444,7 +485,9 @@ qint64 NodeRegistry::dueAt(const NodeConnection* node) const {
     }
     if (node->awaitingName)
         return -1;
-    return node->connectedAt + qint64(m_settings.setupTimeout) * 1000 + 1;
+    const qint64 setupMs = qint64(m_settings.setupTimeout) * 1000;
+    return node->connectedAt + (node->framed ? setupMs : std::min<qint64>(setupMs, kFirstFrameMs)) +
+           1;
 }
 
 QString NodeRegistry::overdue(const NodeConnection* node, qint64 t) const {
@@ -456,6 +499,8 @@ QString NodeRegistry::overdue(const NodeConnection* node, qint64 t) const {
     if (!node->registered && !node->awaitingName &&
         t - node->connectedAt > qint64(m_settings.setupTimeout) * 1000)
         return QStringLiteral("not registered in time");
+    if (!node->registered && !node->framed && t - node->connectedAt > kFirstFrameMs)
+        return QStringLiteral("no whole frame in time");
     return QString();
 }
 

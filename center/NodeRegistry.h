@@ -27,6 +27,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 
 class ControlFrameView;
 class NodeConnection;
@@ -34,6 +35,9 @@ class NodeRegistryListener;
 
 class NodeRegistry : public NodeConnectionListener {
 public:
+    // A connection must deliver its first whole frame this soon, or it goes (the set-up time-out
+    // still bounds the rest of its registration).
+    static constexpr int kFirstFrameMs = 5000;
     // A claimant waits this long for the holder of its name to answer a probe.
     static constexpr int kNameProbeTimeoutMs = 5000;
     // Coalesces the list updates of many registrations into one round.
@@ -58,6 +62,12 @@ public:
     void adopt(NodeConnection* node);
     // Queues `frame` for the connection `nodeId`; nothing when it is gone or closed.
     void sendTo(quint64 nodeId, const QByteArray& frame);
+
+    // Connections not registered yet from the address of `peer` (any port).
+    int unregisteredFrom(const SocketAddress& peer) const;
+    // Makes room for a newcomer: drops the oldest connection not registered yet (of the
+    // address of `from` when given, else of any address). False when there is none.
+    bool dropOldestUnregistered(const SocketAddress* from = nullptr);
 
     // The node registered under `name`, or null.
     NodeConnection* registered(const QString& name) const { return m_byName.value(name); }
@@ -91,6 +101,7 @@ private:
     void onEchoReply(NodeConnection* node, const ControlFrameView& frame);
 
     void dropNode(NodeConnection* node, const QString& reason);
+    void leaveUnregistered(const NodeConnection* node);
     void forget(NodeConnection* node);
 
     // The moment one of the node's liveness rules fires, by its state now; -1 for none (a
@@ -118,6 +129,10 @@ private:
     QMap<QString, NodeConnection*> m_byName; // registered nodes, ordered by name
     Deadlines m_deadlines;                   // deadline -> connection id
     QHash<quint64, Deadlines::iterator> m_deadlineOf;
+    // Connections not registered yet, oldest first (ids grow with arrival), in all and by
+    // source address.
+    std::set<quint64> m_unregistered;
+    QHash<QString, std::set<quint64>> m_unregisteredFrom;
     qint64 m_armedFor = -1;      // the deadline the timer is set for
     QList<quint64> m_dirtyLists; // nodes whose own list must be sent
     bool m_allListsDirty = false;

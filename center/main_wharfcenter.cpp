@@ -23,7 +23,8 @@ namespace {
 const char kUsage[] =
     "Usage: wharfcenter [-D119] [--dir DIR] [--port N] [--bind ADDRESS] [--relayports A-B]\n"
     "                   [--probeinterval S] [--probetimeout S] [--setuptimeout S]\n"
-    "                   [--maxnodes N] [--maxpending N] [--statusport N]\n"
+    "                   [--maxnodes N] [--maxpending N] [--maxunregistered N]\n"
+    "                   [--statusport N]\n"
     "The Center of a Wharfkeep network: agents (wharfkeepd, wharfkeep) register here under\n"
     "their node names, and their sessions are relayed through it.\n\n"
     "Settings come from wharfcenter.ini, section [CENTER], keys of the same names in upper\n"
@@ -40,6 +41,8 @@ const char kUsage[] =
     "  --setuptimeout S   a session not relaying after S seconds fails (default 20)\n"
     "  --maxnodes N       registered nodes at most (default 10000)\n"
     "  --maxpending N     set-ups in progress per requesting node (default 64)\n"
+    "  --maxunregistered N  connections from one address not registered yet (default 256;\n"
+    "                     a newcomer beyond it replaces that address's oldest)\n"
     "  --statusport N     answer HTTP GET /status (JSON) and /metrics (Prometheus text) on\n"
     "                     127.0.0.1:N (default 0: no status port)\n"
     "Optional sections [ACCESS] (requester = publishers it may reach) and [NODES]\n"

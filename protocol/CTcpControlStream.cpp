@@ -139,11 +139,12 @@ void CTcpControlStream::OnSend(int errorCode) {
             parent->notifyOnError(streamId, errorCode);
         return;
     }
-    const bool wasFull = m_sendQueue.isFull();
+    const int queued = m_sendQueue.count();
     if (!flushSendBuffer() || !sendNextFrames())
         return;
-    // A dispatch held back for lack of room may go on now, not only at the next pump.
-    if (wasFull && !m_sendQueue.isFull() && parent)
+    // A dispatch held back for lack of room, or frames waiting outside the queue, may go on
+    // now, not only at the next pump.
+    if (m_sendQueue.count() < queued && parent)
         parent->notifyOnSendQueueRoom(streamId); // last statement: may delete this
 }
 

@@ -39,6 +39,7 @@ public:
     void setStrictFrameSize();
 
     bool sendQueueFull() const { return m_sendQueue.isFull(); }
+    int sendQueued() const { return m_sendQueue.count(); }
     // A frame is in flight or queued.
     bool sendWaiting() const { return !m_pendingFrame.isEmpty() || m_sendQueue.count() > 0; }
     ControlMessageQueue& receiveQueue() { return m_receiveQueue; }

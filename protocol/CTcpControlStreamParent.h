@@ -13,6 +13,6 @@ public:
     // resumeAfterDispatch() and close the stream here, but must not delete it (it frees it
     // from the event loop once the handler has returned).
     virtual void notifyOnFramesQueued(int streamId, int count) = 0;
-    // The full send queue gave up a frame to the socket.
+    // Frames left the send queue for the socket: it has room.
     virtual void notifyOnSendQueueRoom(int /*streamId*/) {}
 };

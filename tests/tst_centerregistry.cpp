@@ -152,8 +152,10 @@ void TestCenterRegistry::livenessDeadlines_data() {
     const CenterSettings d;
     const qint64 setup = qint64(d.setupTimeout) * 1000;
     const qint64 probe = qint64(d.probeTimeout) * 1000;
-    QTest::newRow("never registers") << QByteArray() << -1 << qint64(-1) << setup
-                                     << QByteArray("event=disconnected addr=127.0.0.1:");
+    // Not one whole frame: it goes well before the set-up time-out.
+    QTest::newRow("never sends a whole frame")
+        << QByteArray() << -1 << qint64(-1) << qint64(NodeRegistry::kFirstFrameMs)
+        << QByteArray("reason=\"no whole frame in time\"");
     QTest::newRow("refused, and still not registered")
         << registerFrame(QString()) << 0 << qint64(-1) << setup
         << QByteArray("reason=\"not registered in time\"");
@@ -255,11 +257,11 @@ void TestCenterRegistry::onlyDueDeadlinesAreTouched() {
         QVERIFY(link.node);
         ids.append(link.id);
     }
-    QCOMPARE(m_registry->nextDeadline(), kStart + setupMs() + 1);
-    at(kStart + 1000 + setupMs() + 1);
+    QCOMPARE(m_registry->nextDeadline(), kStart + NodeRegistry::kFirstFrameMs + 1);
+    at(kStart + 1000 + NodeRegistry::kFirstFrameMs + 1);
     QCOMPARE(m_recorder.left, (QList<quint64>{ids[0], ids[1]}));
     QCOMPARE(m_registry->connectionCount(), 1);
-    QCOMPARE(m_registry->nextDeadline(), kStart + 2000 + setupMs() + 1);
+    QCOMPARE(m_registry->nextDeadline(), kStart + 2000 + NodeRegistry::kFirstFrameMs + 1);
 }
 
 void TestCenterRegistry::framesOfABatch_data() {

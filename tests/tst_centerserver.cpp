@@ -6,6 +6,7 @@
 #include "center/CenterSettings.h"
 #include "center/LogFolder.h"
 #include "center/NodeConnection.h"
+#include "center/NodeRegistry.h"
 #include "protocol/ControlFrameBuilder.h"
 #include "protocol/ControlFrameView.h"
 #include "protocol/ControlMessageCodec.h"
@@ -124,6 +125,10 @@ private Q_SLOTS:
     void echoReplyStamps();
     void unregisteredConnectionTimesOut();
     void repeatedEventsOfOnePeerFold();
+    void idleCrowdDoesNotLockOutOthers_data();
+    void idleCrowdDoesNotLockOutOthers();
+    void connectionWithoutAWholeFrameIsDropped();
+    void burstOfRequestsIsAnsweredInFull();
 };
 
 void TestCenterServer::registration_data() {
@@ -780,6 +785,66 @@ void TestCenterServer::repeatedEventsOfOnePeerFold() {
     QVERIFY2(m_log.contains("event=folded kind=ignored peer=127.0.0.1 count=" +
                             QByteArray::number(flood - LogFolder::kBurst) + " seconds=10"),
              m_log.constData());
+}
+
+// Connections from one address that never register cannot keep a node from another address
+// out: beyond the per-address limit, and when the table is full, the oldest of them make room.
+void TestCenterServer::idleCrowdDoesNotLockOutOthers_data() {
+    QTest::addColumn<int>("maxUnregistered");
+    QTest::addColumn<int>("maxNodes");
+    QTest::addColumn<int>("crowd");
+    QTest::addColumn<int>("held"); // connections the crowd keeps at most
+    QTest::newRow("over the per-address limit") << 8 << 100 << 40 << 8;
+    // maxNodes 1: the table holds 1 + 256 connections.
+    QTest::newRow("connection table full") << 100000 << 1 << 300 << 257;
+}
+
+void TestCenterServer::idleCrowdDoesNotLockOutOthers() {
+    QFETCH(int, maxUnregistered);
+    QFETCH(int, maxNodes);
+    QFETCH(int, crowd);
+    QFETCH(int, held);
+    CenterSettings cs = settings();
+    cs.maxUnregistered = maxUnregistered;
+    cs.maxNodes = maxNodes;
+    startCenter(cs);
+    for (int i = 0; i < crowd; ++i)
+        QVERIFY(connectAgent(QStringLiteral("127.0.0.2")));
+    QTRY_COMPARE_WITH_TIMEOUT(m_center->connectionCount(), held, 10000);
+    // The oldest went first: the newest of the crowd are still there.
+    QVERIFY(m_agents.back()->connected());
+    QVERIFY(logHas("reason=\"make room"));
+    ScriptedAgent* a = connectAgent(QStringLiteral("127.0.0.1"));
+    QVERIFY(a);
+    QCOMPARE(a->registerAs(QStringLiteral("alpha")), 1);
+    QCOMPARE(m_center->registeredCount(), 1);
+}
+
+void TestCenterServer::connectionWithoutAWholeFrameIsDropped() {
+    startCenter(settings());
+    ScriptedAgent* a = connectAgent();
+    QVERIFY(a);
+    a->send(ControlMessageCodec::build(NodeRegisterMsg{}).left(30)); // never completed
+    QVERIFY(a->waitForClosed(NodeRegistry::kFirstFrameMs + 5000));
+    QVERIFY(logHas("reason=\"no whole frame in time\""));
+}
+
+// Far more requests in one write than the send queue once held frames: every one is answered
+// (here refused: no such service) and the node stays registered.
+void TestCenterServer::burstOfRequestsIsAnsweredInFull() {
+    startCenter(settings());
+    ScriptedAgent* r = node(QStringLiteral("req"));
+    QVERIFY(r);
+    const int requests = 1000;
+    for (int i = 1; i <= requests; ++i)
+        r->requestSession(i, QStringLiteral("nobody"), QStringLiteral("web"));
+    for (int i = 1; i <= requests; ++i) {
+        const ConnectSessionResultMsg answer = r->nextSessionResult(10000);
+        QCOMPARE(answer.requestId, i);
+        QCOMPARE(answer.result, 0);
+    }
+    QVERIFY(r->connected());
+    QCOMPARE(m_center->registeredCount(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestCenterServer)

@@ -70,6 +70,8 @@ bool CenterNetwork::startAgents() {
         "CTcpRepeater::start()-Listen() OK! Port=" + QByteArray::number(offerPort);
     if (!req->waitForOutput(offer)) {
         qWarning("not in req's output: %s", offer.constData());
+        qWarning("req's output ends with: %s", req->output().right(3000).constData());
+        qWarning("the Center's output ends with: %s", center->output().right(3000).constData());
         return false;
     }
     return true;
