@@ -3,7 +3,8 @@
 # temporary directories, a small local service, and a client round trip through
 #   client -> wharfkeepd "demo-req" -> wharfcenter -> wharfkeepd "demo-pub" -> service,
 # then one answer of the Center's status port. Everything runs on 127.0.0.1 and is stopped
-# at the end (or, with --keep, on Ctrl-C).
+# at the end (or, with --keep, on Ctrl-C). First it builds the three programs in ./build
+# (--build-dir DIR for another folder, --no-build to use what is there).
 #
 #   bash center/demo.sh [--keep] [--no-build] [--build-dir DIR]
 set -euo pipefail
@@ -14,15 +15,23 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source=../dist/localnet.sh
 source "$root/dist/localnet.sh"
 build_dir="$root/build"
+usage() { sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; }
+bad_usage() { printf 'demo: %s\n' "$*" >&2; usage >&2; exit 2; }
 while [ $# -gt 0 ]; do
     case "$1" in
     --keep) keep=1 ;;
     --no-build) build=0 ;;
-    --build-dir) build_dir=$2; shift ;;
+    --build-dir)
+        [ $# -ge 2 ] && [ -n "$2" ] && [ "${2#-}" = "$2" ] || bad_usage "--build-dir needs a directory"
+        build_dir=$2
+        shift ;;
+    --build-dir=*)
+        build_dir=${1#--build-dir=}
+        [ -n "$build_dir" ] || bad_usage "--build-dir needs a directory" ;;
     -h | --help)
-        sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'
+        usage
         exit 0 ;;
-    *) echo "demo: unknown option $1 (see --help)" >&2; exit 2 ;;
+    *) bad_usage "unknown option $1" ;;
     esac
     shift
 done
@@ -37,13 +46,31 @@ for tool in cmake python3; do
 done
 
 if [ "$build" = 1 ]; then
-    say "Building wharfcenter and wharfkeepd in $build_dir"
-    if [ ! -f "$build_dir/build.ninja" ]; then
-        cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+    jobs=$(nproc 2> /dev/null || echo 2)
+    say "Building wharfcenter, wharfkeepd and wharfkeep in $build_dir with $jobs jobs"
+    detail "The first build takes a few minutes (about 4 on two cores); later runs build only"
+    detail "what changed. The full log goes to $build_dir/demo-build.log."
+    mkdir -p "$build_dir"
+    : > "$build_dir/demo-build.log"
+    if [ ! -f "$build_dir/CMakeCache.txt" ]; then
+        configure=(cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+        if ! "${configure[@]}" > "$build_dir/demo-build.log" 2>&1; then
+            # Without Qt Widgets there is no desktop agent; the network needs only the other two.
+            grep -q "Qt6Widgets" "$build_dir/demo-build.log" ||
+                { tail -20 "$build_dir/demo-build.log"; die "cmake failed"; }
+            rm -f "$build_dir/CMakeCache.txt"
+            "${configure[@]}" -DWK_BUILD_GUI=OFF > "$build_dir/demo-build.log" 2>&1 ||
+                { tail -20 "$build_dir/demo-build.log"; die "cmake failed"; }
+            detail "Qt Widgets is not installed: building without the desktop agent wharfkeep"
+        fi
     fi
-    cmake --build "$build_dir" --target wharfcenter wharfkeepd > "$build_dir/demo-build.log" 2>&1 ||
-        { tail -20 "$build_dir/demo-build.log"; die "build failed"; }
-    detail "done (log: $build_dir/demo-build.log)"
+    targets=(wharfcenter wharfkeepd)
+    grep -q '^WK_BUILD_GUI:BOOL=ON$' "$build_dir/CMakeCache.txt" && targets+=(wharfkeep)
+    # Ninja prints one progress line per step when its output is not a terminal.
+    cmake --build "$build_dir" --parallel "$jobs" --target "${targets[@]}" 2>&1 |
+        tee -a "$build_dir/demo-build.log" | sed -u 's/^/    /' ||
+        die "build failed (log: $build_dir/demo-build.log)"
+    detail "built: ${targets[*]} in $build_dir/bin"
 fi
 bin="$build_dir/bin"
 [ -x "$bin/wharfcenter" ] && [ -x "$bin/wharfkeepd" ] || die "no programs in $bin: build first"

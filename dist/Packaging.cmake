@@ -1,13 +1,16 @@
 # CPack settings: one .deb per component, dependencies computed from the binaries
-# (dpkg-shlibdeps, from dpkg-dev), files only under the install prefix.
+# (dpkg-shlibdeps, from dpkg-dev), files under /usr (and /etc for the optional autostart entry).
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME wharfkeep)
 set(CPACK_PACKAGE_VENDOR "Wharfkeep")
-set(CPACK_PACKAGE_CONTACT "Wharfkeep maintainers <maintainers@wharfkeep.invalid>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
-# The files name the prefix they were built for (units, man pages): package that prefix.
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+# A package installs under /usr whatever prefix the build has; the files that name their prefix
+# (the units) are made for /usr when cpack installs them.
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# A Debian revision makes the doc's changelog.Debian.gz the right name (a native package has none).
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${WK_DEB_RELEASE})
+set(CPACK_DEBIAN_PACKAGE_SOURCE wharfkeep)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL ${WK_COMPONENTS})
 
@@ -40,6 +43,16 @@ string(CONCAT CPACK_DEBIAN_DESKTOP_DESCRIPTION
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_DEPENDS "qt6-qpa-plugins")
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_RECOMMENDS "fonts-noto-cjk")
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_SECTION net)
+if(WK_INSTALL_AUTOSTART)
+    # Where the package puts the autostart entry (the /usr rule of InstallForPrefix.cmake): a
+    # file under /etc is the admin's to edit, and dpkg keeps the edits.
+    string(REGEX REPLACE "^etc(/|$)" "/etc\\1" autostart_dir "${CMAKE_INSTALL_SYSCONFDIR}")
+    cmake_path(ABSOLUTE_PATH autostart_dir BASE_DIRECTORY /usr NORMALIZE)
+    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian/desktop/conffiles
+         "${autostart_dir}/xdg/autostart/wharfkeep.desktop\n")
+    set(CPACK_DEBIAN_DESKTOP_PACKAGE_CONTROL_EXTRA
+        ${CMAKE_CURRENT_BINARY_DIR}/debian/desktop/conffiles)
+endif()
 
 set(CPACK_DEBIAN_CENTER_PACKAGE_NAME wharfcenter)
 string(CONCAT CPACK_DEBIAN_CENTER_DESCRIPTION

@@ -3,9 +3,27 @@
 # a local upper-case echo service, a client round trip through it and one status request.
 # Needs bash and python3; every wait and every socket has a time limit.
 
-# A port nobody listens on now (the kernel's pick, released at once).
+# A port nobody listens on now. It is taken below the system's ephemeral range: a port found
+# free there stays free until the program told of it listens, whereas one inside the range can
+# be handed meanwhile to any outgoing connection of the machine.
 free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+    python3 - << 'PY'
+import random, socket
+try:
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        low = int(f.read().split()[0])
+except (OSError, ValueError, IndexError):
+    low = 32768
+candidates = [random.randrange(10000, low) for _ in range(100)] if low > 10000 else []
+for port in candidates + [0]:
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            continue
+        print(s.getsockname()[1])
+        break
+PY
 }
 
 # wait_for FILE TEXT SECONDS: true once FILE holds TEXT, false when SECONDS pass first.
@@ -52,29 +70,37 @@ PY
 }
 
 # round_trip PORT KIB TEXT: sends TEXT and KIB KiB of random bytes to 127.0.0.1:PORT and checks
-# that the upper-case echo comes back byte for byte (20 s at most); prints what it saw.
+# that the upper-case echo comes back byte for byte (20 s at most); says what came back.
 round_trip() {
     python3 - "$1" "$2" "$3" << 'PY'
-import hashlib, os, socket, sys, time
+import os, socket, sys, time
 payload = sys.argv[3].encode() + os.urandom(int(sys.argv[2]) * 1024)
 expected = payload.upper()
 start = time.monotonic()
-with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20) as c:
-    c.sendall(payload)
-    got = bytearray()
-    while len(got) < len(expected):
-        chunk = c.recv(65536)
-        if not chunk:
-            break
-        got += chunk
-elapsed = time.monotonic() - start
-print("    sent     %7d bytes  sha256 %s" % (len(payload), hashlib.sha256(payload).hexdigest()[:16]))
-print("    received %7d bytes  sha256 %s" % (len(got), hashlib.sha256(got).hexdigest()[:16]))
-print("    first bytes back: %r" % bytes(got[:24]))
-if bytes(got) != expected:
-    print("    MISMATCH: the reply is not the upper-case payload")
+got = bytearray()
+try:
+    with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20) as c:
+        c.sendall(payload)
+        while len(got) < len(expected):
+            chunk = c.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+except OSError as e:
+    print("    round trip: %s after %d of %d bytes back — FAILED" % (e, len(got), len(payload)))
     sys.exit(1)
-print("    reply matches the upper-case payload byte for byte (%.0f ms)" % (elapsed * 1000))
+elapsed = time.monotonic() - start
+if bytes(got) != expected:
+    diff = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b),
+                min(len(got), len(expected)))
+    print("    round trip: sent %d bytes, received %d bytes back, differing from byte %d on — FAILED"
+          % (len(payload), len(got), diff))
+    sys.exit(1)
+head = bytes(got[:len(sys.argv[3])]).decode("ascii", "replace")
+print('    round trip: sent %d bytes ("%s" and %s KiB of random bytes),'
+      % (len(payload), sys.argv[3], sys.argv[2]))
+print('    received the same %d bytes back in upper case ("%s") in %.0f ms — OK'
+      % (len(got), head, elapsed * 1000))
 PY
 }
 
