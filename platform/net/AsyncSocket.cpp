@@ -224,14 +224,14 @@ void AsyncSocket::connectFinished() {
         m_phase = Phase::Connected;
         m_readArmed = true;
         updateWatchers();
-        OnConnect(0); // may delete this
+        OnTransportConnect(0); // may delete this
         return;
     }
     closeDescriptor();
     ++m_connectIndex;
     if (m_connectIndex < m_connectAddresses.size()) {
         if (startConnect()) {
-            OnConnect(0); // may delete this
+            OnTransportConnect(0); // may delete this
             return;
         }
         if (m_lastError == EINPROGRESS)
@@ -239,7 +239,7 @@ void AsyncSocket::connectFinished() {
         error = m_lastError;
     }
     m_lastError = error;
-    OnConnect(error); // may delete this
+    OnTransportConnect(error); // may delete this
 }
 
 bool AsyncSocket::Open(int family) {
@@ -387,6 +387,8 @@ qint64 AsyncSocket::Receive(void* buffer, qint64 length) {
 }
 
 qint64 AsyncSocket::ReceiveInto(RelayPipe& pipe, qint64 length) {
+    if (!canSplice())
+        return fail(EOPNOTSUPP), -1;
     return receiveWith(length, [&] {
         return ::splice(m_fd, nullptr, pipe.writeEnd(), nullptr, size_t(length),
                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -399,6 +401,8 @@ qint64 AsyncSocket::Send(const void* buffer, qint64 length) {
 }
 
 qint64 AsyncSocket::SendFrom(RelayPipe& pipe, qint64 length) {
+    if (!canSplice())
+        return fail(EOPNOTSUPP), -1;
     return sendWith(length, [&] {
         return ::splice(pipe.readEnd(), nullptr, m_fd, nullptr, size_t(length),
                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -492,13 +496,13 @@ void AsyncSocket::readReady(bool surelyData) {
     if (m_phase != Phase::Connected || m_closeAnnounced)
         return;
     if (surelyData) {
-        OnReceive(0); // may delete this
+        OnTransportReceive(0); // may delete this
         return;
     }
     char probe;
     const ssize_t n = ::recv(m_fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) {
-        OnReceive(0); // may delete this
+        OnTransportReceive(0); // may delete this
         return;
     }
     const int error = n == 0 ? 0 : errno;
@@ -509,7 +513,7 @@ void AsyncSocket::readReady(bool surelyData) {
     }
     m_closeAnnounced = true;
     updateWatchers();
-    OnClose(error); // may delete this
+    OnTransportClose(error); // may delete this
 }
 
 void AsyncSocket::writeReady() {
@@ -519,7 +523,7 @@ void AsyncSocket::writeReady() {
     }
     m_writeArmed = false;
     updateWatchers();
-    OnSend(0); // may delete this
+    OnTransportSend(0); // may delete this
 }
 
 void AsyncSocket::urgentReady() {

@@ -68,17 +68,22 @@ public:
 
     // Reads up to `length` bytes: > 0 bytes read, 0 end of stream (or length 0), -1 error.
     // A caller that sees the end of stream or an error here gets no OnClose for it later.
-    qint64 Receive(void* buffer, qint64 length);
+    // Receive, Send, ShutDown, pauseRead and resumeRead are virtual so that a socket carrying a
+    // protocol of its own over the TCP stream (TlsSocket) serves code that only knows an
+    // AsyncSocket.
+    virtual qint64 Receive(void* buffer, qint64 length);
     // Writes up to `length` bytes: >= 0 bytes taken, -1 error ("would block": OnSend follows).
-    qint64 Send(const void* buffer, qint64 length);
+    virtual qint64 Send(const void* buffer, qint64 length);
     // The same two without a copy through user space: Receive moves bytes from the socket into
     // `pipe` (never more than `length`, which must fit), Send moves them from `pipe` to the
     // socket. Results and re-arming as above; "would block" from ReceiveInto can also mean
-    // that the pipe has no slot left although it has bytes of room.
+    // that the pipe has no slot left although it has bytes of room. A socket whose bytes are
+    // not the TCP stream's (canSplice() false) refuses both with EOPNOTSUPP.
     qint64 ReceiveInto(RelayPipe& pipe, qint64 length);
     qint64 SendFrom(RelayPipe& pipe, qint64 length);
+    virtual bool canSplice() const { return true; }
 
-    void ShutDown(ShutdownHow how = Both);
+    virtual void ShutDown(ShutdownHow how = Both);
     void Close();
     // Ends the connection with a reset (SO_LINGER 0): the peer learns it was cut off, not that
     // the stream ended.
@@ -89,8 +94,8 @@ public:
     void CloseGracefully();
 
     // Back-pressure: stop / restart OnReceive announcements without touching the bytes.
-    void pauseRead();
-    void resumeRead();
+    virtual void pauseRead();
+    virtual void resumeRead();
     bool readPaused() const { return m_readPaused; }
 
     // TCP keepalive: first probe after idleSeconds, then every intervalSeconds, count probes;
@@ -116,6 +121,14 @@ protected:
     virtual void OnClose(int errorCode);
     virtual void OnAccept(int errorCode);
     virtual void OnOutOfBandData(int errorCode);
+    // The TCP stream's own readiness, announced under the rules above; by default each passes
+    // straight on to OnReceive, OnSend, OnConnect and OnClose. A socket that carries a protocol
+    // of its own over the stream takes them here and announces its own stream through On*.
+    virtual void OnTransportReceive(int errorCode) { OnReceive(errorCode); }
+    virtual void OnTransportSend(int errorCode) { OnSend(errorCode); }
+    virtual void OnTransportConnect(int errorCode) { OnConnect(errorCode); }
+    virtual void OnTransportClose(int errorCode) { OnClose(errorCode); }
+    void setLastError(int error) { m_lastError = error; }
     // Sets the keepalive given to SetKeepAlive() on the open descriptor (none given: nothing).
     bool applyStoredKeepAlive();
 
