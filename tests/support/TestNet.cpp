@@ -1,6 +1,7 @@
 // Loopback helpers for the network tests.
 #include "support/TestNet.h"
 
+#include <QFile>
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -12,7 +13,24 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+// Below the system's ephemeral range: a port from inside it could be taken, before the program
+// under test listens on it, by an outgoing connection or by a Center's relay port (both pick
+// from that range).
 quint16 TestNet::freePort() {
+    int low = 32768;
+    QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+    if (range.open(QIODevice::ReadOnly)) {
+        bool ok = false;
+        const int first = range.read(64).simplified().split(' ').value(0).toInt(&ok);
+        if (ok)
+            low = first;
+    }
+    for (int tries = 0; low > 10000 && tries < 100; ++tries) {
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::LocalHost,
+                         quint16(QRandomGenerator::global()->bounded(10000, low))))
+            return probe.serverPort();
+    }
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();
