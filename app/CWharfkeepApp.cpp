@@ -69,6 +69,7 @@ int CWharfkeepApp::InitInstance(const QStringList& arguments, SettingsLocation::
     for (int i = 0; i < options.debugSwitches(); ++i) {
         g_debugMode = true;
         Trace::setEnabled(true);
+        // Fixed wording: tools that read the traces match this text.
         Trace::write("DEBUGMODE ON\n");
     }
     if (!g_debugMode) {
@@ -78,9 +79,12 @@ int CWharfkeepApp::InitInstance(const QStringList& arguments, SettingsLocation::
         if (!freopen("/dev/null", "r", stdin))
             perror("wharfkeep: /dev/null");
     }
+    // Fixed wording: tools that read the traces match this text.
     Trace::write("********** Start Skerrylink Wharfcall DEBUG MODE  *******\n");
     if (g_debugMode)
+        // Fixed wording: tools that read the traces match this text.
         Trace::write("DEBUG_MODE ON\n");
+    // Fixed wording: tools that read the traces match this text.
     Trace::write("PORTABLE VERSION START\n");
 
     QString error;
@@ -94,6 +98,7 @@ int CWharfkeepApp::InitInstance(const QStringList& arguments, SettingsLocation::
     }
     ProgramDirectory::set(dir);
     QDir::setCurrent(dir);
+    // Fixed wording: tools that read the traces match this text.
     Trace::write("CurrentDir=%s\n", ProgramDirectory::path().toUtf8().constData());
     ProcessLimits::raiseDescriptorLimit();
 

@@ -49,6 +49,7 @@ void CConnectServiceController::startListen(int backlog) {
                                       ? SocketAddress::loopbackV4(quint16(localPort))
                                       : SocketAddress();
     if (!address.isValid()) {
+        // Fixed wording: tools that read the traces match this text.
         Trace::write("Error:CConnectServiceController::startListen()-Create() err=%d\n", EINVAL);
         return;
     }
@@ -60,12 +61,15 @@ void CConnectServiceController::startListen(int backlog) {
     if (!socket->open(address, backlog)) {
         switch (socket->failedStep()) {
         case ListenSocket::Step::Options:
+            // Fixed wording: tools that read the traces match this text.
             Trace::write("Error:CTcpRepeater::start()-SetSockOpt(() err=%d\n", socket->lastError());
             break;
         case ListenSocket::Step::Listen:
+            // Fixed wording: tools that read the traces match this text.
             Trace::write("Error:CTcpRepeater::start()-Listen() err=%d\n", socket->lastError());
             break;
         default:
+            // Fixed wording: tools that read the traces match this text.
             Trace::write("Error:CConnectServiceController::startListen()-Create() err=%d\n",
                          socket->lastError());
             break;
@@ -74,6 +78,7 @@ void CConnectServiceController::startListen(int backlog) {
     }
     m_listenSocket = std::move(socket);
     listening = 1;
+    // Fixed wording: tools that read the traces match this text.
     Trace::write("CTcpRepeater::start()-Listen() OK! Port=%d\n", localPort);
 }
 
@@ -204,6 +209,7 @@ void CConnectServiceController::refuseUnannounced() {
 }
 
 void CConnectServiceController::notifyOnAcceptReady(ListenSocket*) {
+    // Fixed wording: tools that read the traces match this text.
     Trace::write("CConnectServiceController::notifyOnAccept() index=%d, kind=%s\n", 0,
                  "ListenPort");
     if (!m_control.isConnected()) {

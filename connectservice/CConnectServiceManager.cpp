@@ -48,6 +48,7 @@ int indexOf(const QList<ConnectServiceInfo>& list, const ConnectServiceInfo& ent
 CConnectServiceManager::CConnectServiceManager(ControlChannel& control)
     : m_control(control),
       m_iniPath(ProgramDirectory::filePath(QLatin1String(CConnectServiceManager::kFileName))) {
+    // Fixed wording: tools that read the traces match this text.
     Trace::write("START CONNECTSERVICEMANAGER\n");
     loadServices();
     m_control.setConnectSessionEvents(this);
@@ -59,6 +60,7 @@ CConnectServiceManager::~CConnectServiceManager() {
         m_control.setConnectSessionEvents(nullptr);
     m_controllers.clear(); // each controller closes its port and its sessions as it goes
     m_services.clear();
+    // Fixed wording: tools that read the traces match this text.
     Trace::write("END CONNECTSERVICEMANAGER\n");
 }
 

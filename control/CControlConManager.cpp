@@ -184,6 +184,7 @@ void CControlConManager::startConnect(const QList<SocketAddress>& addresses, int
 }
 
 void CControlConManager::connectFailedAtOnce(int error, const QString& reason) {
+    // Fixed wording: tools that read the traces match this text.
     Trace::write("CControlConManager::connectPeer() CONNECT FAILSE! err=%d\n", error);
     m_statusReason = reason;
     putMessage(QStringLiteral("接続できません接続先を確認してください"));
@@ -206,6 +207,7 @@ void CControlConManager::dropStream() {
 }
 
 void CControlConManager::endConnect() {
+    // Fixed wording: tools that read the traces match this text.
     Trace::write("CControlConManager::endConnect()\n");
     if (m_state != ControlConnectionState::Connected)
         return;
@@ -218,10 +220,12 @@ void CControlConManager::endConnect() {
 }
 
 void CControlConManager::notifyOnAccept(int streamId) {
+    // Fixed wording: tools that read the traces match this text.
     Trace::write("notifyOnAccept() Error ListenPort id=%d", streamId);
 }
 
 void CControlConManager::notifyOnConnect(int) {
+    // Fixed wording: tools that read the traces match this text.
     Trace::write("CControlConManager::notifyOnConnect()\n");
     m_connectWatchdog.stop();
     m_state = ControlConnectionState::Connected;
@@ -235,6 +239,7 @@ void CControlConManager::notifyOnConnect(int) {
 }
 
 void CControlConManager::notifyOnClose(int) {
+    // Fixed wording: tools that read the traces match this text.
     Trace::write("CControlConManager::notifyOnClose()\n");
     const bool fromError = std::exchange(m_closeFromError, false);
     if (m_closing)
@@ -262,6 +267,7 @@ void CControlConManager::notifyOnClose(int) {
 }
 
 void CControlConManager::notifyOnError(int streamId, int errorCode) {
+    // Fixed wording: tools that read the traces match this text.
     Trace::write("Connect SocketError id=%d, error=%d\n", streamId, errorCode);
     m_statusReason = QString::fromLocal8Bit(strerror(errorCode));
     m_closeFromError = true;

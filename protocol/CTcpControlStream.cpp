@@ -23,6 +23,7 @@ void CTcpControlStream::setStrictFrameSize() {
 }
 
 CTcpControlStream::~CTcpControlStream() {
+    // Fixed wording: tools that read the traces match this text.
     Trace::write("socket release\n");
 }
 
@@ -197,6 +198,7 @@ void CTcpControlStream::OnConnect(int errorCode) {
 }
 
 void CTcpControlStream::OnClose(int errorCode) {
+    // Fixed wording: tools that read the traces match this text.
     Trace::write("CTcpControlStream::OnClose() nErrorCode=%d\n", errorCode);
     if (!parent)
         return;

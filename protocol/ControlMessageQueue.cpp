@@ -9,6 +9,7 @@
 
 int ControlMessageQueue::enqueue(qsizetype size, const char* data) {
     if (size > kMaxEntryLength) {
+        // Fixed wording: tools that read the traces match this text.
         Trace::write("ENQENTRY DATA_SIZE_OVER:size=%d\n", int(qMin<qsizetype>(size, INT_MAX)));
         return 0;
     }

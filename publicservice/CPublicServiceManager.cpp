@@ -287,6 +287,7 @@ void CPublicServiceManager::closeAllSessions() {
 }
 
 void CPublicServiceManager::notifyOnConnectPair(CConnectPair* pair, int sessionID, LegSide side) {
+    // Fixed wording: tools that read the traces match this text.
     Trace::write("CPublicServiceManager::notifyOnConnectPair() sessionID=%d, kind=%s\n", sessionID,
                  qPrintable(legSideText(side)));
     if (findSession(pair) == m_sessions.end())

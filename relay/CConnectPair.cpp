@@ -21,6 +21,7 @@ CConnectPair::~CConnectPair() {
 }
 
 void CConnectPair::connectASide(int id, const CenterHost& center, int port) {
+    // Fixed wording: tools that read the traces match this text.
     Trace::write("CConnectPair::connectASide() sessionID=%d, hostname=%s, port=%d\n", id,
                  Trace::text(center.name).constData(), port);
     sessionID = id;
@@ -32,6 +33,7 @@ void CConnectPair::connectASide(int id, const CenterHost& center, int port) {
 }
 
 void CConnectPair::connectBSide() {
+    // Fixed wording: tools that read the traces match this text.
     Trace::write("CConnectPair::connectBSide()\n");
     status = LocalConnecting;
     SocketAddress to;
@@ -103,6 +105,7 @@ QString CConnectPair::statusLabel(int value) {
 void CConnectPair::notifyOnAccept(int, QString) {}
 
 void CConnectPair::notifyOnConnect(int index, QString kind) {
+    // Fixed wording: tools that read the traces match this text.
     Trace::write("CConnectPair::notifyOnConnect() index=%d, kind=%s\n", index, qPrintable(kind));
     const LegSide side = legSideOf(index);
     if (status == CenterConnecting && side == LegSide::ASide)
@@ -114,6 +117,7 @@ void CConnectPair::notifyOnConnect(int index, QString kind) {
 }
 
 void CConnectPair::notifyOnClose(int index, QString kind) {
+    // Fixed wording: tools that read the traces match this text.
     Trace::write("CConnectPair::notifyOnClose() index=%d, kind=%s\n", index, qPrintable(kind));
     if (listener)
         listener->notifyOnClosePair(this, sessionID, legSideOf(index)); // may delete this

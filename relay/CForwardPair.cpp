@@ -51,11 +51,13 @@ void CForwardPair::connectBSide(const CenterHost& center, int port, int id) {
     status = CenterConnecting;
     const int error = bSide->lastError();
     if (CTcpSockStream::isWouldBlock(error)) {
+        // Fixed wording: tools that read the traces match this text.
         Trace::write("CTcpRepeater::notifyOnAccept()-Connect() WSAEWOULDBLOCK  host=%s, port=%d \n",
                      host.constData(), port);
         bSide->markConnecting();
         return;
     }
+    // Fixed wording: tools that read the traces match this text.
     Trace::write("CTcpA2AModel::notifyOnAccept() CONNECT FAILE! hostname=%s, port=%d err=%d\n",
                  host.constData(), port, error);
     if (listener)
@@ -63,6 +65,7 @@ void CForwardPair::connectBSide(const CenterHost& center, int port, int id) {
 }
 
 void CForwardPair::startTrans() {
+    // Fixed wording: tools that read the traces match this text.
     Trace::write("CForwardPair::startTrans() sessionID=%d\n", sessionID);
     if (aSide && bSide)
         CTcpSockStream::link(aSide.get(), bSide.get());
@@ -89,11 +92,13 @@ void CForwardPair::closeLegs() {
 }
 
 void CForwardPair::notifyOnAccept(int index, QString kind) {
+    // Fixed wording: tools that read the traces match this text.
     Trace::write("CForwardPair::notifyOnAccept() index=%d, kind=%s\n", index,
                  kind.toUtf8().constData());
 }
 
 void CForwardPair::notifyOnConnect(int index, QString kind) {
+    // Fixed wording: tools that read the traces match this text.
     Trace::write("CForwardPair::notifyOnConnect() index=%d, kind=%s\n", index,
                  kind.toUtf8().constData());
     // A Center that started the session before the leg connected keeps it relaying.
@@ -105,6 +110,7 @@ void CForwardPair::notifyOnConnect(int index, QString kind) {
 }
 
 void CForwardPair::notifyOnClose(int index, QString kind) {
+    // Fixed wording: tools that read the traces match this text.
     Trace::write("CForwardPair::notifyOnClose() index=%d, kind=%s\n", index,
                  kind.toUtf8().constData());
     if (listener)
@@ -112,6 +118,7 @@ void CForwardPair::notifyOnClose(int index, QString kind) {
 }
 
 void CForwardPair::notifyOnError(int index, QString kind, int error) {
+    // Fixed wording: tools that read the traces match this text.
     Trace::write("CForwardPair::notifyOnError() index=%d, kind=%s, error=%d\n", index,
                  kind.toUtf8().constData(), error);
     if (listener)

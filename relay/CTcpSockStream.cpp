@@ -22,6 +22,7 @@ qint64 nowMs() {
 } // namespace
 
 CTcpSockStream::CTcpSockStream() {
+    // Fixed wording: tools that read the traces match this text.
     Trace::write("CTcpSockStream::CTcpSockStream() STREAM を生成\n");
     // The control connection's keepalive and time-out, so that a session whose Center (or
     // whose path to it) vanished ends within about 90 s instead of holding its descriptors
@@ -30,6 +31,7 @@ CTcpSockStream::CTcpSockStream() {
 }
 
 CTcpSockStream::~CTcpSockStream() {
+    // Fixed wording: tools that read the traces match this text.
     Trace::write("CTcpSockStream::~CTcpSockStream() STREAM を破棄\n");
     // An opposite leg that outlives this one must not read into the direction freed with it.
     if (m_pairSocket)
@@ -91,6 +93,7 @@ void CTcpSockStream::deferPeerClose() {
 void CTcpSockStream::waitForPair() {
     if (!m_waitingForPair) {
         m_waitingForPair = true;
+        // Fixed wording: tools that read the traces match this text.
         Trace::write("Error:CTcpSockStream::OnReceive() NOT PairSocket\n");
     }
     pauseRead();
@@ -98,6 +101,7 @@ void CTcpSockStream::waitForPair() {
 
 void CTcpSockStream::stall(RelayDirection::Stall why) {
     if (m_inbound->stallReader(why) && why == RelayDirection::Stall::Full)
+        // Fixed wording: tools that read the traces match this text.
         Trace::write("Error:CTcpSockStream::OnReceive() SendBuffer FULL PairSocket\n");
     pauseRead();
 }
@@ -110,6 +114,7 @@ void CTcpSockStream::resumeStalledPair() {
 
 void CTcpSockStream::OnReceive(int errorCode) {
     if (errorCode != 0) {
+        // Fixed wording: tools that read the traces match this text.
         Trace::write("Error:CTcpSockStream::OnReceive() nErrorCode=%d, err=%d\n", errorCode,
                      lastError());
         brokeOff(errorCode); // may delete this
@@ -151,11 +156,13 @@ void CTcpSockStream::OnReceive(int errorCode) {
                 stall(RelayDirection::Stall::PipeSlots);
             return;
         }
+        // Fixed wording: tools that read the traces match this text.
         Trace::write("Error:CTcpSockStream::OnReceive() err=%d\n", err);
         brokeOff(err); // may delete this
         return;
     }
     // The peer finished sending: an orderly close, which waits for the bytes already relayed.
+    // Fixed wording: tools that read the traces match this text.
     Trace::write("SIZE ZERO Error:CTcpSockStream::OnReceive() err=%d\n", lastError());
     OnClose(0); // may delete this
 }
@@ -165,6 +172,7 @@ bool CTcpSockStream::writeSendBuffer() {
     // What the socket does not take now goes from OnSend.
     if (!m_outbound.writeTo(*this, &tookSome)) {
         const int err = lastError();
+        // Fixed wording: tools that read the traces match this text.
         Trace::write("★●▲Error:CTcpSockStream::writeSendBuffer() err=%d, WSAError=%d\n", err, err);
         return brokeOff(err); // may delete this
     }
@@ -176,6 +184,7 @@ bool CTcpSockStream::writeSendBuffer() {
     // Whoever emptied the buffer (OnSend or a direct call) finishes the opposite leg's close.
     if (m_outbound.remain() == 0 && m_pairSocket &&
         m_outbound.closePending() == ClosePending::Yes) {
+        // Fixed wording: tools that read the traces match this text.
         Trace::write("☆☆☆☆CTcpSockStream::OnSend() Close Pendig End \n");
         return m_pairSocket->peerClosed(); // may delete this
     }
@@ -208,6 +217,7 @@ bool CTcpSockStream::peerClosed() {
     RelayDirection& in = *m_inbound;
     if (in.remain() != 0) {
         if (in.holdEnd())
+            // Fixed wording: tools that read the traces match this text.
             Trace::write("■■■■■CTcpSockStream::OnClose() SendRemain=%ld\n", long(in.remain()));
         return false;
     }
@@ -268,6 +278,7 @@ void CTcpSockStream::idleCheck() {
 
 void CTcpSockStream::OnAccept(int errorCode) {
     if (errorCode != 0) {
+        // Fixed wording: tools that read the traces match this text.
         Trace::write("Error:CTcpSockStream::OnAccept() err=%d\n", errorCode);
         return;
     }
@@ -281,11 +292,13 @@ void CTcpSockStream::OnConnect(int errorCode) {
             parent->notifyOnConnect(index, kind); // may delete this
         return;
     }
+    // Fixed wording: tools that read the traces match this text.
     Trace::write("Error:CTcpSockStream::OnConnect() err=%d\n", errorCode);
     if (parent)
         parent->notifyOnError(index, kind, errorCode); // may delete this
 }
 
 void CTcpSockStream::OnOutOfBandData(int) {
+    // Fixed wording: tools that read the traces match this text.
     Trace::write("-----------OnOutOfBandData()\n");
 }

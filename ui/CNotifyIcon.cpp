@@ -43,6 +43,7 @@ bool CNotifyIcon::add() {
     if (!areaAvailable()) {
         // Said once per absence: the one-second look would otherwise repeat it.
         if (!m_missingReported)
+            // Fixed wording: tools that read the traces match this text.
             Trace::write("通知領域にアイコンを登録できませんでした。 err=%d\n", 0);
         m_missingReported = true;
         if (!m_retry.isActive())
