@@ -89,7 +89,7 @@ void CenterLog::setCapture(QByteArray* buffer) {
     g_capture = buffer;
 }
 
-QByteArray CenterLog::value(const QString& text) {
+QByteArray CenterLog::fieldValue(const QString& text) {
     QByteArray v = Trace::text(text);
     const bool quote = v.isEmpty() || v.contains(' ') || v.contains('"') || v.contains('=');
     if (!quote)
@@ -99,16 +99,16 @@ QByteArray CenterLog::value(const QString& text) {
     return '"' + v + '"';
 }
 
-QByteArray CenterLog::format(const char* name, std::initializer_list<Field> fields) {
+QByteArray CenterLog::formatLine(const char* name, std::initializer_list<Field> fields) {
     QByteArray line = QByteArray("event=") + name;
     for (const Field& f : fields)
-        line += ' ' + QByteArray(f.first) + '=' + value(f.second);
+        line += ' ' + QByteArray(f.first) + '=' + fieldValue(f.second);
     return line;
 }
 
 void CenterLog::event(const char* name, std::initializer_list<Field> fields) {
     const QByteArray line = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toLatin1() +
-                            ' ' + format(name, fields) + '\n';
+                            ' ' + formatLine(name, fields) + '\n';
     if (g_capture)
         g_capture->append(line);
     fwrite(line.constData(), 1, size_t(line.size()), stdout);

@@ -25,10 +25,10 @@ public:
     // Tests: every fold in progress is forgotten, unreported.
     static void forgetFolded();
     // The line event() writes, without the time stamp and the line end (for tests).
-    static QByteArray format(const char* name, std::initializer_list<Field> fields);
+    static QByteArray formatLine(const char* name, std::initializer_list<Field> fields);
     // A value as it appears in a line: control characters escaped, and quoted when it is empty
     // or holds a blank, a quote or '=', so that no value can forge another field.
-    static QByteArray value(const QString& text);
+    static QByteArray fieldValue(const QString& text);
 
     // Tests: every line is also appended here while set.
     static void setCapture(QByteArray* buffer);

@@ -42,7 +42,7 @@ public:
     // the counters of what has happened since start.
     QList<const NodeConnection*> registeredNodes() const { return m_registry.registeredNodes(); }
     QList<const CenterSession*> sessions() const { return m_broker.sessions(); }
-    const CenterMetrics& metrics() const { return m_metrics; }
+    const CenterMetrics& counters() const { return m_metrics; }
 
 private:
     // ListenSocketListener

@@ -77,7 +77,7 @@ bool CenterSession::start() {
 }
 
 void CenterSession::notifyOnRelayLeg(RelayPort* port, std::unique_ptr<CTcpSockStream> leg) {
-    const int i = port->index();
+    const int i = port->legIndex();
     leg->kind = legName(i);
     leg->index = i;
     leg->parent = this;
@@ -88,7 +88,7 @@ void CenterSession::notifyOnRelayLeg(RelayPort* port, std::unique_ptr<CTcpSockSt
 }
 
 void CenterSession::notifyOnRelayRefused(RelayPort* port, const SocketAddress& from) {
-    const Party& expected = port->index() == PublisherLeg ? m_publisher : m_requester;
+    const Party& expected = port->legIndex() == PublisherLeg ? m_publisher : m_requester;
     CenterLog::peerEvent(from.unmapped().host(), "relay-refused",
                          {{"session", QString::number(m_sessionID)},
                           {"port", QString::number(port->port())},
@@ -156,14 +156,14 @@ void CenterSession::onNodeLeft(quint64 nodeId) {
 
 void CenterSession::abort() {
     if (m_relaying)
-        end(QStringLiteral("center-stopping"));
+        endWith(QStringLiteral("center-stopping"));
     else
         fail("center-stopping", QStringLiteral("the Center is stopping"));
 }
 
 void CenterSession::notifyOnClose(int index, QString) {
     if (m_relaying)
-        end(QStringLiteral("%1-closed").arg(legName(index)));
+        endWith(QStringLiteral("%1-closed").arg(legName(index)));
     else
         fail("leg-closed", QStringLiteral("%1 leg closed").arg(legName(index)));
 }
@@ -171,7 +171,7 @@ void CenterSession::notifyOnClose(int index, QString) {
 void CenterSession::notifyOnError(int index, QString, int error) {
     const QString why = QString::fromLocal8Bit(strerror(error));
     if (m_relaying)
-        end(QStringLiteral("%1-error (%2)").arg(legName(index), why));
+        endWith(QStringLiteral("%1-error (%2)").arg(legName(index), why));
     else
         fail("leg-error", QStringLiteral("%1 leg: %2").arg(legName(index), why));
 }
@@ -216,7 +216,7 @@ void CenterSession::fail(const char* step, const QString& reason) {
     m_listener->notifyOnSessionEnd(this); // may delete this later: last statement
 }
 
-void CenterSession::end(const QString& reason) {
+void CenterSession::endWith(const QString& reason) {
     if (m_finished)
         return;
     m_finished = true;

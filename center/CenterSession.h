@@ -71,7 +71,7 @@ private:
 
     void maybeOpenLocal();
     void fail(const char* step, const QString& reason);
-    void end(const QString& reason);
+    void endWith(const QString& reason);
     void closeAll(bool graceful);
     void answerRequester(qint32 result);
     void logStep(const char* step);

@@ -73,7 +73,7 @@ QByteArray CenterStatus::json() const {
 // and an ended session's final figures are never below what it showed while live, so the
 // counter never goes down.
 QByteArray CenterStatus::prometheus() const {
-    const CenterMetrics& m = m_server.metrics();
+    const CenterMetrics& m = m_server.counters();
     quint64 setup = 0, relaying = 0;
     quint64 toPublisher = m.endedBytesToPublisher;
     quint64 toRequester = m.endedBytesToRequester;

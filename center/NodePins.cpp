@@ -23,7 +23,7 @@ bool NodePins::parseNetwork(const QString& text, Network* out) {
     return true;
 }
 
-bool NodePins::contains(const Network& network, const QByteArray& address) {
+bool NodePins::covers(const Network& network, const QByteArray& address) {
     if (address.size() != network.address.size())
         return false;
     const int whole = network.prefix / 8;
@@ -63,7 +63,7 @@ bool NodePins::allows(const QString& nodeName, const SocketAddress& peer) const 
         return true;
     const QByteArray address = peer.unmapped().addressBytes();
     for (const Network& n : *it)
-        if (contains(n, address))
+        if (covers(n, address))
             return true;
     return false;
 }

@@ -28,7 +28,7 @@ private:
         int prefix = 0;
     };
     static bool parseNetwork(const QString& text, Network* out);
-    static bool contains(const Network& network, const QByteArray& address);
+    static bool covers(const Network& network, const QByteArray& address);
 
     QHash<QString, QList<Network>> m_pins;
 };

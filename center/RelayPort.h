@@ -17,7 +17,7 @@ public:
     bool open(const SocketAddress& address, int* error);
     void close();
     quint16 port() const { return m_port; }
-    int index() const { return m_index; }
+    int legIndex() const { return m_index; }
     bool isOpen() const { return m_socket.isOpen(); }
 
 private:

@@ -15,8 +15,8 @@ public:
     // first == 0: the system's ephemeral range.
     RelayPortRange(int first, int last);
 
-    int first() const { return m_first; }
-    int last() const { return m_last; }
+    int firstPort() const { return m_first; }
+    int lastPort() const { return m_last; }
     int span() const { return m_last - m_first + 1; }
     // The port to try after `previous` in the same pick (wrapping at the end of the range), or
     // for a new pick when previous is 0.

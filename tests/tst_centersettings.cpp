@@ -257,8 +257,8 @@ void TestCenterSettings::logValuesCannotForgeFields_data() {
 void TestCenterSettings::logValuesCannotForgeFields() {
     QFETCH(QString, value);
     QFETCH(QByteArray, written);
-    QCOMPARE(CenterLog::value(value), written);
-    QVERIFY(!CenterLog::format("x", {{"node", value}}).contains('\n'));
+    QCOMPARE(CenterLog::fieldValue(value), written);
+    QVERIFY(!CenterLog::formatLine("x", {{"node", value}}).contains('\n'));
 }
 
 QTEST_GUILESS_MAIN(TestCenterSettings)

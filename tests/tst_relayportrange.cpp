@@ -45,8 +45,8 @@ void TestRelayPortRange::defaultIsTheSystemRange() {
     RelayPortRange::systemRange(&first, &last);
     QVERIFY(first >= 1 && first <= last && last <= 65535);
     const RelayPortRange range(0, 0);
-    QCOMPARE(range.first(), first);
-    QCOMPARE(range.last(), last);
+    QCOMPARE(range.firstPort(), first);
+    QCOMPARE(range.lastPort(), last);
     QVERIFY(range.triesPerPick() >= 1 && range.triesPerPick() <= range.span());
     QSet<int> starts;
     for (int i = 0; i < 50; ++i)
