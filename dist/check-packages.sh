@@ -116,8 +116,8 @@ if [ -x "$root/usr/bin/wharfcenter" ]; then
     mkdir -p "$example"
     sed 's/^;\([A-Z]*=\)/\1/; s/^PORT=55000$/PORT=0/' \
         "$root/usr/share/doc/wharfcenter/examples/wharfcenter.ini" >"$example/wharfcenter.ini"
-    [ "$(grep -cE '^(PORT|BIND|RELAYPORTS|PROBEINTERVAL|PROBETIMEOUT|SETUPTIMEOUT|MAXNODES|MAXPENDING|STATUSPORT)=' \
-        "$example/wharfcenter.ini")" = 9 ] || fail "the example lacks a [CENTER] key"
+    [ "$(grep -cE '^(PORT|BIND|RELAYPORTS|PROBEINTERVAL|PROBETIMEOUT|SETUPTIMEOUT|MAXNODES|MAXPENDING|MAXUNREGISTERED|STATUSPORT)=' \
+        "$example/wharfcenter.ini")" = 10 ] || fail "the example lacks a [CENTER] key"
     grep -q '^PORT=0$' "$example/wharfcenter.ini" || fail "the example has no ;PORT=55000 line"
     "$root/usr/bin/wharfcenter" --dir "$example" >"$work/center.out" 2>&1 &
     pids+=($!)
