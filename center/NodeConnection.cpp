@@ -18,10 +18,7 @@ NodeConnection::NodeConnection(quint64 id, NodeConnectionListener* listener)
     m_stream->setStrictFrameSize();
     m_sendKick.setSingleShot(true);
     m_sendKick.setInterval(0);
-    connect(&m_sendKick, &QTimer::timeout, this, [this] {
-        if (!m_closed)
-            m_stream->pumpSend(); // may report the connection lost: last statement
-    });
+    connect(&m_sendKick, &QTimer::timeout, this, [this] { pump(); });
 }
 
 NodeConnection::~NodeConnection() {
@@ -51,11 +48,43 @@ void NodeConnection::send(const QByteArray& frame) {
         m_sendKick.start();
 }
 
+void NodeConnection::sendList(const QByteArray& frame) {
+    if (m_closed)
+        return;
+    m_waitingList = frame;
+    if (!m_sendKick.isActive())
+        m_sendKick.start();
+}
+
+bool NodeConnection::sendWaiting() const {
+    return !m_closed && m_stream->sendWaiting();
+}
+
+// The waiting list goes behind the other frames only once they have all left: until then it
+// can still be replaced. A loss the stream reports closes this connection, which is deleted
+// from the event loop only, so its state can still be read after the pump.
+void NodeConnection::pump() {
+    if (m_closed)
+        return;
+    m_stream->pumpSend();
+    if (m_closed || m_waitingList.isEmpty() || m_stream->sendWaiting())
+        return;
+    m_stream->postFrame(std::exchange(m_waitingList, QByteArray()));
+    m_stream->pumpSend();
+}
+
+void NodeConnection::notifyOnSendDrained(int) {
+    // Called from inside the stream's handler: the pump runs from the event loop.
+    if (!m_closed && !m_waitingList.isEmpty() && !m_sendKick.isActive())
+        m_sendKick.start();
+}
+
 void NodeConnection::close() {
     if (m_closed)
         return;
     m_closed = true;
     m_sendKick.stop();
+    m_waitingList.clear();
     m_stream->parent = nullptr;
     m_stream->ShutDown(AsyncSocket::Both);
     m_stream->Close();

@@ -35,6 +35,13 @@ public:
     // Queues one frame for the node. A node whose send queue is full is not reading: it is
     // reported lost (from the event loop) rather than silently missing frames.
     void send(const QByteArray& frame);
+    // Offers the node's newest service list. It waits here until the stream has nothing
+    // waiting to go out, and a newer one replaces it meanwhile: a node that reads slowly gets
+    // the list as it is now, never a backlog of lists already out of date.
+    void sendList(const QByteArray& frame);
+    bool listWaiting() const { return !m_waitingList.isEmpty(); }
+    // Frames are queued or in flight on the stream.
+    bool sendWaiting() const;
     // Ends the connection at once; no notification follows.
     void close();
     bool closed() const { return m_closed; }
@@ -54,8 +61,9 @@ public:
     qint64 lastRttMs = -1;       // last Echo round trip; -1 = none answered yet
     qint64 nameProbeSentAt = -1; // a newcomer claims this node's name; -1 = none pending
     QList<quint64> claimants;    // connections waiting for that probe's outcome
-    size_t listHash = 0;
+    size_t listHash = 0;         // of the last list handed to sendList()
     bool listSent = false;
+    qint64 listSentAt = -1; // ms on the Center's clock
 
 private:
     void notifyOnAccept(int streamId) override;
@@ -63,6 +71,8 @@ private:
     void notifyOnClose(int streamId) override;
     void notifyOnError(int streamId, int errorCode) override;
     void notifyOnFramesQueued(int streamId, int count) override;
+    void notifyOnSendDrained(int streamId) override;
+    void pump();
     void dispatch();
     void lost(const QString& reason);
 
@@ -71,6 +81,7 @@ private:
     std::unique_ptr<CTcpControlStream> m_stream;
     SocketAddress m_peer;
     QTimer m_sendKick;
+    QByteArray m_waitingList; // the newest list, while the stream still has frames waiting
     bool m_closed = false;
     bool m_dispatching = false;
     QString m_lostReason; // the end reported while a batch was handled

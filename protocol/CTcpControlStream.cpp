@@ -142,8 +142,11 @@ void CTcpControlStream::OnSend(int errorCode) {
     const bool wasFull = m_sendQueue.isFull();
     if (!flushSendBuffer() || !sendNextFrames())
         return;
+    const bool room = wasFull && !m_sendQueue.isFull();
+    if (!sendWaiting() && parent)
+        parent->notifyOnSendDrained(streamId);
     // A dispatch held back for lack of room may go on now, not only at the next pump.
-    if (wasFull && !m_sendQueue.isFull() && parent)
+    if (room && parent)
         parent->notifyOnSendQueueRoom(streamId); // last statement: may delete this
 }
 
