@@ -22,16 +22,7 @@ NodeConnection::NodeConnection(quint64 id, NodeConnectionListener* listener)
     m_stream->SetKeepAlive(60, 10, 3);
     m_sendKick.setSingleShot(true);
     m_sendKick.setInterval(0);
-    // The pump may report the connection lost; it is then closed, never deleted here.
-    connect(&m_sendKick, &QTimer::timeout, this, [this] {
-        while (!m_closed) {
-            m_stream->pumpSend();
-            if (m_closed || m_waiting.empty() || m_stream->sendQueued() >= kStreamFrames)
-                break;
-            feedStream();
-        }
-        maybeResumeRead();
-    });
+    connect(&m_sendKick, &QTimer::timeout, this, [this] { pump(); });
 }
 
 NodeConnection::~NodeConnection() {
@@ -93,11 +84,50 @@ void NodeConnection::maybeResumeRead() {
     m_stream->resumeAfterDispatch(); // may report frames or the end: last statement
 }
 
+void NodeConnection::sendList(const QByteArray& frame) {
+    if (m_closed)
+        return;
+    m_waitingList = frame;
+    if (!m_sendKick.isActive())
+        m_sendKick.start();
+}
+
+bool NodeConnection::sendWaiting() const {
+    return !m_closed && (m_stream->sendWaiting() || !m_waiting.empty());
+}
+
+// Frames behind the stream's queue move in as it sends; the waiting list goes behind all other
+// frames only once they have left: until then it can still be replaced. A loss the stream
+// reports closes this connection, which is deleted from the event loop only, so its state can
+// still be read after the pump.
+void NodeConnection::pump() {
+    while (!m_closed) {
+        m_stream->pumpSend();
+        if (m_closed || m_waiting.empty() || m_stream->sendQueued() >= kStreamFrames)
+            break;
+        feedStream();
+    }
+    if (m_closed)
+        return;
+    if (!m_waitingList.isEmpty() && m_waiting.empty() && !m_stream->sendWaiting()) {
+        m_stream->postFrame(std::exchange(m_waitingList, QByteArray()));
+        m_stream->pumpSend();
+    }
+    maybeResumeRead();
+}
+
+void NodeConnection::notifyOnSendDrained(int) {
+    // Called from inside the stream's handler: the pump runs from the event loop.
+    if (!m_closed && !m_waitingList.isEmpty() && !m_sendKick.isActive())
+        m_sendKick.start();
+}
+
 void NodeConnection::close() {
     if (m_closed)
         return;
     m_closed = true;
     m_sendKick.stop();
+    m_waitingList.clear();
     m_stream->parent = nullptr;
     m_stream->ShutDown(AsyncSocket::Both);
     m_stream->Close();

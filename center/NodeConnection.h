@@ -46,6 +46,13 @@ public:
     static constexpr qsizetype kMaxWaitingBytes = 1024 * 1024;
     qsizetype waitingBytes() const { return m_waitingBytes; }
     bool readHeld() const { return m_readHeld; }
+    // Offers the node's newest service list. It waits here until the stream has nothing
+    // waiting to go out, and a newer one replaces it meanwhile: a node that reads slowly gets
+    // the list as it is now, never a backlog of lists already out of date.
+    void sendList(const QByteArray& frame);
+    bool listWaiting() const { return !m_waitingList.isEmpty(); }
+    // Frames are queued or in flight on the stream.
+    bool sendWaiting() const;
     // Ends the connection at once; no notification follows.
     void close();
     bool closed() const { return m_closed; }
@@ -66,8 +73,9 @@ public:
     qint64 lastRttMs = -1;       // last Echo round trip; -1 = none answered yet
     qint64 nameProbeSentAt = -1; // a newcomer claims this node's name; -1 = none pending
     QList<quint64> claimants;    // connections waiting for that probe's outcome
-    size_t listHash = 0;
+    size_t listHash = 0;         // of the last list handed to sendList()
     bool listSent = false;
+    qint64 listSentAt = -1; // ms on the Center's clock
 
 private:
     void notifyOnAccept(int streamId) override;
@@ -75,6 +83,8 @@ private:
     void notifyOnClose(int streamId) override;
     void notifyOnError(int streamId, int errorCode) override;
     void notifyOnFramesQueued(int streamId, int count) override;
+    void notifyOnSendDrained(int streamId) override;
+    void pump();
     void dispatch();
     // Moves waiting frames into the stream's queue while it has room, and lets reading go on
     // once few are left.
@@ -88,6 +98,7 @@ private:
     std::unique_ptr<CTcpControlStream> m_stream;
     SocketAddress m_peer;
     QTimer m_sendKick;
+    QByteArray m_waitingList; // the newest list, while the stream still has frames waiting
     bool m_closed = false;
     bool m_dispatching = false;
     QString m_lostReason;             // the end reported while a batch was handled

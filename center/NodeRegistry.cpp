@@ -54,7 +54,6 @@ NodeRegistry::NodeRegistry(const CenterSettings& settings, CenterMetrics& metric
     : m_settings(settings), m_metrics(metrics), m_listener(listener),
       m_clock(clock ? std::move(clock) : Clock(processClock)) {
     m_listTimer.setSingleShot(true);
-    m_listTimer.setInterval(kListDelayMs);
     QObject::connect(&m_listTimer, &QTimer::timeout, [this] { sendLists(); });
     m_probeTimer.setInterval(m_settings.probeInterval * 1000);
     QObject::connect(&m_probeTimer, &QTimer::timeout, [this] { probeAll(); });
@@ -88,6 +87,10 @@ void NodeRegistry::stop() {
     m_byName.clear();
     m_deadlines.clear();
     m_deadlineOf.clear();
+    m_listIndex = ServiceListIndex();
+    m_listDue.clear();
+    m_listDueOf.clear();
+    m_serviceCount = 0;
 }
 
 namespace {
@@ -247,11 +250,14 @@ void NodeRegistry::forget(NodeConnection* node) {
     m_nodes.remove(id);
     leaveUnregistered(node);
     unschedule(id);
+    m_listIndex.forget(id);
+    unscheduleList(id);
     const bool holder = node->registered && m_byName.value(node->name) == node;
     if (holder) {
         m_byName.remove(node->name);
+        m_serviceCount -= node->services.size();
         if (!node->services.isEmpty())
-            markListsDirty(nullptr);
+            markListsDirty(node);
     }
     node->registered = false;
     node->close();
@@ -295,12 +301,13 @@ void NodeRegistry::onNodeRegister(NodeConnection* node, const ControlFrameView& 
             return;
         }
         const bool changed = services != node->services;
+        m_serviceCount += services.size() - node->services.size();
         node->services = services;
         CenterLog::event("services-updated", {{"node", node->name},
                                               {"services", services.join(u',')},
                                               {"count", str(services.size())}});
         if (changed)
-            markListsDirty(nullptr);
+            markListsDirty(node);
         return;
     }
     if (node->awaitingName) {
@@ -337,15 +344,17 @@ void NodeRegistry::registerNode(NodeConnection* node) {
     node->registeredAt = QDateTime::currentDateTimeUtc();
     node->lastRttMs = -1;
     node->listSent = false;
+    node->listSentAt = -1;
     m_byName.insert(node->name, node);
+    m_serviceCount += node->services.size();
     node->send(ControlMessageCodec::build(NodeRegisterResultMsg{1}));
     CenterLog::event("registered", {{"node", node->name},
                                     {"addr", node->peerText()},
                                     {"services", node->services.join(u',')},
                                     {"count", str(node->services.size())}});
-    markListsDirty(node);
+    markListDirty(node);
     if (!node->services.isEmpty())
-        markListsDirty(nullptr);
+        markListsDirty(node);
     reschedule(node);
 }
 
@@ -413,51 +422,114 @@ void NodeRegistry::onEchoReply(NodeConnection* node, const ControlFrameView& fra
     CenterLog::event("echo", {{"node", node->name}, {"rtt_ms", str(rtt)}});
 }
 
-void NodeRegistry::markListsDirty(NodeConnection* only) {
-    if (only)
-        m_dirtyLists.append(only->id());
-    else
-        m_allListsDirty = true;
-    if (!m_listTimer.isActive() && !m_stopped)
-        m_listTimer.start();
+void NodeRegistry::markListDirty(NodeConnection* node) {
+    scheduleList(node->id(), m_clock());
+    armListTimer();
+}
+
+// Nodes already due are not in the index: their list is built from the state then, with this
+// change in it.
+void NodeRegistry::markListsDirty(const NodeConnection* changed) {
+    const QString& name = changed->name;
+    const auto concerned = [&](quint64 id) {
+        const NodeConnection* node = m_nodes.value(id);
+        return node && node != changed && m_settings.access.allows(node->name, name);
+    };
+    const qint64 now = m_clock();
+    for (quint64 id : m_listIndex.takeAffected(name, concerned)) {
+        const NodeConnection* node = m_nodes.value(id);
+        scheduleList(id, node->listSentAt < 0 ? now
+                                              : std::max(now, node->listSentAt + kListIntervalMs));
+    }
+    armListTimer();
+}
+
+void NodeRegistry::scheduleList(quint64 nodeId, qint64 due) {
+    const auto it = m_listDueOf.constFind(nodeId);
+    if (it != m_listDueOf.cend()) {
+        if (it.value()->first <= due)
+            return;
+        m_listDue.erase(it.value());
+    }
+    m_listIndex.forget(nodeId);
+    m_listDueOf.insert(nodeId, m_listDue.emplace(due, nodeId));
+}
+
+void NodeRegistry::unscheduleList(quint64 nodeId) {
+    const auto it = m_listDueOf.constFind(nodeId);
+    if (it == m_listDueOf.cend())
+        return;
+    m_listDue.erase(it.value());
+    m_listDueOf.erase(it);
+}
+
+// A first change waits kListDelayMs, so that a burst of registrations makes one round; a timer
+// already set for a due time not after the first one is left alone.
+void NodeRegistry::armListTimer() {
+    if (m_stopped || m_listDue.empty()) {
+        m_listTimer.stop();
+        return;
+    }
+    const qint64 first = m_listDue.begin()->first;
+    if (m_listTimer.isActive() && m_listArmedFor <= first)
+        return;
+    const qint64 now = m_clock();
+    const qint64 wait = std::max<qint64>(first - now, kListDelayMs);
+    m_listArmedFor = now + wait;
+    m_listTimer.start(int(std::min<qint64>(wait, INT_MAX)));
 }
 
 void NodeRegistry::sendLists() {
-    if (m_allListsDirty) {
-        for (NodeConnection* node : std::as_const(m_byName))
-            sendList(node);
-    } else {
-        for (quint64 id : std::as_const(m_dirtyLists)) {
-            NodeConnection* node = m_nodes.value(id);
-            if (node && node->registered)
-                sendList(node);
-        }
+    const qint64 now = m_clock();
+    while (!m_listDue.empty() && m_listDue.begin()->first <= now) {
+        const quint64 id = m_listDue.begin()->second;
+        m_listDue.erase(m_listDue.begin());
+        m_listDueOf.remove(id);
+        NodeConnection* node = m_nodes.value(id);
+        if (node && node->registered && !node->closed())
+            sendList(node, now);
     }
-    m_allListsDirty = false;
-    m_dirtyLists.clear();
+    armListTimer();
 }
 
-// Every service of every other node this node may reach, by node name; sent when it differs
-// from what the node was last sent.
-void NodeRegistry::sendList(NodeConnection* node) {
+// Every service of every other node this node may reach, by node name then each node's own
+// order, up to kMaxEntries; sent when it differs from what the node was last sent. Without
+// access rules the walk stops at the cut, and the count of reachable services comes from the
+// running total.
+void NodeRegistry::sendList(NodeConnection* node, qint64 now) {
+    const bool restricted = m_settings.access.restricted();
     ConnectServiceListMsg msg;
-    int total = 0;
+    QString cut;
+    qint64 total = 0;
     for (auto it = m_byName.cbegin(); it != m_byName.cend(); ++it) {
         if (it.value() == node || !m_settings.access.allows(node->name, it.key()))
             continue;
-        for (const QString& service : std::as_const(it.value()->services)) {
-            ++total;
-            if (msg.entries.size() < ConnectServiceListMsg::kMaxEntries)
-                msg.entries.append({it.key(), service});
+        const QStringList& services = it.value()->services;
+        total += services.size();
+        if (msg.entries.size() >= ConnectServiceListMsg::kMaxEntries) {
+            if (!restricted)
+                break;
+            continue;
         }
+        for (const QString& service : services) {
+            if (msg.entries.size() >= ConnectServiceListMsg::kMaxEntries)
+                break;
+            msg.entries.append({it.key(), service});
+        }
+        if (!services.isEmpty())
+            cut = it.key();
     }
+    if (!restricted)
+        total = m_serviceCount - node->services.size();
+    m_listIndex.record(node->id(), msg.entries.size() >= ConnectServiceListMsg::kMaxEntries, cut);
     const QByteArray frame = ControlMessageCodec::build(msg);
     const size_t hash = qHash(frame);
     if (node->listSent && hash == node->listHash)
         return;
     node->listSent = true;
     node->listHash = hash;
-    node->send(frame);
+    node->listSentAt = now;
+    node->sendList(frame);
     if (total > msg.entries.size())
         CenterLog::event("list-cut", {{"node", node->name},
                                       {"entries", str(msg.entries.size())},

@@ -14,11 +14,15 @@
 //   and a holder that does not answer a name probe in kNameProbeTimeoutMs are dropped. Only
 //   the deadlines that are due are looked at; a deadline may be early (a probe answer does not
 //   move it), never late.
+// - Service lists: a change of one node's services rebuilds only the lists it can alter (see
+//   ServiceListIndex), each at most once per kListIntervalMs while changes keep coming; a list
+//   equal to the one last sent is not sent again.
 #pragma once
 
 #include "center/CenterMetrics.h"
 #include "center/CenterSettings.h"
 #include "center/NodeConnectionListener.h"
+#include "center/ServiceListIndex.h"
 
 #include <QHash>
 #include <QList>
@@ -42,6 +46,9 @@ public:
     static constexpr int kNameProbeTimeoutMs = 5000;
     // Coalesces the list updates of many registrations into one round.
     static constexpr int kListDelayMs = 20;
+    // A node is sent at most one list per interval: the first change goes out at once, later
+    // ones are merged into one list when the interval has passed.
+    static constexpr int kListIntervalMs = 1000;
 
     // Milliseconds on a monotonic clock; the default is the process's own.
     using Clock = std::function<qint64()>;
@@ -81,6 +88,9 @@ public:
     // Drops every connection whose deadline has passed by the clock and sets the next ones;
     // the timer calls it, and tests with their own clock.
     void expireDue();
+    // Builds and sends the lists that are due by the clock; the timer calls it, and tests with
+    // their own clock.
+    void sendLists();
 
     // NodeConnectionListener
     void notifyOnNodeFrames(NodeConnection* node, const QList<QByteArray>& frames) override;
@@ -115,9 +125,15 @@ private:
     void unschedule(quint64 nodeId);
     void armDeadlineTimer();
 
-    void markListsDirty(NodeConnection* only);
-    void sendLists();
-    void sendList(NodeConnection* node);
+    // The node's own list is due now (it has just registered).
+    void markListDirty(NodeConnection* node);
+    // The services of `changed` changed: the lists that can show it are due, each once its
+    // interval has passed.
+    void markListsDirty(const NodeConnection* changed);
+    void scheduleList(quint64 nodeId, qint64 due);
+    void unscheduleList(quint64 nodeId);
+    void armListTimer();
+    void sendList(NodeConnection* node, qint64 now);
     void probeAll();
 
     CenterSettings m_settings;
@@ -133,9 +149,13 @@ private:
     // source address.
     std::set<quint64> m_unregistered;
     QHash<QString, std::set<quint64>> m_unregisteredFrom;
-    qint64 m_armedFor = -1;      // the deadline the timer is set for
-    QList<quint64> m_dirtyLists; // nodes whose own list must be sent
-    bool m_allListsDirty = false;
+    qint64 m_armedFor = -1; // the deadline the timer is set for
+    // Every registered node's list is either recorded in the index (as last built) or due.
+    ServiceListIndex m_listIndex;
+    Deadlines m_listDue; // due time -> connection id
+    QHash<quint64, Deadlines::iterator> m_listDueOf;
+    qint64 m_listArmedFor = -1; // the time the list timer is set for
+    qint64 m_serviceCount = 0;  // services of every registered node
     QTimer m_listTimer;
     QTimer m_probeTimer;
     QTimer m_deadlineTimer;

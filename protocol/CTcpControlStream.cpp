@@ -143,6 +143,8 @@ void CTcpControlStream::OnSend(int errorCode) {
     const int queued = m_sendQueue.count();
     if (!flushSendBuffer() || !sendNextFrames())
         return;
+    if (!sendWaiting() && parent)
+        parent->notifyOnSendDrained(streamId); // never closes nor deletes this
     // A dispatch held back for lack of room, or frames waiting outside the queue, may go on
     // now, not only at the next pump.
     if (m_sendQueue.count() < queued && parent)

@@ -15,4 +15,7 @@ public:
     virtual void notifyOnFramesQueued(int streamId, int count) = 0;
     // Frames left the send queue for the socket: it has room.
     virtual void notifyOnSendQueueRoom(int /*streamId*/) {}
+    // Every frame queued so far has been taken whole by the socket after it had been busy. The
+    // owner may queue frames here but must neither close nor delete the stream.
+    virtual void notifyOnSendDrained(int /*streamId*/) {}
 };

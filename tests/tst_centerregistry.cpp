@@ -1,7 +1,8 @@
 // The Center's node registry on its own, on a clock of the test's: real loopback connections it
 // adopts, the liveness deadlines (set-up time-out, probe time-out, name probe) firing exactly
 // when due and not before, the name claim decided by the holder's answer or silence, and the
-// frames of a batch handed on or stopped.
+// frames of a batch handed on or stopped; which service lists a change reaches, how often a
+// node is sent one, and a list waiting for a slow reader replaced by a newer one.
 #include "center/CenterLog.h"
 #include "center/CenterMetrics.h"
 #include "center/CenterSettings.h"
@@ -15,6 +16,7 @@
 #include "protocol/ControlMessageType.h"
 #include "support/ScriptedAgent.h"
 
+#include <QRegularExpression>
 #include <QTest>
 
 #include <memory>
@@ -61,6 +63,28 @@ QByteArray requestFrame(int requestId) {
 }
 
 constexpr qint64 kStart = 1000;
+
+using Entries = QList<QPair<QString, QString>>;
+
+QStringList tenServices(const QString& prefix) {
+    QStringList services;
+    for (int i = 0; i < 10; ++i)
+        services << prefix + QString::number(i);
+    return services;
+}
+
+QString publisher(int i) {
+    return QStringLiteral("p%1").arg(i, 2, 10, QLatin1Char('0'));
+}
+
+// The 27 publishers, but for those named in `except`.
+QStringList publishers(const QStringList& except = {}) {
+    QStringList names;
+    for (int i = 0; i < 27; ++i)
+        if (!except.contains(publisher(i)))
+            names << publisher(i);
+    return names;
+}
 
 } // namespace
 
@@ -114,6 +138,46 @@ private:
         return QTest::qWaitFor([&] { return m_log.contains(text); }, 5000);
     }
 
+    // The nodes a list was sent to, by the log, from `from` on.
+    QStringList listsSentSince(qsizetype from) const {
+        static const QRegularExpression line(QStringLiteral("event=list-sent node=(\\S+)"));
+        QStringList names;
+        auto it = line.globalMatch(QString::fromUtf8(m_log.mid(from)));
+        while (it.hasNext())
+            names << it.next().captured(1);
+        names.sort();
+        return names;
+    }
+
+    // What `viewer`'s list must hold with `nodes` (name -> services) registered.
+    Entries listFor(const QString& viewer, const QMap<QString, QStringList>& nodes) const {
+        Entries entries;
+        for (auto it = nodes.cbegin(); it != nodes.cend(); ++it) {
+            if (it.key() == viewer || !m_settings.access.allows(viewer, it.key()))
+                continue;
+            for (const QString& service : it.value())
+                if (entries.size() < ConnectServiceListMsg::kMaxEntries)
+                    entries.append({it.key(), service});
+        }
+        return entries;
+    }
+
+    // The next lists `agent` receives until one equals `want`; false if none does in time.
+    static bool receives(ScriptedAgent* agent, const Entries& want) {
+        Entries list;
+        return QTest::qWaitFor([&] { return agent->nextList(&list, 100) && list == want; }, 5000);
+    }
+
+    // A fresh registry with these access rules.
+    void restart(const QList<QPair<QString, QString>>& access) {
+        m_agents.clear();
+        m_registry.reset();
+        QString error;
+        QVERIFY2(m_settings.access.load(access, &error), qPrintable(error));
+        m_registry = std::make_unique<NodeRegistry>(m_settings, m_metrics, &m_recorder,
+                                                    [this] { return m_now; });
+    }
+
 private Q_SLOTS:
     void init() {
         m_now = kStart;
@@ -140,6 +204,10 @@ private Q_SLOTS:
     void onlyDueDeadlinesAreTouched();
     void framesOfABatch_data();
     void framesOfABatch();
+    void listsAChangeReaches_data();
+    void listsAChangeReaches();
+    void listsFollowAtMostOncePerInterval();
+    void waitingListIsReplacedNotQueued();
 };
 
 void TestCenterRegistry::livenessDeadlines_data() {
@@ -310,6 +378,194 @@ void TestCenterRegistry::framesOfABatch() {
     QCOMPARE(link.node->closed(), dropped);
     QCOMPARE(m_recorder.left, dropped ? QList<quint64>{link.id} : QList<quint64>{});
     QCOMPARE(m_registry->connectionCount(), dropped ? 0 : 1);
+}
+
+void TestCenterRegistry::listsAChangeReaches_data() {
+    QTest::addColumn<bool>("restricted");   // w reaches p03 and z only
+    QTest::addColumn<QString>("node");      // the node that changes
+    QTest::addColumn<QString>("change");    // register, update, same, leave
+    QTest::addColumn<QStringList>("lists"); // the nodes sent a new list
+
+    // Lists hold 257 entries. o's and w's (no services) and p26's end within p25; every other
+    // publisher's ends within p26.
+    for (const bool restricted : {false, true}) {
+        const QString tag = restricted ? QStringLiteral(", with ACCESS") : QString();
+        const auto row = [&](const char* name) -> QTestData& {
+            return QTest::newRow(qPrintable(QLatin1String(name) + tag)) << restricted;
+        };
+        const QStringList w = QStringList{"w"};
+        row("register, sorting first")
+            << "a"
+            << "register"
+            << (QStringList{"a", "o"} + publishers() + (restricted ? QStringList() : w));
+        row("register, sorting after every full list")
+            << "z"
+            << "register" << (QStringList{"z"} + (restricted ? w : QStringList()));
+        row("update inside some full lists only") << "p26"
+                                                  << "update" << publishers({"p26"});
+        row("leave inside some full lists only") << "p26"
+                                                 << "leave" << publishers({"p26"});
+        row("update inside every list")
+            << "p03"
+            << "update" << (QStringList{"o", "w"} + publishers({"p03"}));
+        row("update to the same services") << "p03"
+                                           << "same" << QStringList();
+        row("leave inside every list") << "p03"
+                                       << "leave" << (QStringList{"o", "w"} + publishers({"p03"}));
+    }
+}
+
+// A change reaches exactly the lists that show (or would show) the changed node: a node sorting
+// after where a full list ends, or out of reach by the access rules, leaves that list alone.
+void TestCenterRegistry::listsAChangeReaches() {
+    QFETCH(bool, restricted);
+    QFETCH(QString, node);
+    QFETCH(QString, change);
+    QFETCH(QStringList, lists);
+    QList<QPair<QString, QString>> access;
+    if (restricted) {
+        for (const QString& p : publishers())
+            access.append({p, QStringLiteral("*")});
+        access.append({QStringLiteral("o"), QStringLiteral("*")});
+        access.append({QStringLiteral("a"), QStringLiteral("*")});
+        access.append({QStringLiteral("z"), QStringLiteral("*")});
+        access.append({QStringLiteral("w"), QStringLiteral("p03 z")});
+    }
+    restart(access);
+
+    QMap<QString, QStringList> nodes;
+    QMap<QString, Link> links;
+    for (const QString& name : QStringList{"o", "w"} + publishers()) {
+        const Link link = connect();
+        QVERIFY(link.node);
+        nodes.insert(name,
+                     name.startsWith(u'p') ? tenServices(QStringLiteral("s")) : QStringList());
+        QCOMPARE(link.agent->registerAs(name, nodes.value(name)), 1);
+        links.insert(name, link);
+    }
+    // Everyone's interval has passed: what is still due goes out, then every list is final.
+    at(kStart + NodeRegistry::kListIntervalMs);
+    m_registry->sendLists();
+    for (auto it = links.cbegin(); it != links.cend(); ++it) {
+        QVERIFY2(receives(it->agent, listFor(it.key(), nodes)), qPrintable(it.key()));
+        it->agent->clearFrames();
+    }
+
+    at(kStart + 3 * NodeRegistry::kListIntervalMs);
+    const qsizetype mark = m_log.size();
+    if (change == u"register") {
+        const Link link = connect();
+        QVERIFY(link.node);
+        nodes.insert(node, {QStringLiteral("x")});
+        QCOMPARE(link.agent->registerAs(node, nodes.value(node)), 1);
+        links.insert(node, link);
+    } else if (change == u"leave") {
+        links.value(node).agent->close();
+        QVERIFY(logHas("event=dropped node=" + node.toUtf8()));
+        nodes.remove(node);
+        links.remove(node);
+    } else {
+        if (change == u"update")
+            nodes.insert(node, tenServices(QStringLiteral("t")));
+        NodeRegisterMsg update;
+        update.nodeName = node;
+        update.updateFlag = 1;
+        update.serviceNames = nodes.value(node);
+        links.value(node).agent->send(ControlMessageCodec::build(update));
+        QVERIFY(logHas("event=services-updated node=" + node.toUtf8()));
+    }
+    m_registry->sendLists();
+    lists.sort();
+    QCOMPARE(listsSentSince(mark), lists);
+    for (const QString& name : std::as_const(lists))
+        QVERIFY2(receives(links.value(name).agent, listFor(name, nodes)), qPrintable(name));
+}
+
+// The first change goes out at once; the ones within the following interval make one list
+// when it has passed.
+void TestCenterRegistry::listsFollowAtMostOncePerInterval() {
+    const Link p = connect();
+    QVERIFY(p.node);
+    QCOMPARE(p.agent->registerAs(QStringLiteral("p"), {QStringLiteral("s1")}), 1);
+    const Link o = connect();
+    QVERIFY(o.node);
+    QCOMPARE(o.agent->registerAs(QStringLiteral("o")), 1);
+    m_registry->sendLists();
+    Entries list;
+    QVERIFY(o.agent->nextList(&list));
+    QCOMPARE(list, (Entries{{"p", "s1"}}));
+
+    const auto update = [&](const QString& service) {
+        NodeRegisterMsg msg;
+        msg.nodeName = QStringLiteral("p");
+        msg.updateFlag = 1;
+        msg.serviceNames = {service};
+        p.agent->send(ControlMessageCodec::build(msg));
+        return logHas("event=services-updated node=p services=" + service.toUtf8());
+    };
+    at(kStart + 1500);
+    QVERIFY(update(QStringLiteral("s2")));
+    m_registry->sendLists();
+    QVERIFY(o.agent->nextList(&list));
+    QCOMPARE(list, (Entries{{"p", "s2"}}));
+
+    at(kStart + 1600);
+    const qsizetype mark = m_log.size();
+    QVERIFY(update(QStringLiteral("s3")));
+    QVERIFY(update(QStringLiteral("s4")));
+    m_registry->sendLists();
+    at(kStart + 1500 + NodeRegistry::kListIntervalMs - 1);
+    m_registry->sendLists();
+    QCOMPARE(listsSentSince(mark), QStringList());
+    at(kStart + 1500 + NodeRegistry::kListIntervalMs);
+    m_registry->sendLists();
+    QCOMPARE(listsSentSince(mark), QStringList{"o"});
+    QVERIFY(o.agent->nextList(&list));
+    QCOMPARE(list, (Entries{{"p", "s4"}}));
+    QVERIFY(o.agent->nextFrameOfType(ConnectServiceList, 200).isEmpty());
+}
+
+// A node that does not read keeps one list waiting at the Center, the newest: when it reads
+// again it gets that one only.
+void TestCenterRegistry::waitingListIsReplacedNotQueued() {
+    const Link p = connect();
+    QVERIFY(p.node);
+    QCOMPARE(p.agent->registerAs(QStringLiteral("p"), {QStringLiteral("s1")}), 1);
+    const Link o = connect();
+    QVERIFY(o.node);
+    QCOMPARE(o.agent->registerAs(QStringLiteral("o")), 1);
+    m_registry->sendLists();
+    Entries list;
+    QVERIFY(o.agent->nextList(&list));
+
+    // Frames pile up until the socket takes no more.
+    o.agent->setReading(false);
+    const QByteArray filler = ControlMessageCodec::build(EchoMsg{QByteArray(30000, 'f')});
+    int sent = 0;
+    for (; sent < 150 && !o.node->sendWaiting(); ++sent) {
+        m_registry->sendTo(o.id, filler);
+        QCoreApplication::processEvents(); // the send kick runs
+    }
+    QVERIFY(o.node->sendWaiting());
+
+    for (int i = 2; i <= 3; ++i) {
+        at(kStart + (i - 1) * NodeRegistry::kListIntervalMs);
+        NodeRegisterMsg msg;
+        msg.nodeName = QStringLiteral("p");
+        msg.updateFlag = 1;
+        msg.serviceNames = {QStringLiteral("s%1").arg(i)};
+        p.agent->send(ControlMessageCodec::build(msg));
+        QVERIFY(logHas("event=services-updated node=p services=s" + QByteArray::number(i)));
+        m_registry->sendLists();
+        QVERIFY(o.node->listWaiting());
+    }
+    QVERIFY(o.node->sendWaiting());
+
+    o.agent->setReading(true);
+    QVERIFY(o.agent->nextList(&list));
+    QCOMPARE(list, (Entries{{"p", "s3"}}));
+    QVERIFY(o.agent->nextFrameOfType(ConnectServiceList, 200).isEmpty());
+    QVERIFY(!o.node->listWaiting());
 }
 
 QTEST_GUILESS_MAIN(TestCenterRegistry)

@@ -37,7 +37,18 @@ void ScriptedAgent::send(const QByteArray& frame) {
     m_socket.flush();
 }
 
+void ScriptedAgent::setReading(bool on) {
+    m_reading = on;
+    // A limited read buffer that is full stops the socket's read notifications; lifting the
+    // limit brings them back.
+    m_socket.setReadBufferSize(on ? 0 : 1);
+    if (on)
+        readCenter();
+}
+
 void ScriptedAgent::readCenter() {
+    if (!m_reading)
+        return;
     m_inbox.feed(m_socket.readAll(), [this](const QByteArray& frame) {
         const ControlFrameView f(frame);
         if (autoAnswer && f.type() == Probe) {

@@ -45,6 +45,9 @@ public:
     // While set, Probe is answered with ProbeAnswer and Echo with EchoReply at once (and not
     // collected).
     bool autoAnswer = true;
+    // While off, nothing more is read from the socket: what the Center sends piles up in the
+    // kernel's buffers and then in the Center's own queue. Turning it on reads the rest.
+    void setReading(bool on);
     bool connected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
     bool waitForClosed(int timeoutMs = 5000);
     void close() { m_socket.abort(); }
@@ -58,6 +61,7 @@ private:
     void readCenter();
 
     QString m_source;
+    bool m_reading = true;
     QTcpSocket m_socket;
     FrameInbox m_inbox;
 };
