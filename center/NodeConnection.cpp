@@ -37,7 +37,7 @@ bool NodeConnection::acceptFrom(ListenSocket& listening) {
     return true;
 }
 
-void NodeConnection::send(const QByteArray& frame) {
+void NodeConnection::sendFrame(const QByteArray& frame) {
     if (m_closed)
         return;
     m_waiting.push_back(frame);

@@ -3,7 +3,7 @@
 // Owns its control stream; does not own its listener.
 //
 // Frames are handed to the listener by a direct call, one batch for each lot the stream took in,
-// never from inside send(). An end the stream reports while a batch is being handled is told
+// never from inside sendFrame(). An end the stream reports while a batch is being handled is told
 // once that batch is done. After close() the connection reports nothing more; the owner deletes
 // it later (deleteLater), never inside a notification, so the stream whose handler is running
 // is still there when the handler returns.
@@ -39,7 +39,7 @@ public:
     // the node down instead of dropping it; above kMaxWaitingBytes the node is not reading at
     // all and is reported lost as too slow (from the event loop) rather than silently missing
     // frames.
-    void send(const QByteArray& frame);
+    void sendFrame(const QByteArray& frame);
     static constexpr int kStreamFrames = 32;
     static constexpr qsizetype kReadPauseBytes = 64 * 1024;
     static constexpr qsizetype kReadResumeBytes = 16 * 1024;

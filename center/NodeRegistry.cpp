@@ -150,7 +150,7 @@ void NodeRegistry::sendTo(quint64 nodeId, const QByteArray& frame) {
         return;
     Trace::write("CenterServer send node=%s type=%s\n", Trace::text(node->name).constData(),
                  controlMessageTypeName(ControlFrameView(frame).type()));
-    node->send(frame);
+    node->sendFrame(frame);
 }
 
 QList<const NodeConnection*> NodeRegistry::registeredNodes() const {
@@ -347,7 +347,7 @@ void NodeRegistry::registerNode(NodeConnection* node) {
     node->listSentAt = -1;
     m_byName.insert(node->name, node);
     m_serviceCount += node->services.size();
-    node->send(ControlMessageCodec::build(NodeRegisterResultMsg{1}));
+    node->sendFrame(ControlMessageCodec::build(NodeRegisterResultMsg{1}));
     CenterLog::event("registered", {{"node", node->name},
                                     {"addr", node->peerText()},
                                     {"services", node->services.join(u',')},
@@ -362,7 +362,7 @@ void NodeRegistry::refuse(NodeConnection* node, const QString& name, const QStri
     node->awaitingName = false;
     reschedule(node); // it must still register in time, or go
     ++m_metrics.registrationsRefused;
-    node->send(ControlMessageCodec::build(NodeRegisterResultMsg{0}));
+    node->sendFrame(ControlMessageCodec::build(NodeRegisterResultMsg{0}));
     CenterLog::peerEvent(addressKey(node->peer()), "refused",
                          {{"node", name}, {"addr", node->peerText()}, {"reason", reason}});
 }
@@ -380,7 +380,7 @@ void NodeRegistry::claimName(NodeConnection* claimant, NodeConnection* holder) {
         return;
     holder->nameProbeSentAt = m_clock();
     reschedule(holder);
-    holder->send(ControlMessageCodec::build(ProbeMsg{}));
+    holder->sendFrame(ControlMessageCodec::build(ProbeMsg{}));
 }
 
 void NodeRegistry::settleClaims(NodeConnection* holder, bool holderAlive) {
@@ -543,8 +543,8 @@ void NodeRegistry::probeAll() {
     const QByteArray probe = ControlMessageCodec::build(ProbeMsg{});
     const QByteArray echo = ControlMessageCodec::build(EchoMsg{stamp});
     for (NodeConnection* node : std::as_const(m_byName)) {
-        node->send(probe);
-        node->send(echo);
+        node->sendFrame(probe);
+        node->sendFrame(echo);
     }
 }
 
