@@ -207,7 +207,7 @@ WholePathRun throughWholePath(const QString& bin, int streams, qint64 bytesEach)
     Network n;
     if (!startNetwork(n, bin))
         return run;
-    run.baselineKiB = ProcStatus::value(n.center.pid, "VmRSS:");
+    run.baselineKiB = ProcStatus::statusNumber(n.center.pid, "VmRSS:");
     std::vector<int> sources, sinks;
     for (int i = 0; i < streams; ++i) {
         sources.push_back(connectLoopback(n.offerPort));
@@ -216,9 +216,9 @@ WholePathRun throughWholePath(const QString& bin, int streams, qint64 bytesEach)
             return run;
         sinks.push_back(s);
     }
-    run.idleKiB = ProcStatus::value(n.center.pid, "VmRSS:");
+    run.idleKiB = ProcStatus::statusNumber(n.center.pid, "VmRSS:");
     run.result = transfer(sources, sinks, bytesEach, kIdleMs);
-    run.peakKiB = ProcStatus::value(n.center.pid, "VmHWM:");
+    run.peakKiB = ProcStatus::statusNumber(n.center.pid, "VmHWM:");
     run.ok = true;
     return run;
 }
@@ -272,7 +272,7 @@ Result direct(int streams, qint64 bytesEach) {
     return LoopbackTraffic::direct(streams, bytesEach, kIdleMs);
 }
 
-void row(const char* path, int streams, const Result& r) {
+void printRow(const char* path, int streams, const Result& r) {
     const double mib = double(r.bytes) / (1024.0 * 1024.0);
     printf("| %-34s | %7d | %9.0f | %7.2f | %9.0f |%s\n", path, streams, mib, r.seconds,
            r.seconds > 0 ? mib / r.seconds : 0.0, r.complete ? "" : "  INCOMPLETE");
@@ -340,7 +340,7 @@ public:
         // second (bounded).
         waitQuiet(1000, 5000);
         out.cpuSeconds = ProcStatus::cpuSeconds(m_center.pid) - cpuBefore;
-        out.peakKiB = ProcStatus::value(m_center.pid, "VmHWM:");
+        out.peakKiB = ProcStatus::statusNumber(m_center.pid, "VmHWM:");
         out.registered = m_registered;
         out.final = m_final;
         out.lists = m_lists;
@@ -393,7 +393,7 @@ public:
         msg.serviceNames = m_services[size_t(who)];
         const long long cpuBefore = ProcStatus::cpuNanos(m_center.pid);
         const auto start = Clock::now();
-        m_swarm->send(indexOf(who), ControlMessageCodec::build(msg));
+        m_swarm->writeTo(indexOf(who), ControlMessageCodec::build(msg));
         c.complete = m_swarm->runUntil([&] { return m_final == m_n; }, 30000);
         // A change may cost the Center work that sends nothing: the window ends when it is idle.
         waitQuiet(500, 5000);
@@ -460,7 +460,7 @@ private:
         NodeRegisterMsg msg;
         msg.nodeName = nodeName(i);
         msg.serviceNames = m_services[size_t(i)];
-        m_swarm->send(index, ControlMessageCodec::build(msg));
+        m_swarm->writeTo(index, ControlMessageCodec::build(msg));
         if (++m_connected == m_n)
             m_lastConnectS = secondsSince(m_start);
     }
@@ -701,7 +701,7 @@ void floodPart(const QString& bin) {
     const QByteArray frame = ControlMessageCodec::build(
         EchoMsg{QByteArray(kControlMaxFrameLength - kControlHeaderLength, 'f')});
     const int filesBefore = ProcStatus::openFiles(center.pid);
-    const long before = ProcStatus::value(center.pid, "VmRSS:");
+    const long before = ProcStatus::statusNumber(center.pid, "VmRSS:");
     ProcStatus::resetPeak(center.pid);
     std::vector<int> fds;
     for (int i = 0; i < kConnections; ++i) {
@@ -733,7 +733,7 @@ void floodPart(const QString& bin) {
             }
             anyLeft = anyLeft || left[i] > 0;
         }
-        sampledPeak = std::max(sampledPeak, ProcStatus::value(center.pid, "VmRSS:"));
+        sampledPeak = std::max(sampledPeak, ProcStatus::statusNumber(center.pid, "VmRSS:"));
         usleep(2000); // the benchmark's own pacing while the Center reads; not the Center
     }
     // Everything is written; the Center reads the rest of what the sockets hold.
@@ -744,13 +744,13 @@ void floodPart(const QString& bin) {
             ioctl(fd, TIOCOUTQ, &q);
             queued += q;
         }
-        sampledPeak = std::max(sampledPeak, ProcStatus::value(center.pid, "VmRSS:"));
+        sampledPeak = std::max(sampledPeak, ProcStatus::statusNumber(center.pid, "VmRSS:"));
         if (queued == 0)
             break;
         usleep(10000);
     }
     const double sendSeconds = secondsSince(start);
-    const long peak = std::max(sampledPeak, ProcStatus::value(center.pid, "VmHWM:"));
+    const long peak = std::max(sampledPeak, ProcStatus::statusNumber(center.pid, "VmHWM:"));
     for (int fd : fds)
         ::close(fd);
     // The Center notices the closes; then its memory settles.
@@ -758,7 +758,7 @@ void floodPart(const QString& bin) {
          waited += 10)
         usleep(10000);
     usleep(500000);
-    const long after = ProcStatus::value(center.pid, "VmRSS:");
+    const long after = ProcStatus::statusNumber(center.pid, "VmRSS:");
     info(QStringLiteral("%1 MiB sent in %2 s%3; Center RSS %4 MiB before, peak %5 MiB, %6 MiB "
                         "after the connections closed")
              .arg(double(kConnections) * kFrames * double(frame.size()) / (1 << 20), 0, 'f', 0)
@@ -803,7 +803,7 @@ void lockoutPart(const QString& bin) {
                         msg.nodeName =
                             QStringLiteral("reg%1").arg(index - first, 3, 10, QLatin1Char('0'));
                         msg.serviceNames = kServices;
-                        swarm.send(index, ControlMessageCodec::build(msg));
+                        swarm.writeTo(index, ControlMessageCodec::build(msg));
                     },
                     [&](int index, const ControlFrameView& f) {
                         if (first < 0 || index < first || f.type() != NodeRegisterResult)
@@ -1019,7 +1019,7 @@ void setupPart(const QString& bin) {
     // The same load for longer: does the rate hold?
     const double window = std::min(60.0, longSeconds / 3.0);
     const double cpuBefore = ProcStatus::cpuSeconds(ours.center.pid);
-    const long rssBefore = ProcStatus::value(ours.center.pid, "VmRSS:");
+    const long rssBefore = ProcStatus::statusNumber(ours.center.pid, "VmRSS:");
     const SessionLoad::Run run = SessionLoad::run(ours.offerPort, 32, longSeconds);
     const double firstRate = SessionLoad::rate(run, 0, window);
     const double lastRate = SessionLoad::rate(run, run.seconds - window, run.seconds);
@@ -1035,7 +1035,7 @@ void setupPart(const QString& bin) {
                       std::max(1L, run.sessions),
                   0, 'f', 0)
              .arg(double(rssBefore) / 1024, 0, 'f', 1)
-             .arg(double(ProcStatus::value(ours.center.pid, "VmRSS:")) / 1024, 0, 'f', 1));
+             .arg(double(ProcStatus::statusNumber(ours.center.pid, "VmRSS:")) / 1024, 0, 'f', 1));
     const double held = lastRate / std::max(1e-9, firstRate);
     verdict(held >= 0.9, QStringLiteral("setup: rate in the last %1 s / first %1 s = %2 (target "
                                         ">= 0.9; WK_BENCH_LONG=1 runs 5 minutes)")
@@ -1058,13 +1058,13 @@ void throughputPart(const QString& bin) {
     WholePathRun memory;
     for (int streams : {1, many}) {
         const qint64 each = streams == 1 ? single : eachOfMany;
-        row("direct loopback", streams, direct(streams, each));
+        printRow("direct loopback", streams, direct(streams, each));
         for (int buffer : {0, 128 * 1024}) {
             const char* label = buffer ? "socat x2 hops, -b 131072" : "socat x2 hops (8 KiB)";
             bool there = false;
             const Result s = throughSocatChain(streams, each, buffer, &there);
             if (there)
-                row(label, streams, s);
+                printRow(label, streams, s);
             else
                 printf("| %-34s | %7d | socat not available\n", label, streams);
         }
@@ -1073,7 +1073,7 @@ void throughputPart(const QString& bin) {
             printf("| %-34s | %7d | session set-up failed\n", "agent -> Center -> agent", streams);
             continue;
         }
-        row("agent -> Center -> agent", streams, w.result);
+        printRow("agent -> Center -> agent", streams, w.result);
         if (streams == many)
             memory = w;
     }

@@ -401,7 +401,7 @@ Measure throughAgent(const QString& binary, int streams, qint64 bytesEach,
         stopAgent(agent);
         return m;
     }
-    const long rssBefore = ProcStatus::value(agent.pid, "VmRSS:");
+    const long rssBefore = ProcStatus::statusNumber(agent.pid, "VmRSS:");
     const int pipesBefore = descriptorsOf(agent.pid).pipes;
     if (!openSessions(agent, streams, false, &sources, &sinks)) {
         stopAgent(agent);
@@ -418,7 +418,7 @@ Measure throughAgent(const QString& binary, int streams, qint64 bytesEach,
         sampler->stop();
         // The peak includes the sessions' own bookkeeping; the pipes' pages are the kernel's.
         memory->userKiBPerSession =
-            double(ProcStatus::value(agent.pid, "VmHWM:") - rssBefore) / double(streams);
+            double(ProcStatus::statusNumber(agent.pid, "VmHWM:") - rssBefore) / double(streams);
         memory->pipeKiBPerSession =
             double(sampler->maxPipes() - pipesBefore) / 2.0 * 128.0 / double(streams);
         memory->descriptors = sampler->maxTotal();
@@ -443,10 +443,10 @@ IdleMemory idleMemory(const QString& binary, int sessions) {
         return mem;
     }
     std::vector<int> centerEnds, serviceEnds;
-    const long base = ProcStatus::value(agent.pid, "VmRSS:");
+    const long base = ProcStatus::statusNumber(agent.pid, "VmRSS:");
     if (openSessions(agent, sessions, true, &centerEnds, &serviceEnds)) {
         usleep(200000); // let the agent finish its last answers before reading its memory
-        mem.setUpKiB = double(ProcStatus::value(agent.pid, "VmRSS:") - base) / sessions;
+        mem.setUpKiB = double(ProcStatus::statusNumber(agent.pid, "VmRSS:") - base) / sessions;
     }
     stopAgent(agent);
     for (int fd : centerEnds)
@@ -455,11 +455,12 @@ IdleMemory idleMemory(const QString& binary, int sessions) {
 
     Agent linked;
     if (startAgent(linked, binary)) {
-        const long before = ProcStatus::value(linked.pid, "VmRSS:");
+        const long before = ProcStatus::statusNumber(linked.pid, "VmRSS:");
         const int pipesBefore = descriptorsOf(linked.pid).pipes;
         if (openSessions(linked, sessions, false, &centerEnds, &serviceEnds)) {
             usleep(200000);
-            mem.linkedKiB = double(ProcStatus::value(linked.pid, "VmRSS:") - before) / sessions;
+            mem.linkedKiB =
+                double(ProcStatus::statusNumber(linked.pid, "VmRSS:") - before) / sessions;
             mem.pipes = descriptorsOf(linked.pid).pipes - pipesBefore;
         }
     }
@@ -539,11 +540,11 @@ double idleWakeups(const QString& binary, int seconds) {
     double rate = -1;
     if (startAgent(agent, binary)) {
         usleep(1000000); // registration and its answers settle first
-        const long before = ProcStatus::value(agent.pid, "voluntary_ctxt_switches:") +
-                            ProcStatus::value(agent.pid, "nonvoluntary_ctxt_switches:");
+        const long before = ProcStatus::statusNumber(agent.pid, "voluntary_ctxt_switches:") +
+                            ProcStatus::statusNumber(agent.pid, "nonvoluntary_ctxt_switches:");
         usleep(useconds_t(seconds) * 1000000);
-        const long after = ProcStatus::value(agent.pid, "voluntary_ctxt_switches:") +
-                           ProcStatus::value(agent.pid, "nonvoluntary_ctxt_switches:");
+        const long after = ProcStatus::statusNumber(agent.pid, "voluntary_ctxt_switches:") +
+                           ProcStatus::statusNumber(agent.pid, "nonvoluntary_ctxt_switches:");
         rate = double(after - before) / seconds;
     }
     stopAgent(agent);

@@ -21,7 +21,7 @@ public:
     void record(quint64 id, bool full, const QString& cut);
     // Forgets node `id` (it left, or its list is to be built again anyway).
     void forget(quint64 id);
-    bool contains(quint64 id) const { return m_notFull.contains(id) || m_cutOf.contains(id); }
+    bool tracks(quint64 id) const { return m_notFull.contains(id) || m_cutOf.contains(id); }
     int size() const { return int(m_notFull.size() + m_cutOf.size()); }
 
     // Forgets and returns the recorded nodes whose list a change of node `name`'s services may

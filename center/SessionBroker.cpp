@@ -84,7 +84,7 @@ void SessionBroker::request(const Party& requester, const ConnectSessionRequestM
         m_sessions.insert(id, session);
         if (session->start()) {
             ++m_metrics.setupsStarted;
-            index(session);
+            indexSetup(session);
             return;
         }
         m_sessions.remove(id);
@@ -148,13 +148,13 @@ void SessionBroker::nodeLeft(quint64 nodeId) {
     m_pendingOf.remove(nodeId);
 }
 
-void SessionBroker::index(CenterSession* session) {
+void SessionBroker::indexSetup(CenterSession* session) {
     m_setupsOf[session->publisher().id].insert(session->sessionID());
     m_setupsOf[session->requester().id].insert(session->sessionID());
     ++m_pendingOf[session->requester().id];
 }
 
-void SessionBroker::unindex(CenterSession* session) {
+void SessionBroker::unindexSetup(CenterSession* session) {
     const qint32 id = session->sessionID();
     const quint64 requester = session->requester().id;
     for (quint64 node : {session->publisher().id, requester}) {
@@ -198,13 +198,13 @@ void SessionBroker::notifyOnRelayRefused(CenterSession*) {
 
 // Relaying or failed, it is no longer pending for its requester.
 void SessionBroker::notifyOnSetupDone(CenterSession* session) {
-    unindex(session);
+    unindexSetup(session);
 }
 
 void SessionBroker::notifyOnSessionEnd(CenterSession* session) {
     if (m_stopped)
         return; // stop() deletes what it aborted
-    unindex(session);
+    unindexSetup(session);
     if (!session->failedStep().isEmpty()) {
         ++m_metrics.setupsFailed[session->failedStep()];
     } else {

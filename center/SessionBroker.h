@@ -73,8 +73,8 @@ public:
 private:
     qint32 nextSessionId();
     void refuse(const Party& requester, const ConnectSessionRequestMsg& msg, const QString& reason);
-    void index(CenterSession* session);
-    void unindex(CenterSession* session);
+    void indexSetup(CenterSession* session);
+    void unindexSetup(CenterSession* session);
 
     CenterSettings m_settings;
     CenterMetrics& m_metrics;

@@ -84,7 +84,7 @@ void ControlSwarm::close(int index) {
     ++c.generation;
 }
 
-void ControlSwarm::send(int index, const QByteArray& bytes) {
+void ControlSwarm::writeTo(int index, const QByteArray& bytes) {
     Conn& c = m_conns[size_t(index)];
     if (c.fd < 0)
         return;
@@ -151,9 +151,9 @@ bool ControlSwarm::receive(int index) {
             const ControlFrameView frame(now.in.constData() + now.inAt, qsizetype(length));
             now.inAt += qsizetype(length);
             if (frame.type() == Probe)
-                send(index, ControlMessageCodec::build(ProbeAnswerMsg{}));
+                writeTo(index, ControlMessageCodec::build(ProbeAnswerMsg{}));
             else if (frame.type() == Echo)
-                send(index, ControlMessageCodec::buildEchoReply(frame));
+                writeTo(index, ControlMessageCodec::buildEchoReply(frame));
             if (m_hooks.frame)
                 m_hooks.frame(index, frame);
         }

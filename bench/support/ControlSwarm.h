@@ -33,7 +33,7 @@ public:
     int open(const char* source = "127.0.0.1");
     // A new connection under the same index, after the old one ended or is ended here.
     void reopen(int index);
-    void send(int index, const QByteArray& bytes);
+    void writeTo(int index, const QByteArray& bytes);
     void close(int index);
     bool isOpen(int index) const { return m_conns[size_t(index)].fd >= 0; }
     bool isConnected(int index) const { return m_conns[size_t(index)].connected; }

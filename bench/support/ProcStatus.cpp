@@ -12,7 +12,7 @@
 
 namespace ProcStatus {
 
-long value(pid_t pid, const char* field) {
+long statusNumber(pid_t pid, const char* field) {
     QFile f(QStringLiteral("/proc/%1/status").arg(pid));
     if (!f.open(QIODevice::ReadOnly))
         return -1;

@@ -8,7 +8,7 @@ namespace ProcStatus {
 
 // A number field of /proc/<pid>/status ("VmRSS:", in KiB for the Vm* fields); -1 when the
 // process or the field is not there.
-long value(pid_t pid, const char* field);
+long statusNumber(pid_t pid, const char* field);
 // User + system CPU seconds of the process (utime + stime of /proc/<pid>/stat, in clock
 // ticks of usually 10 ms); -1 when it is gone.
 double cpuSeconds(pid_t pid);
