@@ -33,7 +33,7 @@ CenterServer::~CenterServer() {
 bool CenterServer::start(QString* error) {
     const SocketAddress address = m_settings.bindAddress(quint16(m_settings.port));
     // The node connections' keepalive, inherited by each accepted connection.
-    m_listener.setKeepAlive(60, 10, 3);
+    m_listener.setStandardKeepAlive();
     if (!m_listener.open(address, kListenBacklog)) {
         *error =
             QStringLiteral("cannot listen on %1: %2")

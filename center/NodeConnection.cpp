@@ -19,7 +19,7 @@ NodeConnection::NodeConnection(quint64 id, NodeConnectionListener* listener)
     // A peer that vanished without a FIN (a laptop that slept) is found by the probes; the
     // keepalive (inherited from the listener, so set here before the accept) only frees the
     // descriptor of one that never registered.
-    m_stream->SetKeepAlive(60, 10, 3);
+    m_stream->SetStandardKeepAlive();
     m_sendKick.setSingleShot(true);
     m_sendKick.setInterval(0);
     connect(&m_sendKick, &QTimer::timeout, this, [this] { pump(); });

@@ -13,7 +13,7 @@ constexpr int kListenBacklog = 4;
 RelayPort::RelayPort(RelayPortListener* listener, int index, const SocketAddress& expectedPeer)
     : m_listener(listener), m_index(index), m_expected(expectedPeer), m_socket(this) {
     // The legs' keepalive, inherited by the accepted leg instead of set on it.
-    m_socket.setKeepAlive(60, 10, 3);
+    m_socket.setStandardKeepAlive();
 }
 
 RelayPort::~RelayPort() {

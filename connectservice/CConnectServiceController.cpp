@@ -57,7 +57,7 @@ void CConnectServiceController::startListen(int backlog) {
     // TIME_WAIT, never from a live listener.
     auto socket = std::make_unique<ListenSocket>(this);
     // The legs' keepalive, set once here and inherited by every accepted client.
-    socket->setKeepAlive(60, 10, 3);
+    socket->setStandardKeepAlive();
     if (!socket->open(address, backlog)) {
         switch (socket->failedStep()) {
         case ListenSocket::Step::Options:

@@ -231,7 +231,7 @@ void CControlConManager::notifyOnConnect(int) {
     m_state = ControlConnectionState::Connected;
     m_stream->setState(ControlConnectionState::Connected);
     m_center.address = m_stream->peerAddress();
-    m_stream->SetKeepAlive(60, 10, 3);
+    m_stream->SetStandardKeepAlive();
     tellListener();
     m_statusReason.clear();
     putMessage(QStringLiteral("Centerに接続しました"));

@@ -27,7 +27,7 @@ CTcpSockStream::CTcpSockStream() {
     // The control connection's keepalive and time-out, so that a session whose Center (or
     // whose path to it) vanished ends within about 90 s instead of holding its descriptors
     // while the kernel retransmits for a quarter of an hour.
-    SetKeepAlive(60, 10, 3);
+    SetStandardKeepAlive();
 }
 
 CTcpSockStream::~CTcpSockStream() {

@@ -106,6 +106,10 @@ public:
     // the options are set on it too: the connections it accepts inherit them, and a socket
     // accepted with the same settings skips setting them again.
     bool SetKeepAlive(int idleSeconds, int intervalSeconds, int count);
+    // The keepalive of every connection of agent and Center (about 90 s to notice a peer that
+    // vanished): one set of numbers, so a listener's and its accepted sockets' settings match
+    // and the accepted ones inherit them.
+    bool SetStandardKeepAlive() { return SetKeepAlive(60, 10, 3); }
 
     bool isOpen() const { return m_fd >= 0; }
     bool isConnected() const { return m_phase == Phase::Connected; }

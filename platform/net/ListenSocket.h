@@ -34,6 +34,7 @@ public:
     bool setKeepAlive(int idleSeconds, int intervalSeconds, int count) {
         return SetKeepAlive(idleSeconds, intervalSeconds, count);
     }
+    bool setStandardKeepAlive() { return SetStandardKeepAlive(); }
     // Takes the oldest waiting connection into `into` (which must not be open) as a connected
     // non-blocking socket, and re-arms the announcement of the next one. False with lastError()
     // "would block" when nobody is waiting (see AsyncSocket::Accept for running out of
