@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <malloc.h>
 
 namespace {
 constexpr qsizetype kEchoStampLength = 8;
@@ -61,6 +62,12 @@ NodeRegistry::NodeRegistry(const CenterSettings& settings, CenterMetrics& metric
     // A coarse timer may be late by 5% of its interval: seconds, for a probe time-out.
     m_deadlineTimer.setTimerType(Qt::PreciseTimer);
     QObject::connect(&m_deadlineTimer, &QTimer::timeout, [this] { expireDue(); });
+    m_trimTimer.setSingleShot(true);
+    m_trimTimer.setInterval(1000); // the rest of the wave leaves meanwhile
+    QObject::connect(&m_trimTimer, &QTimer::timeout, [this] {
+        m_peakSinceTrim = int(m_nodes.size());
+        malloc_trim(0);
+    });
 }
 
 NodeRegistry::~NodeRegistry() {
@@ -78,6 +85,7 @@ void NodeRegistry::stop() {
     m_listTimer.stop();
     m_probeTimer.stop();
     m_deadlineTimer.stop();
+    m_trimTimer.stop();
     const QList<NodeConnection*> nodes = m_nodes.values();
     for (NodeConnection* node : nodes) {
         node->close();
@@ -104,6 +112,7 @@ QString addressKey(const SocketAddress& peer) {
 void NodeRegistry::adopt(NodeConnection* node) {
     node->connectedAt = m_clock();
     m_nodes.insert(node->id(), node);
+    m_peakSinceTrim = qMax(m_peakSinceTrim, int(m_nodes.size()));
     m_unregistered.insert(node->id());
     m_unregisteredFrom[addressKey(node->peer())].insert(node->id());
     reschedule(node);
@@ -264,7 +273,18 @@ void NodeRegistry::forget(NodeConnection* node) {
     node->deleteLater();
     settleClaims(node, false);
     armDeadlineTimer();
+    maybeTrimAfterWave();
     m_listener->notifyOnNodeLeft(id);
+}
+
+// The allocator keeps what a wave of connections freed in the middle of its heap, where it
+// cannot shrink by itself: once most of a large wave has gone, it is told to hand those pages
+// back. Once per wave, a moment after it, not per connection.
+void NodeRegistry::maybeTrimAfterWave() {
+    if (m_peakSinceTrim < kTrimWave || int(m_nodes.size()) > m_peakSinceTrim / 2 ||
+        m_trimTimer.isActive())
+        return;
+    m_trimTimer.start();
 }
 
 void NodeRegistry::onNodeRegister(NodeConnection* node, const ControlFrameView& frame) {

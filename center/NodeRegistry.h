@@ -124,6 +124,7 @@ private:
     void reschedule(NodeConnection* node);
     void unschedule(quint64 nodeId);
     void armDeadlineTimer();
+    void maybeTrimAfterWave();
 
     // The node's own list is due now (it has just registered).
     void markListDirty(NodeConnection* node);
@@ -159,4 +160,8 @@ private:
     QTimer m_listTimer;
     QTimer m_probeTimer;
     QTimer m_deadlineTimer;
+    // Connections that make a wave worth giving memory back after.
+    static constexpr int kTrimWave = 256;
+    QTimer m_trimTimer;
+    int m_peakSinceTrim = 0;
 };
