@@ -450,6 +450,7 @@ void NodeRegistry::markListDirty(NodeConnection* node) {
 // Nodes already due are not in the index: their list is built from the state then, with this
 // change in it.
 void NodeRegistry::markListsDirty(const NodeConnection* changed) {
+    ++m_servicesGeneration;
     const QString& name = changed->name;
     const auto concerned = [&](quint64 id) {
         const NodeConnection* node = m_nodes.value(id);
@@ -513,19 +514,16 @@ void NodeRegistry::sendLists() {
 }
 
 // Every service of every other node this node may reach, by node name then each node's own
-// order, up to kMaxEntries; sent when it differs from what the node was last sent. Without
-// access rules the walk stops at the cut, and the count of reachable services comes from the
-// running total.
-void NodeRegistry::sendList(NodeConnection* node, qint64 now) {
-    const bool restricted = m_settings.access.restricted();
+// order, up to kMaxEntries. Without access rules the walk stops at the cut.
+NodeRegistry::BuiltList NodeRegistry::buildList(const NodeConnection* node) const {
+    const bool restricted = node && m_settings.access.restricted();
+    BuiltList list;
     ConnectServiceListMsg msg;
-    QString cut;
-    qint64 total = 0;
     for (auto it = m_byName.cbegin(); it != m_byName.cend(); ++it) {
-        if (it.value() == node || !m_settings.access.allows(node->name, it.key()))
+        if (node && (it.value() == node || !m_settings.access.allows(node->name, it.key())))
             continue;
         const QStringList& services = it.value()->services;
-        total += services.size();
+        list.total += services.size();
         if (msg.entries.size() >= ConnectServiceListMsg::kMaxEntries) {
             if (!restricted)
                 break;
@@ -536,25 +534,46 @@ void NodeRegistry::sendList(NodeConnection* node, qint64 now) {
                 break;
             msg.entries.append({it.key(), service});
         }
-        if (!services.isEmpty())
-            cut = it.key();
+        if (!services.isEmpty()) {
+            list.cut = it.key();
+            list.names.insert(it.key());
+        }
     }
-    if (!restricted)
-        total = m_serviceCount - node->services.size();
-    m_listIndex.record(node->id(), msg.entries.size() >= ConnectServiceListMsg::kMaxEntries, cut);
-    const QByteArray frame = ControlMessageCodec::build(msg);
-    const size_t hash = qHash(frame);
-    if (node->listSent && hash == node->listHash)
+    list.entries = int(msg.entries.size());
+    list.full = list.entries >= ConnectServiceListMsg::kMaxEntries;
+    list.frame = ControlMessageCodec::build(msg);
+    list.hash = qHash(list.frame);
+    return list;
+}
+
+// Sent when it differs from what the node was last sent. Without access rules a node that
+// does not show in the list of every node's services gets exactly that list: it is built once
+// per change and its bytes are shared by every such node, however many there are.
+void NodeRegistry::sendList(NodeConnection* node, qint64 now) {
+    const bool restricted = m_settings.access.restricted();
+    if (!restricted && m_sharedList.generation != m_servicesGeneration) {
+        m_sharedList = buildList(nullptr);
+        m_sharedList.generation = m_servicesGeneration;
+    }
+    BuiltList own;
+    const bool shared = !restricted && !m_sharedList.names.contains(node->name);
+    if (!shared)
+        own = buildList(node);
+    const BuiltList& list = shared ? m_sharedList : own;
+    const qint64 total = restricted ? list.total : m_serviceCount - node->services.size();
+    m_listIndex.record(node->id(), list.full, list.cut);
+    if (node->listSent && list.hash == node->listHash)
         return;
     node->listSent = true;
-    node->listHash = hash;
+    node->listHash = list.hash;
     node->listSentAt = now;
-    node->sendList(frame);
-    if (total > msg.entries.size())
-        CenterLog::event("list-cut", {{"node", node->name},
-                                      {"entries", str(msg.entries.size())},
-                                      {"reachable", str(total)}});
-    CenterLog::event("list-sent", {{"node", node->name}, {"entries", str(msg.entries.size())}});
+    node->sendList(list.frame);
+    const int entries = list.entries;
+    if (total > entries)
+        CenterLog::event(
+            "list-cut",
+            {{"node", node->name}, {"entries", str(entries)}, {"reachable", str(total)}});
+    CenterLog::event("list-sent", {{"node", node->name}, {"entries", str(entries)}});
 }
 
 void NodeRegistry::probeAll() {

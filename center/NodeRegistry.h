@@ -27,6 +27,7 @@
 #include <QHash>
 #include <QList>
 #include <QMap>
+#include <QSet>
 #include <QTimer>
 
 #include <functional>
@@ -135,6 +136,21 @@ private:
     void unscheduleList(quint64 nodeId);
     void armListTimer();
     void sendList(NodeConnection* node, qint64 now);
+    // One list as sendList walks it: its frame, where it was cut, the names it shows and the
+    // services reachable (exact only where the walk was not stopped at the cut).
+    struct BuiltList {
+        QByteArray frame;
+        size_t hash = 0;
+        int entries = 0;
+        bool full = false;
+        QString cut;
+        QSet<QString> names;
+        qint64 total = 0;
+        quint64 generation = 0; // of the shared list: the services it was built from
+    };
+    // The list of `node` (null: the list of every node's services, which is the list of each
+    // node not in it, when no access rule applies).
+    BuiltList buildList(const NodeConnection* node) const;
     void probeAll();
 
     CenterSettings m_settings;
@@ -155,8 +171,10 @@ private:
     ServiceListIndex m_listIndex;
     Deadlines m_listDue; // due time -> connection id
     QHash<quint64, Deadlines::iterator> m_listDueOf;
-    qint64 m_listArmedFor = -1; // the time the list timer is set for
-    qint64 m_serviceCount = 0;  // services of every registered node
+    qint64 m_listArmedFor = -1;       // the time the list timer is set for
+    qint64 m_serviceCount = 0;        // services of every registered node
+    quint64 m_servicesGeneration = 1; // changes with any registered node's services
+    BuiltList m_sharedList;           // built once per generation, sent to many nodes alike
     QTimer m_listTimer;
     QTimer m_probeTimer;
     QTimer m_deadlineTimer;
