@@ -1,7 +1,8 @@
 // Center benchmark, each figure printed with its target:
-//   register  N scripted nodes (3 services each) registering at once, names ascending and
-//             descending, N = 1 000 and 10 000: time from the last connection until every node
-//             holds its final list, the Center's CPU and peak memory, lists per node;
+//   register  N scripted nodes (3 services each, from 100 loopback addresses) registering at
+//             once, names ascending and descending, N = 1 000 and 10 000: time from the last
+//             connection until every node holds its final list, the Center's CPU and peak
+//             memory, lists per node;
 //   change    one node among 10 000 changing its services: the Center's CPU for it and the
 //             lists sent against the lists that changed;
 //   flood     100 connections that never register, each sending 200 frames of the largest
@@ -308,6 +309,16 @@ QString nodeName(int i) {
     return QStringLiteral("node%1").arg(i, 5, 10, QLatin1Char('0'));
 }
 
+// The nodes come from 100 loopback addresses, as nodes of a real network come from many hosts:
+// from one address they would be one huge NAT, which the Center's limit of unregistered
+// connections per address (MAXUNREGISTERED) is there to hold back.
+const std::vector<QByteArray> kSources = [] {
+    std::vector<QByteArray> sources;
+    for (int i = 1; i <= 100; ++i)
+        sources.push_back("127.0.1." + QByteArray::number(i));
+    return sources;
+}();
+
 // N scripted nodes at one Center, and what each should hold: every other node's services in
 // name order, as much as one list takes.
 class NodeField {
@@ -352,7 +363,7 @@ public:
         auto canOpen = [&] { return opened < m_n && opened - m_answered < kUnanswered; };
         while (Clock::now() < deadline) {
             for (int burst = 0; burst < 256 && canOpen(); ++burst, ++opened)
-                m_swarm->open();
+                m_swarm->open(kSources[size_t(opened) % kSources.size()].constData());
             if (opened == m_n && m_connected == m_n && m_final == m_n)
                 break;
             m_swarm->runUntil([&] { return canOpen() || m_final == m_n; }, 50);
