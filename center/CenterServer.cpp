@@ -40,6 +40,10 @@ bool CenterServer::start(QString* error) {
                 .arg(address.toString(), QString::fromLocal8Bit(strerror(m_listener.lastError())));
         return false;
     }
+    // An agent speaks first (NodeRegister): connections that stay silent wait in the kernel
+    // for as long as a node is given to send its first frame, and do not stand in the way
+    // of nodes that register meanwhile.
+    m_listener.setDeferAccept(NodeRegistry::kFirstFrameMs / 1000);
     m_port = m_listener.port();
     m_registry.start();
     const QString relayPorts =

@@ -10,16 +10,17 @@
 #include <cerrno>
 #include <cstring>
 
-// The window is not zero-filled: only the m_receivedLength bytes received so far are ever read,
-// and untouched pages cost no memory, which matters to a Center holding a stream per node.
-CTcpControlStream::CTcpControlStream() : m_receiveBuffer(new char[kControlReassemblyWindow]) {}
+// The window is allocated at the first read, not zero-filled: only the m_receivedLength bytes
+// received so far are ever read, and untouched pages cost no memory, which matters to a Center
+// holding a stream per node and taking connections that may never send a byte.
+CTcpControlStream::CTcpControlStream() = default;
 
 void CTcpControlStream::setStrictFrameSize() {
     if (m_receivedLength > 0)
         return;
     m_strictFrameSize = true;
     m_receiveWindow = kStrictReceiveWindow;
-    m_receiveBuffer.reset(new char[kStrictReceiveWindow]);
+    m_receiveBuffer.reset();
 }
 
 CTcpControlStream::~CTcpControlStream() {
@@ -51,6 +52,8 @@ void CTcpControlStream::OnReceive(int errorCode) {
         pauseRead();
         return;
     }
+    if (!m_receiveBuffer)
+        m_receiveBuffer.reset(new char[size_t(m_receiveWindow)]);
     const qint64 n = Receive(m_receiveBuffer.get() + m_receivedLength, space);
     if (n == 0) {
         OnClose(0); // the peer's orderly close, seen by this read
@@ -122,7 +125,8 @@ CTcpControlStream::Extract CTcpControlStream::extractFrames(int* queued) {
         consumed += frameLength;
     }
     m_receivedLength -= consumed;
-    memmove(m_receiveBuffer.get(), m_receiveBuffer.get() + consumed, m_receivedLength);
+    if (consumed > 0 && m_receivedLength > 0)
+        memmove(m_receiveBuffer.get(), m_receiveBuffer.get() + consumed, m_receivedLength);
     return result;
 }
 

@@ -764,6 +764,9 @@ void TestCenterServer::unregisteredConnectionTimesOut() {
     startCenter(cs);
     ScriptedAgent* idle = connectAgent();
     QVERIFY(idle);
+    // A byte, so that the Center takes the connection at once: a silent one waits in the
+    // kernel until its first bytes (or about kFirstFrameMs) before the Center sees it.
+    idle->send(QByteArray(1, '\x02'));
     QVERIFY(idle->waitForClosed(5000));
     QVERIFY(logHas("reason=\"not registered in time\""));
 }
@@ -810,8 +813,13 @@ void TestCenterServer::idleCrowdDoesNotLockOutOthers() {
     cs.maxUnregistered = maxUnregistered;
     cs.maxNodes = maxNodes;
     startCenter(cs);
-    for (int i = 0; i < crowd; ++i)
-        QVERIFY(connectAgent(QStringLiteral("127.0.0.2")));
+    // Each sends a first byte and no more, so the Center holds it as soon as it comes.
+    for (int i = 0; i < crowd; ++i) {
+        ScriptedAgent* idle = connectAgent(QStringLiteral("127.0.0.2"));
+        QVERIFY(idle);
+        idle->send(QByteArray(1, '\x02'));
+        QTRY_VERIFY(m_center->connectionCount() >= qMin(i + 1, held));
+    }
     QTRY_COMPARE_WITH_TIMEOUT(m_center->connectionCount(), held, 10000);
     // The oldest went first: the newest of the crowd are still there.
     QVERIFY(m_agents.back()->connected());

@@ -70,6 +70,7 @@ private Q_SLOTS:
     void ipv6WildcardTakesBothFamilies();
     void portComesBackFromTimeWait();
     void oneAnnouncementPerAcceptAndNonBlockingSockets();
+    void deferredAcceptPassesSilentConnections();
     void ownerMayDeleteTheSocketWhenTold();
 };
 
@@ -210,6 +211,27 @@ void TestListenSocket::portComesBackFromTimeWait() {
     QVERIFY2(second.open(SocketAddress::loopbackV4(port), 5),
              qPrintable(QString::number(second.lastError())));
     QCOMPARE(second.port(), port);
+}
+
+// With deferred accept, a connection that has sent nothing is not handed over (within its
+// period), while one that speaks after it is: a silent crowd does not stand in a speaker's way.
+void TestListenSocket::deferredAcceptPassesSilentConnections() {
+    Owner owner;
+    ListenSocket socket(&owner);
+    QVERIFY(socket.open(SocketAddress::loopbackV4(0), 5));
+    QVERIFY(socket.setDeferAccept(30));
+    QTcpSocket silent, speaker;
+    silent.connectToHost(QHostAddress::LocalHost, socket.port());
+    QVERIFY(silent.waitForConnected(5000));
+    speaker.connectToHost(QHostAddress::LocalHost, socket.port());
+    QVERIFY(speaker.waitForConnected(5000));
+    speaker.write("hello");
+    QTRY_COMPARE_WITH_TIMEOUT(owner.announcements, 1, 5000);
+    Client first;
+    QVERIFY(socket.accept(first));
+    QCOMPARE(first.peerAddress().port(), speaker.localPort());
+    Client none;
+    QVERIFY(!socket.accept(none)); // the silent one is still the kernel's
 }
 
 void TestListenSocket::oneAnnouncementPerAcceptAndNonBlockingSockets() {

@@ -1,6 +1,10 @@
 // Listening socket: the open / options / bind / listen sequence and the accept announcement.
 #include "platform/net/ListenSocket.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 ListenSocket::ListenSocket(ListenSocketListener* listener) : m_listener(listener) {}
 
 ListenSocket::~ListenSocket() = default;
@@ -23,6 +27,10 @@ bool ListenSocket::open(const SocketAddress& address, int backlog) {
     if (!Listen(backlog))
         return failAt(Step::Listen);
     return true;
+}
+
+bool ListenSocket::setDeferAccept(int seconds) {
+    return ::setsockopt(descriptor(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) == 0;
 }
 
 bool ListenSocket::accept(AsyncSocket& into) {

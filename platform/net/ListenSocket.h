@@ -35,6 +35,11 @@ public:
         return SetKeepAlive(idleSeconds, intervalSeconds, count);
     }
     bool setStandardKeepAlive() { return SetStandardKeepAlive(); }
+    // Connections are handed over only once their first bytes have arrived (or, for one that
+    // stays silent, after about `seconds`): for a protocol whose client speaks first, so that
+    // a crowd of silent connections waits in the kernel instead of filling the queue of those
+    // ready to be taken. Call while open.
+    bool setDeferAccept(int seconds);
     // Takes the oldest waiting connection into `into` (which must not be open) as a connected
     // non-blocking socket, and re-arms the announcement of the next one. False with lastError()
     // "would block" when nobody is waiting (see AsyncSocket::Accept for running out of
