@@ -5,6 +5,7 @@
 #include "center/CenterServer.h"
 #include "center/CenterSettings.h"
 #include "center/CenterStatus.h"
+#include "center/CertificateCommand.h"
 #include "center/http/StatusHttpServer.h"
 #include "platform/base/InfoOption.h"
 #include "platform/base/ProcessLimits.h"
@@ -25,6 +26,7 @@ const char kUsage[] =
     "                   [--probeinterval S] [--probetimeout S] [--setuptimeout S]\n"
     "                   [--maxnodes N] [--maxpending N] [--maxunregistered N]\n"
     "                   [--statusport N]\n"
+    "       wharfcenter cert ca|center|node|revoke ...   (see wharfcenter cert --help)\n"
     "The Center of a Wharfkeep network: agents (wharfkeepd, wharfkeep) register here under\n"
     "their node names, and their sessions are relayed through it.\n\n"
     "Settings come from wharfcenter.ini, section [CENTER], keys of the same names in upper\n"
@@ -95,6 +97,12 @@ bool parseArguments(int argc, char** argv, bool* debug, QString* dir,
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && qstrcmp(argv[1], "cert") == 0) {
+        QStringList arguments;
+        for (int i = 2; i < argc; ++i)
+            arguments.append(QString::fromLocal8Bit(argv[i]));
+        return CertificateCommand::run(arguments);
+    }
     if (InfoOption::answer(argc, argv, "wharfcenter", kUsage))
         return 0;
     bool debug = false;
