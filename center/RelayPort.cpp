@@ -1,7 +1,10 @@
 // Relay port: bind, listen, and the one-connection, right-address rule.
 #include "center/RelayPort.h"
 
+#include "center/CenterTls.h"
 #include "relay/CTcpSockStream.h"
+
+#include <QTimer>
 
 namespace {
 // Connections a port takes in one wake-up: strangers are closed, the expected one ends it.
@@ -32,6 +35,16 @@ bool RelayPort::open(const SocketAddress& address, int* error) {
 void RelayPort::close() {
     m_socket.setListener(nullptr);
     m_socket.close();
+    for (auto& leg : m_handshakes) {
+        leg->parent = nullptr;
+        leg->Abort();
+    }
+    m_handshakes.clear();
+}
+
+void RelayPort::requireTls(CenterTls* tls, const QString& nodeName) {
+    m_tls = tls;
+    m_nodeName = nodeName;
 }
 
 void RelayPort::notifyOnAcceptReady(ListenSocket*) {
@@ -45,11 +58,88 @@ void RelayPort::notifyOnAcceptReady(ListenSocket*) {
         if (!from.sameHost(m_expected)) {
             leg->ShutDown(AsyncSocket::Both);
             leg->Close();
-            m_listener->notifyOnRelayRefused(this, from);
+            m_listener->notifyOnRelayRefused(this, from, QStringLiteral("address"));
+            continue;
+        }
+        if (m_tls) {
+            startHandshake(std::move(leg), from);
             continue;
         }
         close();
         m_listener->notifyOnRelayLeg(this, std::move(leg)); // may delete this: last statement
         return;
     }
+}
+
+void RelayPort::startHandshake(std::unique_ptr<CTcpSockStream> leg, const SocketAddress& from) {
+    if (int(m_handshakes.size()) >= kMaxHandshakes) {
+        leg->Abort();
+        m_listener->notifyOnRelayRefused(this, from, QStringLiteral("too many TLS handshakes"));
+        return;
+    }
+    leg->index = m_nextHandshake++;
+    leg->parent = this;
+    if (!leg->startServer(m_tls->context(), TlsSocket::Admit::TlsOnly)) {
+        leg->Abort();
+        m_listener->notifyOnRelayRefused(this, from, leg->errorText());
+        return;
+    }
+    m_handshakes.push_back(std::move(leg));
+}
+
+std::unique_ptr<CTcpSockStream> RelayPort::takeHandshake(int index) {
+    for (auto it = m_handshakes.begin(); it != m_handshakes.end(); ++it) {
+        if ((*it)->index != index)
+            continue;
+        std::unique_ptr<CTcpSockStream> leg = std::move(*it);
+        m_handshakes.erase(it);
+        leg->parent = nullptr;
+        return leg;
+    }
+    return nullptr;
+}
+
+void RelayPort::notifyOnConnect(int index, QString) {
+    std::unique_ptr<CTcpSockStream> leg = takeHandshake(index);
+    if (!leg)
+        return;
+    if (leg->peerCommonName() != m_nodeName) {
+        const SocketAddress from = leg->peerAddress();
+        const QString reason = QStringLiteral("TLS certificate is for \"%1\", not %2")
+                                   .arg(leg->peerCommonName(), m_nodeName);
+        leg->Abort();
+        // Freed from the event loop: this runs inside the leg's own notification.
+        QTimer::singleShot(0, [doomed = leg.release()] { delete doomed; });
+        m_listener->notifyOnRelayRefused(this, from, reason);
+        return;
+    }
+    leg->index = m_index;
+    close();
+    // The leg is the listener's from here; this runs inside its notification, which touches
+    // nothing of it afterwards.
+    m_listener->notifyOnRelayLeg(this, std::move(leg)); // may delete this: last statement
+}
+
+void RelayPort::notifyOnClose(int index, QString) {
+    refuseHandshake(index, QStringLiteral("closed during the TLS handshake"));
+}
+
+void RelayPort::notifyOnError(int index, QString, int) {
+    std::unique_ptr<CTcpSockStream> leg = takeHandshake(index);
+    if (!leg)
+        return;
+    const SocketAddress from = leg->peerAddress();
+    const QString reason = leg->errorText();
+    QTimer::singleShot(0, [doomed = leg.release()] { delete doomed; });
+    m_listener->notifyOnRelayRefused(this, from, QStringLiteral("TLS: %1").arg(reason));
+}
+
+void RelayPort::refuseHandshake(int index, const QString& reason) {
+    std::unique_ptr<CTcpSockStream> leg = takeHandshake(index);
+    if (!leg)
+        return;
+    const SocketAddress from = leg->peerAddress();
+    leg->Abort();
+    QTimer::singleShot(0, [doomed = leg.release()] { delete doomed; });
+    m_listener->notifyOnRelayRefused(this, from, reason);
 }

@@ -1,13 +1,29 @@
 // One relay listening port of a session: accepts exactly one connection, and only from the
 // address of the control connection of the node it was opened for. Anything else is closed at
-// once and the port keeps waiting. Owns its listening socket; does not own its listener.
+// once and the port keeps waiting. Owns its listening socket and the legs whose TLS handshake
+// runs; does not own its listener.
+//
+// For a node that speaks TLS (requireTls) a connection from the right address is a leg only
+// once its TLS handshake has shown that node's certificate: until then the port keeps
+// listening, up to kMaxHandshakes handshakes run side by side, and one that fails or shows
+// another certificate is closed and reported as refused, so a stranger sharing the node's
+// address can neither take the leg nor keep the real one out.
 #pragma once
 
 #include "center/RelayPortListener.h"
 #include "platform/net/ListenSocket.h"
 #include "platform/net/ListenSocketListener.h"
+#include "relay/CTcpSockStreamParent.h"
 
-class RelayPort : public ListenSocketListener {
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+class CenterTls;
+class CTcpSockStream;
+
+class RelayPort : public ListenSocketListener, public CTcpSockStreamParent {
 public:
     // `index` names the leg this port is for inside its session (0 publisher, 1 requester).
     RelayPort(RelayPortListener* listener, int index, const SocketAddress& expectedPeer);
@@ -15,6 +31,9 @@ public:
 
     // Listens on `address` (its port 0 = ephemeral). False with *error = errno on failure.
     bool open(const SocketAddress& address, int* error);
+    // Legs must speak TLS with a certificate whose common name is `nodeName`.
+    void requireTls(CenterTls* tls, const QString& nodeName);
+    static constexpr int kMaxHandshakes = 8;
     void close();
     quint16 port() const { return m_port; }
     int legIndex() const { return m_index; }
@@ -22,10 +41,22 @@ public:
 
 private:
     void notifyOnAcceptReady(ListenSocket* socket) override;
+    // The legs' handshakes (CTcpSockStreamParent); `index` tells them apart.
+    void notifyOnAccept(int, QString) override {}
+    void notifyOnConnect(int index, QString kind) override;
+    void notifyOnClose(int index, QString kind) override;
+    void notifyOnError(int index, QString kind, int error) override;
+    void startHandshake(std::unique_ptr<CTcpSockStream> leg, const SocketAddress& from);
+    void refuseHandshake(int index, const QString& reason);
+    std::unique_ptr<CTcpSockStream> takeHandshake(int index);
 
     RelayPortListener* m_listener;
     int m_index;
     SocketAddress m_expected;
     quint16 m_port = 0;
     ListenSocket m_socket;
+    CenterTls* m_tls = nullptr;
+    QString m_nodeName;
+    std::vector<std::unique_ptr<CTcpSockStream>> m_handshakes;
+    int m_nextHandshake = 0;
 };
