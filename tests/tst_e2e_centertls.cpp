@@ -20,12 +20,16 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
 #include <csignal>
 #include <memory>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -279,6 +283,70 @@ private Q_SLOTS:
         QVERIFY(metrics.contains("wharfcenter_nodes_by_transport{transport=\"tls\"} 2"));
         const QByteArray status = httpGet(statusPort, "/status");
         QVERIFY2(status.contains("\"tls\": true"), status.constData());
+    }
+
+    // Ends travel through TLS legs as through plain ones: a half-close reaches the other peer
+    // after every byte before it (and the answer that follows it arrives whole, its tail still
+    // queued in a TLS leg when the session ends), and a reset arrives as a reset.
+    void endsThroughTlsLegs_data() {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("half-close, then a large answer") << QStringLiteral("half-close");
+        QTest::newRow("half-close, the answer read after the session ended")
+            << QStringLiteral("half-close, read late");
+        QTest::newRow("service resets") << QStringLiteral("service resets");
+        QTest::newRow("client resets") << QStringLiteral("client resets");
+    }
+    void endsThroughTlsLegs() {
+        QFETCH(QString, how);
+        QVERIFY(startCenter());
+        m_nodeCerts = {{QStringLiteral("pub"), NodeCert::Own},
+                       {QStringLiteral("req"), NodeCert::Own}};
+        QVERIFY(m_net->startAgents());
+        QTcpSocket* c = nullptr;
+        QTcpSocket* s = nullptr;
+        QVERIFY(m_net->openSession(&c, &s));
+        const int client = TestNet::blockingEnd(c);
+        const int service = TestNet::blockingEnd(s);
+        const QByteArray request = TestNet::randomBytes(300, 80);
+        TestNet::sendAll(client, request);
+        if (how.startsWith(u"half-close")) {
+            const bool late = how.endsWith(u"late");
+            const QByteArray answer =
+                TestNet::randomBytes(late ? 1024 * 1024 + 7 : 6 * 1024 * 1024 + 7, 81);
+            ::shutdown(client, SHUT_WR);
+            int serviceEnd = -1, clientEnd = -1;
+            QCOMPARE(TestNet::receiveAll(service, &serviceEnd), request);
+            QCOMPARE(serviceEnd, 0);
+            QByteArray got;
+            std::thread serviceSends([&] {
+                TestNet::sendAll(service, answer);
+                ::close(service);
+            });
+            // A client that reads only once the Center is done with the session finds the
+            // tail that was still queued in the Center's TLS leg when it ended.
+            if (late)
+                (void)m_net->centerLogHas("event=session-end", 10000);
+            std::thread clientReads([&] { got = TestNet::receiveAll(client, &clientEnd); });
+            serviceSends.join();
+            clientReads.join();
+            ::close(client);
+            QCOMPARE(clientEnd, 0);
+            QCOMPARE(got.size(), answer.size());
+            QCOMPARE(qHash(got), qHash(answer));
+            QVERIFY(m_net->centerLogHas("bytes_to_publisher=300 bytes_to_requester=" +
+                                        QByteArray::number(answer.size())));
+            return;
+        }
+        QCOMPARE(TestNet::receiveExactly(service, request.size()), request);
+        const bool serviceResets = how == u"service resets";
+        TestNet::resetClose(serviceResets ? service : client);
+        const int other = serviceResets ? client : service;
+        int error = -1;
+        QVERIFY(TestNet::receiveAll(other, &error).isEmpty());
+        ::close(other);
+        QCOMPARE(error, ECONNRESET);
+        QVERIFY(m_net->centerLogHas(serviceResets ? "reason=\"publisher-error"
+                                                  : "reason=\"requester-error"));
     }
 
     // TLS and plain nodes in one network reach each other's services, whichever publishes.

@@ -534,6 +534,34 @@ private Q_SLOTS:
         QVERIFY(TestNet::closedByPeer(*plain, kWaitMs));
     }
 
+    // A graceful close while the reader is paused and the kernel full: the records the socket
+    // had not taken yet, and close_notify after them, still reach the peer, which reads every
+    // byte that Send() accepted and then a proper end.
+    void gracefulCloseDeliversQueuedRecords() {
+        TlsContext serverContext, clientContext;
+        QCOMPARE(serverContext.load(TlsContext::Role::Server, serverFiles(m_ec)), QString());
+        QCOMPARE(clientContext.load(TlsContext::Role::Client, clientFiles(m_ec, m_ec.node)),
+                 QString());
+        Server server(serverContext);
+        Link link;
+        QVERIFY(establish(server, clientContext, &link));
+        shrinkBuffers(link.client->descriptor());
+        shrinkBuffers(link.server->descriptor());
+        link.server->pauseRead();
+        link.client->write(TestNet::randomBytes(2 * 1024 * 1024, 9));
+        QTRY_VERIFY_WITH_TIMEOUT(link.client->blocked, kWaitMs);
+        QVERIFY(link.client->queuedBytes() > 0);
+        const QByteArray accepted = link.client->outgoing.left(link.client->written);
+        link.client->CloseGracefully();
+        QVERIFY(!link.client->isOpen());
+        link.server->resumeRead();
+        QTRY_VERIFY_WITH_TIMEOUT(link.server->ended(), kWaitMs);
+        QVERIFY2(!link.server->failed(), qPrintable(link.server->errorText()));
+        QVERIFY(link.server->sawEnd || link.server->closeError == 0);
+        QCOMPARE(link.server->received.size(), accepted.size());
+        QCOMPARE(sha256(link.server->received), sha256(accepted));
+    }
+
     // A server that takes TLS and plain peers on one port tells them apart by the first byte:
     // a TLS client gets a secure stream, a plain one a plain stream whose first bytes are all
     // still there; a server that takes TLS only refuses anything else, and a client that stops

@@ -567,8 +567,11 @@ void TlsSocket::CloseGracefully() {
         TlsErrors::clear();
         flushOut();
     }
+    // Records the socket has not taken yet (the stream's tail and close_notify) go out from
+    // the lingerer, ahead of the FIN: the peer gets the whole stream and its proper end.
+    const QByteArray pending = m_rawError == 0 ? m_out.mid(m_outHead) : QByteArray();
     resetTls();
-    AsyncSocket::CloseGracefully();
+    AsyncSocket::CloseGracefully(pending);
 }
 
 void TlsSocket::OnTransportConnect(int errorCode) {

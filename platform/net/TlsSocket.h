@@ -90,8 +90,8 @@ public:
 
     void Close();
     void Abort();
-    // Sends close_notify and hands the connection to the lingerer; encrypted bytes the socket
-    // has not taken by then are dropped.
+    // Sends close_notify and hands the connection to the lingerer, with the encrypted bytes
+    // the socket has not taken yet: they reach the peer before the FIN.
     void CloseGracefully();
 
     bool isSecure() const { return m_state == State::Secure; }
