@@ -4,8 +4,6 @@
 #include "center/CenterTls.h"
 #include "relay/CTcpSockStream.h"
 
-#include <QTimer>
-
 namespace {
 // Connections a port takes in one wake-up: strangers are closed, the expected one ends it.
 constexpr int kAcceptsPerWake = 16;
@@ -48,6 +46,7 @@ void RelayPort::requireTls(CenterTls* tls, const QString& nodeName) {
 }
 
 void RelayPort::notifyOnAcceptReady(ListenSocket*) {
+    m_finished.clear(); // refused legs whose notifications have long returned
     for (int i = 0; i < kAcceptsPerWake && m_socket.isOpen(); ++i) {
         auto leg = std::make_unique<CTcpSockStream>();
         if (!m_socket.accept(*leg))
@@ -108,8 +107,7 @@ void RelayPort::notifyOnConnect(int index, QString) {
         const QString reason = QStringLiteral("TLS certificate is for \"%1\", not %2")
                                    .arg(leg->peerCommonName(), m_nodeName);
         leg->Abort();
-        // Freed from the event loop: this runs inside the leg's own notification.
-        QTimer::singleShot(0, [doomed = leg.release()] { delete doomed; });
+        m_finished.push_back(std::move(leg)); // this runs inside the leg's own notification
         m_listener->notifyOnRelayRefused(this, from, reason);
         return;
     }
@@ -130,7 +128,7 @@ void RelayPort::notifyOnError(int index, QString, int) {
         return;
     const SocketAddress from = leg->peerAddress();
     const QString reason = leg->errorText();
-    QTimer::singleShot(0, [doomed = leg.release()] { delete doomed; });
+    m_finished.push_back(std::move(leg)); // this runs inside the leg's own notification
     m_listener->notifyOnRelayRefused(this, from, QStringLiteral("TLS: %1").arg(reason));
 }
 
@@ -140,6 +138,6 @@ void RelayPort::refuseHandshake(int index, const QString& reason) {
         return;
     const SocketAddress from = leg->peerAddress();
     leg->Abort();
-    QTimer::singleShot(0, [doomed = leg.release()] { delete doomed; });
+    m_finished.push_back(std::move(leg)); // this runs inside the leg's own notification
     m_listener->notifyOnRelayRefused(this, from, reason);
 }

@@ -58,5 +58,8 @@ private:
     CenterTls* m_tls = nullptr;
     QString m_nodeName;
     std::vector<std::unique_ptr<CTcpSockStream>> m_handshakes;
+    // Refused legs, closed; freed at the next accept or with the port, never inside their own
+    // notification.
+    std::vector<std::unique_ptr<CTcpSockStream>> m_finished;
     int m_nextHandshake = 0;
 };
