@@ -33,9 +33,9 @@ bool RelayPort::open(const SocketAddress& address, int* error) {
 void RelayPort::close() {
     m_socket.setListener(nullptr);
     m_socket.close();
-    for (auto& leg : m_handshakes) {
-        leg->parent = nullptr;
-        leg->Abort();
+    for (Handshake& h : m_handshakes) {
+        h.leg->parent = nullptr;
+        h.leg->Abort();
     }
     m_handshakes.clear();
 }
@@ -83,27 +83,26 @@ void RelayPort::startHandshake(std::unique_ptr<CTcpSockStream> leg, const Socket
         m_listener->notifyOnRelayRefused(this, from, leg->errorText());
         return;
     }
-    m_handshakes.push_back(std::move(leg));
+    m_handshakes.push_back({std::move(leg), from});
 }
 
-std::unique_ptr<CTcpSockStream> RelayPort::takeHandshake(int index) {
+RelayPort::Handshake RelayPort::takeHandshake(int index) {
     for (auto it = m_handshakes.begin(); it != m_handshakes.end(); ++it) {
-        if ((*it)->index != index)
+        if (it->leg->index != index)
             continue;
-        std::unique_ptr<CTcpSockStream> leg = std::move(*it);
+        Handshake h = std::move(*it);
         m_handshakes.erase(it);
-        leg->parent = nullptr;
-        return leg;
+        h.leg->parent = nullptr;
+        return h;
     }
-    return nullptr;
+    return {};
 }
 
 void RelayPort::notifyOnConnect(int index, QString) {
-    std::unique_ptr<CTcpSockStream> leg = takeHandshake(index);
+    auto [leg, from] = takeHandshake(index);
     if (!leg)
         return;
     if (leg->peerCommonName() != m_nodeName) {
-        const SocketAddress from = leg->peerAddress();
         const QString reason = QStringLiteral("TLS certificate is for \"%1\", not %2")
                                    .arg(leg->peerCommonName(), m_nodeName);
         leg->Abort();
@@ -123,20 +122,18 @@ void RelayPort::notifyOnClose(int index, QString) {
 }
 
 void RelayPort::notifyOnError(int index, QString, int) {
-    std::unique_ptr<CTcpSockStream> leg = takeHandshake(index);
+    auto [leg, from] = takeHandshake(index);
     if (!leg)
         return;
-    const SocketAddress from = leg->peerAddress();
     const QString reason = leg->errorText();
     m_finished.push_back(std::move(leg)); // this runs inside the leg's own notification
     m_listener->notifyOnRelayRefused(this, from, QStringLiteral("TLS: %1").arg(reason));
 }
 
 void RelayPort::refuseHandshake(int index, const QString& reason) {
-    std::unique_ptr<CTcpSockStream> leg = takeHandshake(index);
+    auto [leg, from] = takeHandshake(index);
     if (!leg)
         return;
-    const SocketAddress from = leg->peerAddress();
     leg->Abort();
     m_finished.push_back(std::move(leg)); // this runs inside the leg's own notification
     m_listener->notifyOnRelayRefused(this, from, reason);

@@ -48,7 +48,13 @@ private:
     void notifyOnError(int index, QString kind, int error) override;
     void startHandshake(std::unique_ptr<CTcpSockStream> leg, const SocketAddress& from);
     void refuseHandshake(int index, const QString& reason);
-    std::unique_ptr<CTcpSockStream> takeHandshake(int index);
+    // A leg whose handshake runs, and where it came from (its socket forgets that when a
+    // failed handshake closes it).
+    struct Handshake {
+        std::unique_ptr<CTcpSockStream> leg;
+        SocketAddress from;
+    };
+    Handshake takeHandshake(int index);
 
     RelayPortListener* m_listener;
     int m_index;
@@ -57,7 +63,7 @@ private:
     ListenSocket m_socket;
     CenterTls* m_tls = nullptr;
     QString m_nodeName;
-    std::vector<std::unique_ptr<CTcpSockStream>> m_handshakes;
+    std::vector<Handshake> m_handshakes;
     // Refused legs, closed; freed at the next accept or with the port, never inside their own
     // notification.
     std::vector<std::unique_ptr<CTcpSockStream>> m_finished;

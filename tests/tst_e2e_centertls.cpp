@@ -458,6 +458,7 @@ private Q_SLOTS:
         intruder.write("\x16\x03\x01\x00\x05hello");
         QVERIFY(TestNet::closedByPeer(intruder, kWaitMs));
         QVERIFY(m_net->centerLogHas("event=relay-refused"));
+        QVERIFY(m_net->centerLogHas("from=127.0.0.1 expected=127.0.0.1 node=pub reason=\"TLS:"));
         m_net->pub->sendSignal(SIGCONT);
         QTcpSocket* serviceEnd = m_net->service->next(kWaitMs);
         QVERIFY(serviceEnd);
