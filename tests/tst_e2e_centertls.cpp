@@ -322,8 +322,8 @@ private Q_SLOTS:
                 TestNet::sendAll(service, answer);
                 ::close(service);
             });
-            // A client that reads only once the Center is done with the session finds the
-            // tail that was still queued in the Center's TLS leg when it ended.
+            // A client that reads only once the Center is done with the session (or has waited
+            // for it as long as the path's buffers hold the answer) still gets all of it.
             if (late)
                 (void)m_net->centerLogHas("event=session-end", 10000);
             std::thread clientReads([&] { got = TestNet::receiveAll(client, &clientEnd); });
