@@ -4,8 +4,8 @@
 // from another CA, expired, revoked (once the list is updated) or for another name, a plain
 // connection claiming a name registered over TLS, and a relay connection without the node's
 // certificate (while the real leg still gets through); an agent refuses a Center whose
-// certificate is not for the HOSTNAME it connects to; and a peer that stops mid-handshake or
-// sends something else than a handshake is dropped with a log line.
+// certificate is not for the HOSTNAME it connects to or not from its CA; and a peer that stops
+// mid-handshake or sends something else than a handshake is dropped with a log line.
 #include "support/CenterNetwork.h"
 #include "support/DaemonProcess.h"
 #include "support/PeerCollector.h"
@@ -237,6 +237,8 @@ private Q_SLOTS:
                   QStringLiteral("--ca"), pki("ca"), QStringLiteral("--out"), pki("elsewhere")}));
         QVERIFY(cert({QStringLiteral("revoke"), QStringLiteral("--ca"), pki("ca")}));
         QVERIFY(cert({QStringLiteral("ca"), QStringLiteral("--ca"), pki("other")}));
+        QVERIFY(cert({QStringLiteral("center"), QStringLiteral("127.0.0.1"), QStringLiteral("--ca"),
+                      pki("other"), QStringLiteral("--out"), pki("othercenter")}));
         // A CA is never made over another one: what it signed would be orphaned.
         QVERIFY(QProcess::execute(qEnvironmentVariable("WK_BIN_DIR") + "/wharfcenter",
                                   {QStringLiteral("cert"), QStringLiteral("ca"),
@@ -468,15 +470,25 @@ private Q_SLOTS:
         QCOMPARE(TestNet::readExactly(client, 4), QByteArray("back"));
     }
 
-    // An agent refuses a Center whose certificate is not for the HOSTNAME it connects to.
-    void agentRefusesCenterOfAnotherName() {
-        m_net->startCenter(0, "[TLS]\nCERTIFICATE=" + pki("elsewhere/center.crt").toUtf8() +
-                                  "\nKEY=" + pki("elsewhere/center.key").toUtf8() +
-                                  "\nCA=" + pki("ca/ca.crt").toUtf8() + "\n");
+    // An agent refuses a Center whose certificate is not for the HOSTNAME it connects to, or
+    // not from its CA, and its status says which check failed.
+    void agentRefusesTheCenter_data() {
+        QTest::addColumn<QString>("centerFiles");
+        QTest::addColumn<QByteArray>("agentSays");
+        QTest::newRow("another name") << QStringLiteral("elsewhere") << QByteArray("name mismatch");
+        QTest::newRow("another CA") << QStringLiteral("othercenter") << QByteArray("unknown CA");
+    }
+    void agentRefusesTheCenter() {
+        QFETCH(QString, centerFiles);
+        QFETCH(QByteArray, agentSays);
+        QVERIFY(m_net->startCenter(
+            0, "[TLS]\nCERTIFICATE=" + pki(centerFiles + "/center.crt").toUtf8() +
+                   "\nKEY=" + pki(centerFiles + "/center.key").toUtf8() +
+                   "\nCA=" + pki("ca/ca.crt").toUtf8() + "\n"));
         m_nodeCerts.insert(QStringLiteral("pub"), NodeCert::Own);
         m_net->pub = m_net->agent(QStringLiteral("pub"));
         QVERIFY(m_net->pub->start());
-        QVERIFY2(agentSays(*m_net->pub, "name mismatch"), m_net->pub->errorOutput().constData());
+        QVERIFY2(this->agentSays(*m_net->pub, agentSays), m_net->pub->errorOutput().constData());
         QVERIFY(!m_net->center->output().contains("event=registered"));
     }
 
