@@ -349,9 +349,12 @@ int TlsSocket::streamError(int sslError) {
         m_errorText = systemError(m_rawError);
         return m_rawError;
     }
-    m_errorText = TlsErrors::take(
-        m_rawEnded ? QStringLiteral("the connection ended without close_notify")
-                   : QStringLiteral("TLS failure (OpenSSL error %1)").arg(sslError));
+    const QString taken = TlsErrors::take();
+    if (!taken.isEmpty())
+        m_errorText = taken;
+    else if (m_errorText.isEmpty())
+        m_errorText = m_rawEnded ? QStringLiteral("the connection ended without close_notify")
+                                 : QStringLiteral("TLS failure (OpenSSL error %1)").arg(sslError);
     return EPROTO;
 }
 
@@ -454,14 +457,38 @@ qint64 TlsSocket::Receive(void* buffer, qint64 length) {
     size_t n = 0;
     const int result = SSL_read_ex(m_ssl, buffer, size_t(std::min<qint64>(length, INT_MAX)), &n);
     const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(m_ssl, result);
-    flushOut();
     if (result == 1) {
+        // More records may be waiting, in OpenSSL or in the socket: one call fills the buffer,
+        // so a bulk reader does not go round the event loop once per 16 KiB record. An end
+        // or a failure met on the way is reported by the next call, after these bytes.
+        bool endFollows = false;
+        while (qint64(n) < length) {
+            size_t more = 0;
+            const int again =
+                SSL_read_ex(m_ssl, static_cast<char*>(buffer) + n,
+                            size_t(std::min<qint64>(length - qint64(n), INT_MAX)), &more);
+            if (again == 1) {
+                n += more;
+                continue;
+            }
+            const int stop = SSL_get_error(m_ssl, again);
+            if (stop != SSL_ERROR_WANT_READ && stop != SSL_ERROR_WANT_WRITE) {
+                endFollows = true;
+                // OpenSSL reports a failure once; its text is kept for the next call.
+                const QString text = TlsErrors::take();
+                if (!text.isEmpty())
+                    m_errorText = text;
+            }
+            break;
+        }
+        flushOut();
         m_readArmed = true;
         syncRawRead();
-        if (endOrBytesWithin() && wantsUserRead())
+        if ((endFollows || endOrBytesWithin()) && wantsUserRead())
             postKick(); // no readiness will come for what OpenSSL or TCP already reported
         return qint64(n);
     }
+    flushOut();
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
         m_readArmed = true;
         syncRawRead();
