@@ -56,7 +56,12 @@ CConDlg::CConDlg(QWidget* parent)
     m_settingButton->setObjectName(QStringLiteral("settingButton"));
     m_settingButton->setFixedSize(du.size(48, 24).expandedTo(m_settingButton->sizeHint()));
     m_statusLabel->setObjectName(QStringLiteral("statusLabel"));
-    m_statusLabel->setFixedSize(du.size(60, 12).expandedTo(m_statusLabel->sizeHint()));
+    // Wide enough for the longest state, "ONLINE (TLS)", in whatever font the desktop has.
+    const QSize longest(m_statusLabel->fontMetrics().horizontalAdvance(kOnlineTls) +
+                            2 * m_statusLabel->frameWidth() + 4,
+                        m_statusLabel->sizeHint().height());
+    m_statusLabel->setFixedSize(
+        du.size(60, 12).expandedTo(m_statusLabel->sizeHint()).expandedTo(longest));
     m_nodeLabel->setObjectName(QStringLiteral("nodeNameLabel"));
     m_nodeLabel->setFixedSize(m_statusLabel->size());
     // Host and port are kept for the settings but never shown.
