@@ -501,6 +501,7 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("logSays");
         QTest::newRow("stops mid-handshake") << true << QByteArray("\x16\x03\x01\x02\x00\x01", 6)
                                              << QByteArray("no TLS handshake within");
+        QTest::newRow("silent") << true << QByteArray() << QByteArray("nothing received within");
         QTest::newRow("garbage instead of a hello, TLS only")
             << false << QByteArray("GET / HTTP/1.0\r\n\r\n") << QByteArray("not a TLS handshake");
     }
@@ -512,7 +513,8 @@ private Q_SLOTS:
         QTcpSocket peer;
         peer.connectToHost(QHostAddress::LocalHost, m_net->centerPort);
         QVERIFY(peer.waitForConnected(5000));
-        peer.write(sends);
+        if (!sends.isEmpty())
+            peer.write(sends);
         QVERIFY(TestNet::closedByPeer(peer, kWaitMs));
         QVERIFY2(m_net->centerLogHas(logSays), m_net->center->output().constData());
         QVERIFY(m_net->centerLogHas("tls-refused"));

@@ -158,8 +158,10 @@ void TlsSocket::startTimer() {
     m_handshakeTimer->setSingleShot(true);
     QObject::connect(m_handshakeTimer.get(), &QTimer::timeout, [this] {
         m_handshakeTimer.release()->deleteLater(); // not deleted inside its own signal
-        failHandshake(ETIMEDOUT, QStringLiteral("no TLS handshake within %1 ms")
-                                     .arg(m_handshakeTimeoutMs)); // may delete this
+        const QString text = m_state == State::Sniffing
+                                 ? QStringLiteral("nothing received within %1 ms")
+                                 : QStringLiteral("no TLS handshake within %1 ms");
+        failHandshake(ETIMEDOUT, text.arg(m_handshakeTimeoutMs)); // may delete this
     });
     m_handshakeTimer->start(m_handshakeTimeoutMs);
 }
