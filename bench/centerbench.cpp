@@ -14,7 +14,10 @@
 //             alternating rounds; p99, rate over a longer run, the Center's CPU per session;
 //   throughput (only when asked for) bulk loopback throughput of one and of many streams
 //             through the whole path against two socat hops and a direct connection, and the
-//             Center's memory per relaying session.
+//             Center's memory per relaying session;
+//   tls       (only when asked for) bulk throughput and CPU per GiB of the whole path with TLS
+//             on both links that touch the Center, against the same path plain and against
+//             three chained HAProxy hops with TLS on the same two links, 1 and 32 streams.
 // WK_BENCH_ONLY=register,change,... picks parts. Owns the processes it starts and every socket
 // it opens; every wait is bounded.
 #include "bench/support/ControlSwarm.h"
@@ -187,8 +190,66 @@ bool startCenter(Program& center, const QString& bin, int port,
            center.waitFor("event=listening");
 }
 
-// The whole path to `servicePort` (-1: a sink listener of the network's own).
-bool startNetwork(Network& n, const QString& bin, int servicePort = -1) {
+// Runs "wharfcenter cert ARGS..." and waits for it; true when it succeeded.
+bool runCert(const QString& bin, const std::vector<std::string>& args) {
+    const QByteArray exe = (bin + "/wharfcenter").toLocal8Bit();
+    std::vector<char*> argv{const_cast<char*>(exe.constData()), const_cast<char*>("cert")};
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::execv(exe.constData(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// A CA, the Center's certificate for 127.0.0.1 and localhost, and node certificates for the
+// two agents, made once per run by "wharfcenter cert" in a temporary directory.
+struct BenchPki {
+    QTemporaryDir dir;
+    bool ok = false;
+    std::string path(const char* name) const {
+        return dir.filePath(QLatin1String(name)).toStdString();
+    }
+    explicit BenchPki(const QString& bin) {
+        ok = dir.isValid() && runCert(bin, {"ca", "--ca", path("ca")}) &&
+             runCert(bin, {"center", "127.0.0.1,localhost", "--ca", path("ca"), "--out",
+                           path("center")}) &&
+             runCert(bin, {"node", "bench-pub", "--ca", path("ca"), "--out", path("bench-pub")}) &&
+             runCert(bin, {"node", "bench-req", "--ca", path("ca"), "--out", path("bench-req")});
+    }
+    // One PEM file with a certificate and its key, as HAProxy's "crt" takes it.
+    std::string combined(const char* folder, const char* name) const {
+        const QString out = dir.filePath(
+            QStringLiteral("%1/%2.pem").arg(QLatin1String(folder), QLatin1String(name)));
+        QFile pem(out);
+        if (!pem.exists() && pem.open(QIODevice::WriteOnly)) {
+            for (const char* ext : {".crt", ".key"}) {
+                QFile part(dir.filePath(QStringLiteral("%1/%2%3").arg(
+                    QLatin1String(folder), QLatin1String(name), QLatin1String(ext))));
+                if (part.open(QIODevice::ReadOnly))
+                    pem.write(part.readAll());
+            }
+        }
+        return out.toStdString();
+    }
+};
+
+void copyFile(const std::string& from, const QString& to) {
+    QFile::remove(to);
+    QFile::copy(QString::fromStdString(from), to);
+}
+
+// The whole path to `servicePort` (-1: a sink listener of the network's own); with `pki`, the
+// agents and the Center speak TLS (the Center takes TLS only).
+bool startNetwork(Network& n, const QString& bin, int servicePort = -1,
+                  const BenchPki* pki = nullptr) {
     const int centerPort = freePort();
     n.centerPort = centerPort;
     if (servicePort < 0) {
@@ -196,15 +257,29 @@ bool startNetwork(Network& n, const QString& bin, int servicePort = -1) {
         servicePort = portOf(n.sinkListen);
     }
     n.offerPort = freePort();
-    if (!startCenter(n.center, bin, centerPort))
+    std::vector<std::string> tlsOptions;
+    if (pki)
+        tlsOptions = {"--tlscertificate", pki->path("center/center.crt"),
+                      "--tlskey",         pki->path("center/center.key"),
+                      "--tlsca",          pki->path("ca/ca.crt"),
+                      "--tlsplain",       "no"};
+    if (!startCenter(n.center, bin, centerPort, tlsOptions))
         return false;
     const QByteArray client =
         "[SYSTEM]\nHOSTNAME=127.0.0.1\nPORT=" + QByteArray::number(centerPort) + "\nNODENAME=";
-    n.pub.write(QLatin1String(ClientSettings::kFileName), client + "bench-pub\n");
+    const QByteArray tls = pki ? QByteArray("[TLS]\nON=1\n") : QByteArray();
+    if (pki) {
+        for (Program* agent : {&n.pub, &n.req}) {
+            const char* name = agent == &n.pub ? "bench-pub" : "bench-req";
+            for (const char* file : {"ca.crt", "node.crt", "node.key"})
+                copyFile(pki->path(name) + "/" + file, agent->dir.filePath(QLatin1String(file)));
+        }
+    }
+    n.pub.write(QLatin1String(ClientSettings::kFileName), client + "bench-pub\n" + tls);
     n.pub.write(QLatin1String(CPublicServiceManager::kFileName),
                 "[SYSTEM]\nCOUNT=1\n[SERVICE0]\nSERVICENAME=sink\nPORT=" +
                     QByteArray::number(servicePort) + "\n");
-    n.req.write(QLatin1String(ClientSettings::kFileName), client + "bench-req\n");
+    n.req.write(QLatin1String(ClientSettings::kFileName), client + "bench-req\n" + tls);
     n.req.write(QLatin1String(CConnectServiceManager::kFileName),
                 "[SYSTEM]\nCOUNT=1\n[SERVICE0]\nNODENAME=bench-pub\nSERVICENAME=sink\nPORT=" +
                     QByteArray::number(n.offerPort) + "\n");
@@ -222,13 +297,20 @@ struct WholePathRun {
     long baselineKiB = -1; // the Center with two nodes and no session
     long idleKiB = -1;     // with every session relaying, before the transfer
     long peakKiB = -1;     // peak over the transfer
+    double cpuSeconds = 0; // the Center's and both agents' over the transfer
     bool ok = false;
 };
 
-WholePathRun throughWholePath(const QString& bin, int streams, qint64 bytesEach) {
+double networkCpu(const Network& n) {
+    return ProcStatus::cpuSeconds(n.center.pid) + ProcStatus::cpuSeconds(n.pub.pid) +
+           ProcStatus::cpuSeconds(n.req.pid);
+}
+
+WholePathRun throughWholePath(const QString& bin, int streams, qint64 bytesEach,
+                              const BenchPki* pki = nullptr) {
     WholePathRun run;
     Network n;
-    if (!startNetwork(n, bin))
+    if (!startNetwork(n, bin, -1, pki))
         return run;
     run.baselineKiB = ProcStatus::statusNumber(n.center.pid, "VmRSS:");
     std::vector<int> sources, sinks;
@@ -240,7 +322,9 @@ WholePathRun throughWholePath(const QString& bin, int streams, qint64 bytesEach)
         sinks.push_back(s);
     }
     run.idleKiB = ProcStatus::statusNumber(n.center.pid, "VmRSS:");
+    const double cpuBefore = networkCpu(n);
     run.result = transfer(sources, sinks, bytesEach, kIdleMs);
+    run.cpuSeconds = networkCpu(n) - cpuBefore;
     run.peakKiB = ProcStatus::statusNumber(n.center.pid, "VmHWM:");
     run.ok = true;
     return run;
@@ -913,10 +997,28 @@ void lockoutPart(const QString& bin) {
 // relaying TCP on two threads: as many relaying hops as client -> agent -> Center -> agent.
 class HaproxyChain {
 public:
-    explicit HaproxyChain(int servicePort) {
+    // With `pki`, the two links between the hops (those that touch the Center in our path)
+    // are TLS 1.3, both ends verified, as our agents and Center verify each other. Before a
+    // service that does not answer (a sink, `echoes` false) the chain is taken as ready once
+    // every hop had time to listen.
+    explicit HaproxyChain(int servicePort, const BenchPki* pki = nullptr, bool echoes = true) {
         int target = servicePort;
         for (int hop = 0; hop < 3; ++hop) {
             const int port = freePort();
+            // Hops are made from the service backwards: hop 0 faces the service, hop 2 the
+            // client. Hop 1 (the "Center") takes and makes TLS; hop 2 makes it, hop 0 takes it.
+            QByteArray bindTls, serverTls;
+            if (pki && hop <= 1)
+                bindTls = " ssl crt " +
+                          QByteArray::fromStdString(pki->combined("center", "center")) +
+                          " ca-file " + QByteArray::fromStdString(pki->path("ca/ca.crt")) +
+                          " verify required ssl-min-ver TLSv1.3";
+            if (pki && hop >= 1)
+                serverTls = " ssl crt " +
+                            QByteArray::fromStdString(pki->combined("bench-pub", "node")) +
+                            " ca-file " + QByteArray::fromStdString(pki->path("ca/ca.crt")) +
+                            " verify required verifyhost localhost sni str(localhost)"
+                            " ssl-min-ver TLSv1.3";
             const QString config = m_dir.filePath(QStringLiteral("hop%1.cfg").arg(hop));
             QFile f(config);
             if (!f.open(QIODevice::WriteOnly))
@@ -925,8 +1027,8 @@ public:
                     "defaults\n    mode tcp\n    timeout connect 5s\n    timeout client 30s\n"
                     "    timeout server 30s\n"
                     "listen hop\n    bind 127.0.0.1:" +
-                    QByteArray::number(port) +
-                    "\n    server next 127.0.0.1:" + QByteArray::number(target) + "\n");
+                    QByteArray::number(port) + bindTls +
+                    "\n    server next 127.0.0.1:" + QByteArray::number(target) + serverTls + "\n");
             f.close();
             const QByteArray path = config.toLocal8Bit();
             const QByteArray log =
@@ -944,10 +1046,15 @@ public:
             target = port;
         }
         m_port = target;
-        // Ready once the first hop takes a connection and the chain echoes through.
-        for (int waited = 0; waited < 5000 && !m_ready; waited += 50) {
+        // Ready once the first hop takes a connection and the chain echoes through (a sink
+        // does not echo: it is ready once every hop listens).
+        for (int waited = 0; waited < 5000 && !m_ready && echoes; waited += 50) {
             const SessionLoad::Run probe = SessionLoad::run(m_port, 1, 0.05);
             m_ready = probe.sessions > 0;
+        }
+        if (!echoes) {
+            usleep(300000); // the benchmark's set-up, not a test
+            m_ready = true;
         }
     }
     ~HaproxyChain() {
@@ -1135,10 +1242,98 @@ void throughputPart(const QString& bin) {
                double(memory.peakKiB - memory.baselineKiB) / many);
 }
 
+// ---- TLS: the whole path with TLS against plain and against HAProxy with TLS ----
+
+struct TlsRow {
+    Result result;
+    double cpuSeconds = -1;
+    bool ok = false;
+};
+
+TlsRow throughHaproxyTls(const BenchPki& pki, int streams, qint64 bytesEach) {
+    TlsRow row;
+    const int sinkListen = listenLoopback();
+    HaproxyChain chain(portOf(sinkListen), &pki, false);
+    std::vector<int> sources, sinks;
+    for (int i = 0; i < streams && chain.ready(); ++i) {
+        sources.push_back(connectLoopback(chain.port()));
+        const int s = acceptWithin(sinkListen, 5000);
+        if (s < 0)
+            break;
+        sinks.push_back(s);
+    }
+    if (int(sinks.size()) == streams) {
+        const double before = chain.cpuSeconds();
+        row.result = transfer(sources, sinks, bytesEach, kIdleMs);
+        row.cpuSeconds = chain.cpuSeconds() - before;
+        row.ok = true;
+    }
+    ::close(sinkListen);
+    return row;
+}
+
+void printTlsRow(const char* path, int streams, const TlsRow& row) {
+    const double gib = double(row.result.bytes) / double(1LL << 30);
+    const double mib = gib * 1024.0;
+    printf("| %-34s | %7d | %9.0f | %9.0f | %11.2f |%s\n", path, streams, mib,
+           row.result.seconds > 0 ? mib / row.result.seconds : 0.0,
+           gib > 0 ? row.cpuSeconds / gib : 0.0, row.result.complete ? "" : "  INCOMPLETE");
+}
+
+void tlsPart(const QString& bin) {
+    const qint64 single = qint64(setting("WK_BENCH_TLS_SINGLE_MIB", 1024)) << 20;
+    const qint64 eachOfMany = qint64(setting("WK_BENCH_TLS_EACH_MIB", 32)) << 20;
+    const int many = setting("WK_BENCH_TLS_STREAMS", 32);
+    printf("\n== tls: bulk transfer client -> service, TLS on both links that touch the Center "
+           "==\nsingle stream: %lld MiB; %d streams: %lld MiB each; CPU: every process of the "
+           "path\n\n",
+           single >> 20, many, eachOfMany >> 20);
+    BenchPki pki(bin);
+    if (!pki.ok) {
+        verdict(false, QStringLiteral("tls: wharfcenter cert could not make the certificates"));
+        return;
+    }
+    printf("| %-34s | %7s | %9s | %9s | %11s |\n", "path", "streams", "MiB", "MiB/s",
+           "CPU s / GiB");
+    printf("|%s|%s|%s|%s|%s|\n", "------------------------------------", "---------", "-----------",
+           "-----------", "-------------");
+    for (int streams : {1, many}) {
+        const qint64 each = streams == 1 ? single : eachOfMany;
+        const auto ours = [&](const BenchPki* with) {
+            const WholePathRun w = throughWholePath(bin, streams, each, with);
+            return TlsRow{w.result, w.cpuSeconds, w.ok};
+        };
+        const TlsRow plain = ours(nullptr);
+        const TlsRow tls = ours(&pki);
+        const TlsRow haproxy =
+            HaproxyChain::installed() ? throughHaproxyTls(pki, streams, each) : TlsRow{};
+        printTlsRow("agent -> Center -> agent, plain", streams, plain);
+        printTlsRow("agent -> Center -> agent, TLS", streams, tls);
+        if (haproxy.ok)
+            printTlsRow("HAProxy x3, TLS on 2 links", streams, haproxy);
+        else
+            printf("| %-34s | %7d | HAProxy not available\n", "HAProxy x3, TLS on 2 links",
+                   streams);
+        const auto rate = [](const TlsRow& r) {
+            return r.result.seconds > 0 ? double(r.result.bytes) / r.result.seconds : 0.0;
+        };
+        if (tls.ok && plain.ok && rate(plain) > 0)
+            info(QStringLiteral("tls: %1 stream(s): TLS at %2 of the plain path's rate")
+                     .arg(streams)
+                     .arg(rate(tls) / rate(plain), 0, 'f', 2));
+        if (tls.ok && haproxy.ok && rate(haproxy) > 0)
+            verdict(rate(tls) >= rate(haproxy),
+                    QStringLiteral("tls: %1 stream(s): TLS path / HAProxy TLS chain = %2 (target "
+                                   ">= 1.0)")
+                        .arg(streams)
+                        .arg(rate(tls) / rate(haproxy), 0, 'f', 2));
+    }
+}
+
 bool wanted(const char* part) {
     const QByteArray only = qgetenv("WK_BENCH_ONLY");
     if (only.isEmpty())
-        return strcmp(part, "throughput") != 0;
+        return strcmp(part, "throughput") != 0 && strcmp(part, "tls") != 0;
     const QList<QByteArray> parts = only.split(',');
     return parts.contains(QByteArray(part)) || (parts.contains("all"));
 }
@@ -1170,5 +1365,7 @@ int main(int argc, char** argv) {
         setupPart(bin);
     if (wanted("throughput"))
         throughputPart(bin);
+    if (wanted("tls"))
+        tlsPart(bin);
     return 0;
 }

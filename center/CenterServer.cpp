@@ -31,6 +31,14 @@ CenterServer::~CenterServer() {
 }
 
 bool CenterServer::start(QString* error) {
+    if (m_settings.tls.enabled()) {
+        m_tls = std::make_unique<CenterTls>();
+        if (!m_tls->load(m_settings.tls, error)) {
+            *error = QStringLiteral("TLS: %1").arg(*error);
+            m_tls.reset();
+            return false;
+        }
+    }
     const SocketAddress address = m_settings.bindAddress(quint16(m_settings.port));
     // The node connections' keepalive, inherited by each accepted connection.
     m_listener.setStandardKeepAlive();
@@ -96,6 +104,8 @@ void CenterServer::notifyOnAcceptReady(ListenSocket*) {
             continue;
         }
         m_registry.adopt(node);
+        if (m_tls)
+            node->startTls(m_tls->context(), m_tls->plainAllowed());
         Trace::write("CenterServer::notifyOnAccept() connection=%llu from %s\n",
                      static_cast<unsigned long long>(node->id()), qPrintable(node->peerText()));
     }
@@ -104,12 +114,15 @@ void CenterServer::notifyOnAcceptReady(ListenSocket*) {
 void CenterServer::notifyOnSessionRequest(NodeConnection* requester,
                                           const ConnectSessionRequestMsg& msg) {
     const NodeConnection* publisher = m_registry.registered(msg.entryNodeName);
-    const SessionBroker::Party asker{requester->id(), requester->name, requester->peer()};
+    // A node that speaks TLS gets relay ports that take only a leg with its certificate.
+    const SessionBroker::Party asker{requester->id(), requester->name, requester->peer(),
+                                     requester->tls ? m_tls.get() : nullptr};
     if (!publisher) {
         m_broker.request(asker, msg, nullptr, {});
         return;
     }
-    const SessionBroker::Party offerer{publisher->id(), publisher->name, publisher->peer()};
+    const SessionBroker::Party offerer{publisher->id(), publisher->name, publisher->peer(),
+                                       publisher->tls ? m_tls.get() : nullptr};
     m_broker.request(asker, msg, &offerer, publisher->services);
 }
 

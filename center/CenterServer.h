@@ -6,6 +6,7 @@
 
 #include "center/CenterMetrics.h"
 #include "center/CenterSettings.h"
+#include "center/CenterTls.h"
 #include "center/NodeRegistry.h"
 #include "center/NodeRegistryListener.h"
 #include "center/SessionBroker.h"
@@ -14,6 +15,8 @@
 #include "platform/net/ListenSocketListener.h"
 
 #include <QList>
+
+#include <memory>
 
 class CenterSession;
 class NodeConnection;
@@ -43,6 +46,8 @@ public:
     QList<const NodeConnection*> registeredNodes() const { return m_registry.registeredNodes(); }
     QList<const CenterSession*> sessions() const { return m_broker.sessions(); }
     const CenterMetrics& counters() const { return m_metrics; }
+    // TLS is on (section "TLS"); null when off. Its reload() reads every file again.
+    CenterTls* tls() const { return m_tls.get(); }
 
 private:
     // ListenSocketListener
@@ -63,6 +68,7 @@ private:
     NodeRegistry m_registry;
     SessionBroker m_broker;
     ListenSocket m_listener;
+    std::unique_ptr<CenterTls> m_tls;
     quint16 m_port = 0;
     bool m_stopped = false;
     quint64 m_nextNodeId = 1;

@@ -50,6 +50,8 @@ bool CenterSession::start() {
             closeAll(false);
             return false;
         }
+        if (parties[i]->tls)
+            m_ports[i]->requireTls(parties[i]->tls, parties[i]->name);
     }
     if (CenterLog::detailed())
         CenterLog::event("setup", {{"session", QString::number(m_sessionID)},
@@ -91,14 +93,16 @@ void CenterSession::notifyOnRelayLeg(RelayPort* port, std::unique_ptr<CTcpSockSt
     maybeStartRelaying();
 }
 
-void CenterSession::notifyOnRelayRefused(RelayPort* port, const SocketAddress& from) {
+void CenterSession::notifyOnRelayRefused(RelayPort* port, const SocketAddress& from,
+                                         const QString& reason) {
     const Party& expected = port->legIndex() == PublisherLeg ? m_publisher : m_requester;
     CenterLog::peerEvent(from.unmapped().host(), "relay-refused",
                          {{"session", QString::number(m_sessionID)},
                           {"port", QString::number(port->port())},
                           {"from", from.unmapped().host()},
                           {"expected", expected.address.unmapped().host()},
-                          {"node", expected.name}});
+                          {"node", expected.name},
+                          {"reason", reason}});
     m_listener->notifyOnRelayRefused(this);
 }
 

@@ -20,6 +20,7 @@
 #include <memory>
 
 class CenterSessionListener;
+class CenterTls;
 class CTcpSockStream;
 class RelayPort;
 
@@ -30,6 +31,8 @@ public:
         quint64 id = 0;
         QString name;
         SocketAddress address; // of its control connection
+        // The node speaks TLS: its relay ports take only a TLS leg with its certificate.
+        CenterTls* tls = nullptr;
     };
 
     CenterSession(CenterSessionListener* listener, qint32 sessionID, qint32 requestId,
@@ -64,7 +67,8 @@ public:
 
 private:
     void notifyOnRelayLeg(RelayPort* port, std::unique_ptr<CTcpSockStream> leg) override;
-    void notifyOnRelayRefused(RelayPort* port, const SocketAddress& from) override;
+    void notifyOnRelayRefused(RelayPort* port, const SocketAddress& from,
+                              const QString& reason) override;
     void notifyOnAccept(int, QString) override {}
     void notifyOnConnect(int, QString) override {}
     void notifyOnClose(int index, QString kind) override;

@@ -5,12 +5,16 @@
 #include "platform/net/SocketAddress.h"
 #include "platform/settings/ProfileFile.h"
 
+#include <QDir>
 #include <QFileInfo>
 
 namespace {
 const QStringList kKeys = {"PORT",         "BIND",           "RELAYPORTS", "PROBEINTERVAL",
                            "PROBETIMEOUT", "SETUPTIMEOUT",   "MAXNODES",   "MAXPENDING",
                            "STATUSPORT",   "MAXUNREGISTERED"};
+// Section "TLS"; the options are "tls" + key.
+const QStringList kTlsKeys = {"CERTIFICATE", "KEY", "CA", "CRL", "PLAIN"};
+const QString kTlsOptionPrefix = QStringLiteral("tls");
 
 // Decimal digits only, within [low, high]; anything else is refused.
 bool parseNumber(const QString& text, int low, int high, int* out) {
@@ -45,7 +49,44 @@ QStringList CenterSettings::optionNames() {
     QStringList names;
     for (const QString& k : kKeys)
         names << k.toLower();
+    for (const QString& k : kTlsKeys)
+        names << kTlsOptionPrefix + k.toLower();
     return names;
+}
+
+QStringList CenterSettings::tlsKeys() {
+    return kTlsKeys;
+}
+
+bool CenterSettings::applyTls(const QString& key, const QString& value, const QString& origin,
+                              const QString& baseDir, QString* error) {
+    const QString k = key.trimmed().toUpper();
+    const QString v = value.trimmed();
+    const auto path = [&] { return v.isEmpty() ? QString() : QDir(baseDir).absoluteFilePath(v); };
+    if (k == u"CERTIFICATE") {
+        tls.certificate = path();
+    } else if (k == u"KEY") {
+        tls.key = path();
+    } else if (k == u"CA") {
+        tls.ca = path();
+    } else if (k == u"CRL") {
+        tls.crl = path();
+    } else if (k == u"PLAIN") {
+        const QString l = v.toLower();
+        if (l == u"yes" || l == u"1" || l == u"true" || l == u"on") {
+            tls.plain = true;
+        } else if (l == u"no" || l == u"0" || l == u"false" || l == u"off") {
+            tls.plain = false;
+        } else {
+            *error = QStringLiteral("%1: bad value \"%2\" for PLAIN (expected yes or no)")
+                         .arg(origin, value);
+            return false;
+        }
+    } else {
+        *error = QStringLiteral("%1: unknown setting \"%2\"").arg(origin, key);
+        return false;
+    }
+    return true;
 }
 
 bool CenterSettings::apply(const QString& key, const QString& value, const QString& origin,
@@ -106,9 +147,30 @@ bool CenterSettings::load(const QString& iniPath, const QList<QPair<QString, QSt
     for (const auto& entry : ProfileFile::readSection(iniPath, QLatin1String(kSection)))
         if (!apply(entry.first, entry.second, iniPath + " [CENTER]", error))
             return false;
-    for (const auto& option : options)
-        if (!apply(option.first, option.second, "--" + option.first, error))
+    const QString iniDir = file.absolutePath();
+    for (const auto& entry : ProfileFile::readSection(iniPath, QLatin1String(kTlsSection)))
+        if (!applyTls(entry.first, entry.second, iniPath + " [TLS]", iniDir, error))
             return false;
+    for (const auto& option : options) {
+        const bool isTls = option.first.startsWith(kTlsOptionPrefix) &&
+                           kTlsKeys.contains(option.first.mid(kTlsOptionPrefix.size()).toUpper());
+        const bool ok = isTls ? applyTls(option.first.mid(kTlsOptionPrefix.size()), option.second,
+                                         "--" + option.first, QDir::currentPath(), error)
+                              : apply(option.first, option.second, "--" + option.first, error);
+        if (!ok)
+            return false;
+    }
+    const bool anyTlsFile =
+        !tls.certificate.isEmpty() || !tls.key.isEmpty() || !tls.ca.isEmpty() || !tls.crl.isEmpty();
+    if (anyTlsFile && (tls.certificate.isEmpty() || tls.key.isEmpty() || tls.ca.isEmpty())) {
+        *error = QStringLiteral("TLS needs CERTIFICATE, KEY and CA together (CRL is optional)");
+        return false;
+    }
+    if (!tls.plain && !tls.enabled()) {
+        *error = QStringLiteral("TLS PLAIN=no needs CERTIFICATE, KEY and CA: without them no "
+                                "agent could connect");
+        return false;
+    }
     if (probeTimeout <= probeInterval) {
         *error = QStringLiteral("PROBETIMEOUT (%1 s) must be longer than PROBEINTERVAL (%2 s)")
                      .arg(probeTimeout)

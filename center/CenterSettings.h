@@ -1,5 +1,6 @@
-// The Center's settings: "wharfcenter.ini" (section "CENTER", plus the optional "ACCESS" and
-// "NODES" sections) overridden by command-line options of the same names in lower case.
+// The Center's settings: "wharfcenter.ini" (section "CENTER", plus the optional "TLS", "ACCESS"
+// and "NODES" sections) overridden by command-line options of the same names in lower case
+// ("TLS" keys: "tls" and the key, e.g. --tlscertificate).
 // Owns plain values only. A bad value is an error, never a silent default.
 #pragma once
 
@@ -46,6 +47,21 @@ public:
     AccessRules access;
     NodePins pins;
 
+    // Section "TLS": the Center's certificate and key, the CA that signs node certificates, an
+    // optional revocation list (read again whenever its file changes), and whether plain
+    // connections are still taken beside TLS on the same ports. Relative paths in the file are
+    // relative to the settings directory, on the command line to the current directory.
+    static constexpr const char* kTlsSection = "TLS";
+    struct Tls {
+        QString certificate;
+        QString key;
+        QString ca;
+        QString crl;
+        bool plain = true;
+        bool enabled() const { return !certificate.isEmpty(); }
+    };
+    Tls tls;
+
     // Reads `iniPath` (a missing file means the defaults), then applies `options` (option name
     // without "--" in lower case, value), which win. False with *error set on the first bad
     // key, value or option.
@@ -59,7 +75,11 @@ public:
 
     // The option names the command line accepts ("port", "bind", ...).
     static QStringList optionNames();
+    // The keys of section "TLS" ("CERTIFICATE", ...); each is option "tls" + key in lower case.
+    static QStringList tlsKeys();
 
 private:
     bool apply(const QString& key, const QString& value, const QString& origin, QString* error);
+    bool applyTls(const QString& key, const QString& value, const QString& origin,
+                  const QString& baseDir, QString* error);
 };

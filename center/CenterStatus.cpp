@@ -31,6 +31,24 @@ QByteArray CenterStatus::labelValue(const QString& text) {
     return v;
 }
 
+// Which registered nodes speak TLS: a count by transport and one sample per node.
+void CenterStatus::appendTransports(QByteArray& out) const {
+    const QList<const NodeConnection*> registered = m_server.registeredNodes();
+    quint64 tls = 0;
+    for (const NodeConnection* node : registered)
+        tls += node->tls ? 1 : 0;
+    family(out, "wharfcenter_nodes_by_transport", "gauge",
+           "Registered nodes by the transport of their control connection.");
+    sample(out, "wharfcenter_nodes_by_transport", tls, "transport=\"tls\"");
+    sample(out, "wharfcenter_nodes_by_transport", quint64(registered.size()) - tls,
+           "transport=\"plain\"");
+    family(out, "wharfcenter_node_tls", "gauge",
+           "1 for a registered node that speaks TLS with a certificate for its name, else 0.");
+    for (const NodeConnection* node : registered)
+        sample(out, "wharfcenter_node_tls", node->tls ? 1 : 0,
+               "node=\"" + labelValue(node->name) + '"');
+}
+
 QByteArray CenterStatus::json() const {
     QJsonArray nodes;
     for (const NodeConnection* node : m_server.registeredNodes()) {
@@ -41,6 +59,7 @@ QByteArray CenterStatus::json() const {
         o.insert(QStringLiteral("last_rtt_ms"),
                  node->lastRttMs < 0 ? QJsonValue() : QJsonValue(node->lastRttMs));
         o.insert(QStringLiteral("services"), QJsonArray::fromStringList(node->services));
+        o.insert(QStringLiteral("tls"), node->tls);
         nodes.append(o);
     }
     QJsonArray sessions;
@@ -121,5 +140,6 @@ QByteArray CenterStatus::prometheus() const {
     sample(out, "wharfcenter_registrations_refused_total", m.registrationsRefused);
     family(out, "wharfcenter_nodes_dropped_total", "counter", "Registered nodes dropped.");
     sample(out, "wharfcenter_nodes_dropped_total", m.nodesDropped);
+    appendTransports(out);
     return out;
 }

@@ -20,6 +20,8 @@ public:
     static QByteArray labelValue(const QString& text);
 
 private:
+    void appendTransports(QByteArray& out) const;
+
     const CenterServer& m_server;
     QDateTime m_startedAt;
 };

@@ -37,6 +37,16 @@ bool NodeConnection::acceptFrom(ListenSocket& listening) {
     return true;
 }
 
+void NodeConnection::startTls(const TlsContext& context, bool plainToo) {
+    m_tlsPending = true;
+    m_stream->setHandshakeTimeoutMs(kHandshakeTimeoutMs);
+    if (!m_stream->startServer(context, plainToo ? TlsSocket::Admit::TlsOrPlain
+                                                 : TlsSocket::Admit::TlsOnly)) {
+        const QString reason = QStringLiteral("tls-failed (%1)").arg(m_stream->errorText());
+        QTimer::singleShot(0, this, [this, reason] { lost(reason); });
+    }
+}
+
 void NodeConnection::sendFrame(const QByteArray& frame) {
     if (m_closed || m_tooSlow)
         return;
@@ -178,13 +188,27 @@ void NodeConnection::lost(const QString& reason) {
 }
 
 void NodeConnection::notifyOnAccept(int) {}
-void NodeConnection::notifyOnConnect(int) {}
+void NodeConnection::notifyOnConnect(int) {
+    // Only a server that speaks TLS hears this: the first byte or the handshake decided.
+    m_tlsPending = false;
+    tls = m_stream->isSecure();
+    certificateName = tls ? m_stream->peerCommonName() : QString();
+}
 
 void NodeConnection::notifyOnClose(int) {
     lost(QStringLiteral("closed-by-peer"));
 }
 
 void NodeConnection::notifyOnError(int, int errorCode) {
+    if (m_tlsPending) {
+        m_tlsPending = false;
+        lost(QStringLiteral("tls-refused (%1)").arg(m_stream->errorText()));
+        return;
+    }
+    if (tls && !m_stream->errorText().isEmpty()) {
+        lost(QStringLiteral("tls-error (%1)").arg(m_stream->errorText()));
+        return;
+    }
     if (errorCode == EMSGSIZE) {
         lost(QStringLiteral("frame-too-large"));
         return;

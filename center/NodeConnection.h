@@ -25,6 +25,7 @@
 
 class CTcpControlStream;
 class ListenSocket;
+class TlsContext;
 
 class NodeConnection : public QObject, public CTcpControlStreamParent {
 public:
@@ -33,6 +34,14 @@ public:
 
     // Takes the next waiting connection of `listening`. False when none was waiting.
     bool acceptFrom(ListenSocket& listening);
+    // The Center speaks TLS: the node's first byte decides between a TLS handshake (the node
+    // must present a certificate of `context`'s CA) and, when `plainToo`, the plain protocol.
+    // Frames flow only once that is decided; a failed handshake ends the connection with its
+    // reason.
+    void startTls(const TlsContext& context, bool plainToo);
+    // Within this the handshake is done, or the connection goes: sooner than the registry's
+    // first-frame deadline, so that the log says what was missing.
+    static constexpr int kHandshakeTimeoutMs = 4000;
     // Queues one frame for the node. Frames wait in the stream's queue (kStreamFrames at most)
     // and behind it, counted in bytes: above kReadPauseBytes the node's own frames are not read
     // until it has taken its answers down to kReadResumeBytes, so a burst of requests slows
@@ -63,6 +72,9 @@ public:
 
     // What the Center keeps per node; owned and changed by the node registry.
     bool registered = false;
+    // The node spoke TLS and presented a certificate for this common name.
+    bool tls = false;
+    QString certificateName;
     bool awaitingName = false; // its name is held by a node being probed
     bool framed = false;       // a whole frame has arrived
     QString name;
@@ -105,5 +117,6 @@ private:
     std::deque<QByteArray> m_waiting; // behind the stream's queue
     qsizetype m_waitingBytes = 0;
     bool m_readHeld = false;
-    bool m_tooSlow = false; // over kMaxWaitingBytes: its end is on its way
+    bool m_tooSlow = false;    // over kMaxWaitingBytes: its end is on its way
+    bool m_tlsPending = false; // the first byte or the handshake is awaited
 };

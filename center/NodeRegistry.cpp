@@ -346,6 +346,14 @@ void NodeRegistry::onNodeRegister(NodeConnection* node, const ControlFrameView& 
 void NodeRegistry::admit(NodeConnection* node) {
     if (!m_settings.pins.allows(node->name, node->peer()))
         return refuse(node, node->name, QStringLiteral("address not allowed for this name"));
+    if (node->tls && node->certificateName != node->name)
+        return refuse(node, node->name,
+                      QStringLiteral("TLS certificate is for \"%1\", not this name")
+                          .arg(node->certificateName));
+    if (!node->tls && m_tlsNames.contains(node->name))
+        return refuse(node, node->name,
+                      QStringLiteral("name registered over TLS before: it needs TLS and its "
+                                     "certificate"));
     if (NodeConnection* holder = m_byName.value(node->name))
         return claimName(node, holder);
     if (registeredCount() >= m_settings.maxNodes) {
@@ -366,12 +374,16 @@ void NodeRegistry::registerNode(NodeConnection* node) {
     node->listSent = false;
     node->listSentAt = -1;
     m_byName.insert(node->name, node);
+    if (node->tls)
+        m_tlsNames.insert(node->name);
     m_serviceCount += node->services.size();
     node->sendFrame(ControlMessageCodec::build(NodeRegisterResultMsg{1}));
-    CenterLog::event("registered", {{"node", node->name},
-                                    {"addr", node->peerText()},
-                                    {"services", node->services.join(u',')},
-                                    {"count", str(node->services.size())}});
+    CenterLog::event("registered",
+                     {{"node", node->name},
+                      {"addr", node->peerText()},
+                      {"tls", node->tls ? QStringLiteral("yes") : QStringLiteral("no")},
+                      {"services", node->services.join(u',')},
+                      {"count", str(node->services.size())}});
     markListDirty(node);
     if (!node->services.isEmpty())
         markListsDirty(node);

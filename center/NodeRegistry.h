@@ -17,6 +17,9 @@
 // - Service lists: a change of one node's services rebuilds only the lists it can alter (see
 //   ServiceListIndex), each at most once per kListIntervalMs while changes keep coming; a list
 //   equal to the one last sent is not sent again.
+// - TLS: a node that registers over TLS must have presented a certificate whose common name is
+//   exactly its name; a name once registered over TLS can from then on (for the registry's
+//   lifetime) be claimed only over TLS, with a certificate for it.
 #pragma once
 
 #include "center/CenterMetrics.h"
@@ -159,6 +162,7 @@ private:
     Clock m_clock;
     bool m_stopped = false;
     QHash<quint64, NodeConnection*> m_nodes; // every open connection, by id
+    QSet<QString> m_tlsNames;                // names registered over TLS since start
     QMap<QString, NodeConnection*> m_byName; // registered nodes, ordered by name
     Deadlines m_deadlines;                   // deadline -> connection id
     QHash<quint64, Deadlines::iterator> m_deadlineOf;

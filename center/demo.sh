@@ -4,9 +4,10 @@
 #   client -> wharfkeepd "demo-req" -> wharfcenter -> wharfkeepd "demo-pub" -> service,
 # then one answer of the Center's status port. Everything runs on 127.0.0.1 and is stopped
 # at the end (or, with --keep, on Ctrl-C). First it builds the three programs in ./build
-# (--build-dir DIR for another folder, --no-build to use what is there).
+# (--build-dir DIR for another folder, --no-build to use what is there). With --tls the
+# agents and the Center speak mutual TLS, with certificates made by "wharfcenter cert".
 #
-#   bash center/demo.sh [--keep] [--no-build] [--build-dir DIR]
+#   bash center/demo.sh [--keep] [--tls] [--no-build] [--build-dir DIR]
 set -euo pipefail
 
 keep=0
@@ -15,11 +16,13 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source=../dist/localnet.sh
 source "$root/dist/localnet.sh"
 build_dir="$root/build"
-usage() { sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; }
+tls=0
+usage() { sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; }
 bad_usage() { printf 'demo: %s\n' "$*" >&2; usage >&2; exit 2; }
 while [ $# -gt 0 ]; do
     case "$1" in
     --keep) keep=1 ;;
+    --tls) tls=1 ;;
     --no-build) build=0 ;;
     --build-dir)
         [ $# -ge 2 ] && [ -n "$2" ] && [ "${2#-}" = "$2" ] || bad_usage "--build-dir needs a directory"
@@ -108,9 +111,25 @@ say "Starting the local service \"upper\" on 127.0.0.1:$service_port (returns wh
 start_upper_service "$service_port" "$work/service.log"
 pids+=($!)
 
+if [ "$tls" = 1 ]; then
+    say "Making the certificates with wharfcenter cert ($work/pki)"
+    pki="$work/pki"
+    cert() { "$bin/wharfcenter" cert "$@" | sed 's/^/    /'; }
+    cert ca --ca "$pki" --name "Wharfkeep demo CA" || die "no CA"
+    cert center 127.0.0.1,localhost --ca "$pki" --out "$work/center" || die "no Center certificate"
+    cert revoke --ca "$pki" || die "no revocation list"
+    cert node demo-pub --ca "$pki" --out "$work/pub" || die "no certificate for demo-pub"
+    cert node demo-req --ca "$pki" --out "$work/req" || die "no certificate for demo-req"
+fi
+
 say "Starting wharfcenter on 127.0.0.1:$center_port ($work/center)"
 printf '[CENTER]\nPORT=%s\nBIND=127.0.0.1\nSTATUSPORT=%s\n' "$center_port" "$status_port" \
     > "$work/center/wharfcenter.ini"
+if [ "$tls" = 1 ]; then
+    printf '[TLS]\nCERTIFICATE=center.crt\nKEY=center.key\nCA=%s\nCRL=%s\nPLAIN=no\n' \
+        "$pki/ca.crt" "$pki/revoked.crl" >> "$work/center/wharfcenter.ini"
+    detail "wharfcenter.ini [TLS]: CERTIFICATE=center.crt KEY=center.key CA=ca.crt CRL=revoked.crl PLAIN=no"
+fi
 "$work/center/wharfcenter" > "$work/center/center.log" 2>&1 &
 pids+=($!)
 wait_for "$work/center/center.log" "event=started" 10 || die "the Center did not start: $(cat "$work/center/center.log")"
@@ -118,6 +137,7 @@ detail "wharfcenter.ini: PORT=$center_port BIND=127.0.0.1 STATUSPORT=$status_por
 
 say "Starting wharfkeepd \"demo-pub\", publishing \"upper\" ($work/pub)"
 agent_settings "$work/pub" demo-pub "$center_port"
+[ "$tls" = 1 ] && printf '[TLS]\nON=1\n' >> "$work/pub/SkerlinClient.ini"
 publish_service "$work/pub" upper "$service_port"
 "$work/pub/wharfkeepd" -D119 > "$work/pub/agent.log" 2>&1 &
 pids+=($!)
@@ -126,6 +146,7 @@ detail "$(grep -F "event=registered node=demo-pub" "$work/center/center.log" | c
 
 say "Starting wharfkeepd \"demo-req\", offering demo-pub's \"upper\" on 127.0.0.1:$offer_port ($work/req)"
 agent_settings "$work/req" demo-req "$center_port"
+[ "$tls" = 1 ] && printf '[TLS]\nON=1\n' >> "$work/req/SkerlinClient.ini"
 offer_service "$work/req" demo-pub upper "$offer_port"
 "$work/req/wharfkeepd" -D119 > "$work/req/agent.log" 2>&1 &
 pids+=($!)

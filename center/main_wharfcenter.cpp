@@ -5,6 +5,7 @@
 #include "center/CenterServer.h"
 #include "center/CenterSettings.h"
 #include "center/CenterStatus.h"
+#include "center/CertificateCommand.h"
 #include "center/http/StatusHttpServer.h"
 #include "platform/base/InfoOption.h"
 #include "platform/base/ProcessLimits.h"
@@ -25,6 +26,7 @@ const char kUsage[] =
     "                   [--probeinterval S] [--probetimeout S] [--setuptimeout S]\n"
     "                   [--maxnodes N] [--maxpending N] [--maxunregistered N]\n"
     "                   [--statusport N]\n"
+    "       wharfcenter cert ca|center|node|revoke ...   (see wharfcenter cert --help)\n"
     "The Center of a Wharfkeep network: agents (wharfkeepd, wharfkeep) register here under\n"
     "their node names, and their sessions are relayed through it.\n\n"
     "Settings come from wharfcenter.ini, section [CENTER], keys of the same names in upper\n"
@@ -45,6 +47,11 @@ const char kUsage[] =
     "                     a newcomer beyond it replaces that address's oldest)\n"
     "  --statusport N     answer HTTP GET /status (JSON) and /metrics (Prometheus text) on\n"
     "                     127.0.0.1:N (default 0: no status port)\n"
+    "  --tlscertificate F, --tlskey F, --tlsca F  the Center's certificate and key and the\n"
+    "                     CA of node certificates: TLS beside the plain protocol on the\n"
+    "                     same ports (section [TLS], keys CERTIFICATE, KEY, CA)\n"
+    "  --tlscrl F         revocation list, read again when the file changes (key CRL)\n"
+    "  --tlsplain yes|no  still take agents without TLS (default yes; key PLAIN)\n"
     "Optional sections [ACCESS] (requester = publishers it may reach) and [NODES]\n"
     "(node name = addresses or networks it may register from); see README.md.\n\n"
     "  -D119      frame-level traces on standard output as well as the event log\n"
@@ -95,6 +102,12 @@ bool parseArguments(int argc, char** argv, bool* debug, QString* dir,
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && qstrcmp(argv[1], "cert") == 0) {
+        QStringList arguments;
+        for (int i = 2; i < argc; ++i)
+            arguments.append(QString::fromLocal8Bit(argv[i]));
+        return CertificateCommand::run(arguments);
+    }
     if (InfoOption::answer(argc, argv, "wharfcenter", kUsage))
         return 0;
     bool debug = false;

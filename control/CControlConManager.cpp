@@ -13,6 +13,9 @@
 #include "protocol/ControlMessageCodec.h"
 #include "protocol/ControlMessageType.h"
 
+#include <QDir>
+#include <QFileInfo>
+
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -21,6 +24,30 @@ namespace {
 void putMessage(const QString& text) {
     if (CMsgLogManager* log = CMsgLogManager::getInstance())
         log->putMessage(text);
+}
+
+// Which check a TLS failure is, in the words a user acts on, from OpenSSL's text.
+QString tlsFailureText(const QString& detail) {
+    const auto has = [&](const char* text) {
+        return detail.contains(QLatin1String(text), Qt::CaseInsensitive);
+    };
+    QString check;
+    if (has("alert"))
+        check = QStringLiteral("refused by the Center");
+    else if (has("hostname mismatch") || has("IP address mismatch") || has("name mismatch"))
+        check = QStringLiteral("name mismatch: the Center's certificate is not for this HOSTNAME");
+    else if (has("expired"))
+        check = QStringLiteral("expired certificate");
+    else if (has("not yet valid"))
+        check = QStringLiteral("certificate not yet valid");
+    else if (has("revoked"))
+        check = QStringLiteral("revoked certificate");
+    else if (has("local issuer") || has("self-signed") || has("self signed") || has("unknown ca") ||
+             has("unable to get issuer"))
+        check = QStringLiteral("unknown CA: the Center's certificate is not from the CA");
+    else
+        check = QStringLiteral("TLS failed");
+    return QStringLiteral("TLS: %1 (%2)").arg(check, detail);
 }
 } // namespace
 
@@ -63,22 +90,66 @@ void CControlConManager::stopTimers() {
     m_connectWatchdog.stop();
 }
 
+ClientSettings CControlConManager::currentSettings() const {
+    ClientSettings settings = m_tls;
+    settings.nodeName = m_nodeName;
+    settings.hostname = m_hostname;
+    settings.port = m_port;
+    return settings;
+}
+
 void CControlConManager::loadSettings() {
-    ClientSettings settings{m_nodeName, m_hostname, m_port};
+    ClientSettings settings = currentSettings();
     m_file = ProfileFile::Snapshot(m_iniPath);
     settings.load(m_file);
     m_nodeName = settings.nodeName;
     m_hostname = settings.hostname;
     m_port = settings.port;
+    m_tls = settings;
     m_fileValues = settings;
+}
+
+void CControlConManager::setTls(bool on, const QString& ca, const QString& certificate,
+                                const QString& key) {
+    m_tls.tls = on;
+    m_tls.tlsCa = ca;
+    m_tls.tlsCertificate = certificate;
+    m_tls.tlsKey = key;
+}
+
+bool CControlConManager::isEncrypted() const {
+    return m_state == ControlConnectionState::Connected && m_stream && m_stream->isSecure();
+}
+
+QString CControlConManager::settingsFilePath(const QString& name) const {
+    return name.isEmpty() ? QString() : QFileInfo(m_iniPath).dir().absoluteFilePath(name);
+}
+
+bool CControlConManager::prepareTls() {
+    m_center.tls = nullptr;
+    if (!m_tls.tls)
+        return true;
+    const QString error =
+        m_tlsContext.load(TlsContext::Role::Client,
+                          {settingsFilePath(m_tls.tlsCertificate), settingsFilePath(m_tls.tlsKey),
+                           settingsFilePath(m_tls.tlsCa), QString()});
+    if (!error.isEmpty()) {
+        connectFailedAtOnce(EINVAL, QStringLiteral("TLS: %1").arg(error));
+        return false;
+    }
+    m_center.tls = &m_tlsContext;
+    return true;
 }
 
 void CControlConManager::reloadSettings() {
     const QString host = m_hostname;
     const quint16 port = m_port;
     const QString node = m_nodeName;
+    const ClientSettings tls = m_tls;
     loadSettings();
-    const bool changed = host != m_hostname || port != m_port || node != m_nodeName;
+    const bool changed = host != m_hostname || port != m_port || node != m_nodeName ||
+                         tls.tls != m_tls.tls || tls.tlsCa != m_tls.tlsCa ||
+                         tls.tlsCertificate != m_tls.tlsCertificate || tls.tlsKey != m_tls.tlsKey;
     Trace::write("CControlConManager::reloadSettings() host=%s port=%d node=%s%s\n",
                  Trace::text(m_hostname).constData(), int(m_port),
                  Trace::text(m_nodeName).constData(), changed ? " (changed)" : "");
@@ -96,7 +167,7 @@ void CControlConManager::reloadSettings() {
 }
 
 bool CControlConManager::saveSettings() {
-    const ClientSettings now{m_nodeName, m_hostname, m_port};
+    const ClientSettings now = currentSettings();
     // Unchanged values are not written, not even defaults for keys the file lacks: a file edited
     // by hand meanwhile stays as it is. A file missing then and now is written, so that there is
     // one to edit.
@@ -141,6 +212,8 @@ void CControlConManager::connectPeer() {
     m_center = CenterHost{m_hostname, SocketAddress()};
     m_centerPort = m_port;
     m_sessionNodeName = m_nodeName;
+    if (!prepareTls())
+        return;
     // A name is looked up off the event thread; meanwhile the attempt counts as connecting.
     // A numeric host is answered inside start() and connects (or fails) at once.
     if (!SocketAddress::fromNumeric(m_hostname, m_port).isValid()) {
@@ -163,6 +236,8 @@ void CControlConManager::startConnect(const QList<SocketAddress>& addresses, int
     auto stream = std::make_unique<CTcpControlStream>();
     stream->parent = this;
     stream->streamId = 0;
+    if (m_center.tls)
+        stream->setClient(*m_center.tls, m_center.name);
     const bool connected = stream->Connect(addresses);
     const int error = stream->lastError();
     if (!connected && !AsyncSocket::isWouldBlock(error)) {
@@ -271,6 +346,8 @@ void CControlConManager::notifyOnError(int streamId, int errorCode) {
     // Fixed wording: tools that read the traces match this text.
     Trace::write("Connect SocketError id=%d, error=%d\n", streamId, errorCode);
     m_statusReason = QString::fromLocal8Bit(strerror(errorCode));
+    if (m_center.tls && m_stream && !m_stream->errorText().isEmpty())
+        m_statusReason = tlsFailureText(m_stream->errorText());
     m_closeFromError = true;
     notifyOnClose(streamId);
 }

@@ -11,6 +11,7 @@
 #include "platform/base/MessageWindow.h"
 #include "platform/base/Singleton.h"
 #include "platform/net/HostResolver.h"
+#include "platform/net/TlsContext.h"
 #include "protocol/CTcpControlStream.h"
 #include "protocol/CTcpControlStreamParent.h"
 #include "relay/CenterHost.h"
@@ -101,6 +102,18 @@ public:
     void setNodeName(const QString& v) { m_nodeName = v; }
     void setHostname(const QString& v) { m_hostname = v; }
     void setPort(quint16 v) { m_port = v; }
+    // TLS to the Center ("SkerlinClient.ini" section "TLS"): on or off and the three files as
+    // written in the settings (relative to the settings directory unless absolute). Edits
+    // apply from the next connectPeer.
+    bool tlsEnabled() const { return m_tls.tls; }
+    const QString& tlsCa() const { return m_tls.tlsCa; }
+    const QString& tlsCertificate() const { return m_tls.tlsCertificate; }
+    const QString& tlsKey() const { return m_tls.tlsKey; }
+    void setTls(bool on, const QString& ca, const QString& certificate, const QString& key);
+    // The connection is up and encrypted (TLS, the Center's certificate checked).
+    bool isEncrypted() const;
+    // A settings file name as the agent opens it: relative names from the settings directory.
+    QString settingsFilePath(const QString& name) const;
     CControlConUIListener* uiListener() const { return m_uiListener; }
     void setUiListener(CControlConUIListener* l) { m_uiListener = l; }
     MessageWindow* notifyWindow() const { return m_notifyWindow.data(); }
@@ -126,6 +139,9 @@ public:
 
 private:
     void startConnect(const QList<SocketAddress>& addresses, int resolveError);
+    ClientSettings currentSettings() const;
+    // Loads the TLS context for an attempt; false after reporting why.
+    bool prepareTls();
     void connectFailedAtOnce(int error, const QString& reason);
     void dropStream();
     void postFrame(const QByteArray& frame);
@@ -163,6 +179,10 @@ private:
     QTimer m_connectWatchdog;
     HostResolver m_resolver;
     CenterHost m_center;
+    // The TLS values of the settings (only the TLS fields are used) and the context built from
+    // them at the latest connectPeer with TLS on; legs to the Center use it (CenterHost::tls).
+    ClientSettings m_tls;
+    TlsContext m_tlsContext;
     quint16 m_centerPort = 0;
     QString m_statusReason;
     bool m_closeFromError = false; // notifyOnClose called by notifyOnError: reason already set

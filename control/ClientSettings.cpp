@@ -19,6 +19,11 @@ const QString kLeft = QStringLiteral("LEFT");
 const QString kTop = QStringLiteral("TOP");
 const QString kWidth = QStringLiteral("WIDTH");
 const QString kHeight = QStringLiteral("HEIGHT");
+const QString kTls = QStringLiteral("TLS");
+const QString kTlsOn = QStringLiteral("ON");
+const QString kTlsCa = QStringLiteral("CA");
+const QString kTlsCertificate = QStringLiteral("CERTIFICATE");
+const QString kTlsKey = QStringLiteral("KEY");
 } // namespace
 
 QString ClientSettings::defaultNodeName() {
@@ -33,6 +38,10 @@ void ClientSettings::load(const ProfileFile::Snapshot& file) {
     nodeName = file.readString(kSystem, kNodeName, nodeName);
     hostname = file.readString(kSystem, kHostname, hostname);
     port = static_cast<quint16>(file.readInt(kSystem, kPort, port));
+    tls = file.readInt(kTls, kTlsOn, tls ? 1 : 0) != 0;
+    tlsCa = file.readString(kTls, kTlsCa, tlsCa).trimmed();
+    tlsCertificate = file.readString(kTls, kTlsCertificate, tlsCertificate).trimmed();
+    tlsKey = file.readString(kTls, kTlsKey, tlsKey).trimmed();
     if (!SettingLimits::nameFits(nodeName))
         Trace::write("ClientSettings::load() NODENAME longer than %d units: %s\n",
                      SettingLimits::kMaxNameUnits, Trace::text(nodeName).constData());
@@ -51,7 +60,20 @@ bool ClientSettings::save(ProfileFile::Snapshot& file) const {
     batch.writeString(kSystem, kNodeName, nodeName);
     batch.writeString(kSystem, kHostname, hostname);
     batch.writeString(kSystem, kPort, QString::number(port));
+    // A file that never spoke of TLS is not made to.
+    if (!tlsIsDefault() || file.readString(kTls, kTlsOn, QString()) != QString()) {
+        batch.writeString(kTls, kTlsOn, QString::number(tls ? 1 : 0));
+        batch.writeString(kTls, kTlsCa, tlsCa);
+        batch.writeString(kTls, kTlsCertificate, tlsCertificate);
+        batch.writeString(kTls, kTlsKey, tlsKey);
+    }
     return commitOnto(file, batch);
+}
+
+bool ClientSettings::tlsIsDefault() const {
+    ClientSettings defaults;
+    return tls == defaults.tls && tlsCa == defaults.tlsCa &&
+           tlsCertificate == defaults.tlsCertificate && tlsKey == defaults.tlsKey;
 }
 
 bool ClientSettings::readOnline(const ProfileFile::Snapshot& file) {

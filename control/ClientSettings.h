@@ -24,7 +24,20 @@ public:
     QString hostname = QLatin1String(kDefaultHostname);
     quint16 port = kDefaultPort;
 
+    // Section "TLS": "ON" (0 or 1), and the files, relative to the settings directory unless
+    // absolute: "CA" (the CA the Center's certificate must chain to), "CERTIFICATE" and "KEY"
+    // (this node's, common name = its node name). The defaults are the names
+    // "wharfcenter cert node" writes. Written only once they differ from the defaults.
+    static constexpr const char* kDefaultTlsCa = "ca.crt";
+    static constexpr const char* kDefaultTlsCertificate = "node.crt";
+    static constexpr const char* kDefaultTlsKey = "node.key";
+    bool tls = false;
+    QString tlsCa = QLatin1String(kDefaultTlsCa);
+    QString tlsCertificate = QLatin1String(kDefaultTlsCertificate);
+    QString tlsKey = QLatin1String(kDefaultTlsKey);
+
     bool operator==(const ClientSettings&) const = default;
+    bool tlsIsDefault() const;
 
     // The short host name (up to the first '.'), at most 15 characters.
     static QString defaultNodeName();

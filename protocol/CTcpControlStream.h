@@ -8,7 +8,7 @@
 // the parent has not closed it.
 #pragma once
 
-#include "platform/net/AsyncSocket.h"
+#include "platform/net/TlsSocket.h"
 #include "protocol/CTcpControlStreamParent.h"
 #include "protocol/ControlConnectionState.h"
 #include "protocol/ControlMessageQueue.h"
@@ -17,7 +17,7 @@
 
 #include <memory>
 
-class CTcpControlStream : public AsyncSocket {
+class CTcpControlStream : public TlsSocket {
 public:
     CTcpControlStream();
     ~CTcpControlStream() override;

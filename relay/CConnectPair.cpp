@@ -29,6 +29,8 @@ void CConnectPair::connectASide(int id, const CenterHost& center, int port) {
     aSide.allocateBuffers(size);
     bSide.allocateBuffers(size);
     status = CenterConnecting;
+    if (center.tls)
+        aSide.setClient(*center.tls, center.name);
     startConnect(aSide, center.at(port)); // may delete this
 }
 

@@ -43,6 +43,8 @@ void CForwardPair::connectBSide(const CenterHost& center, int port, int id) {
             listener->notifyOnErrorForward(this, requestId, sessionID, LegSide::BSide, EINVAL);
         return; // the listener may have destroyed this pair
     }
+    if (center.tls)
+        bSide->setClient(*center.tls, center.name);
     if (bSide->Connect(target)) {
         // Completed at once: exactly what a later completion does.
         notifyOnConnect(bSide->index, bSide->kind);

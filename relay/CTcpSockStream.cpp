@@ -51,6 +51,12 @@ void CTcpSockStream::allocateBuffers(quint32 size) {
 }
 
 void CTcpSockStream::link(CTcpSockStream* a, CTcpSockStream* b) {
+    // Splicing needs the TCP stream itself on both ends; a TLS leg on either makes both
+    // directions copy through the ring.
+    if (!a->canSplice() || !b->canSplice()) {
+        a->m_outbound.useRingOnly();
+        b->m_outbound.useRingOnly();
+    }
     a->attach(b);
     b->attach(a);
     for (CTcpSockStream* leg : {a, b}) {

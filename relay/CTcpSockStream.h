@@ -7,7 +7,9 @@
 // A direction holds nothing until the legs relay: a pipe is borrowed when bytes first move and
 // given back whenever it is empty, so set-up and idle sessions cost no buffer. Bytes move with
 // splice(2) through the pipe; where no pipe can be had (no descriptor left, or
-// WK_RELAY_COPY=ring) the direction falls back to a ring in user space, allocated then.
+// WK_RELAY_COPY=ring) the direction falls back to a ring in user space, allocated then. A
+// link with a TLS leg (TlsSocket, once its handshake is done) copies through the ring both
+// ways; plain legs keep splicing.
 //
 // Back-pressure never sleeps: a leg that may not read (no opposite leg yet, or the opposite
 // leg's buffer is full) pauses its read announcements and is resumed when room appears; a
@@ -23,7 +25,7 @@
 // this leg, its opposite leg and itself inside it.
 #pragma once
 
-#include "platform/net/AsyncSocket.h"
+#include "platform/net/TlsSocket.h"
 #include "relay/CTcpSockStreamParent.h"
 #include "relay/RelayDirection.h"
 
@@ -32,7 +34,7 @@
 class QObject;
 class QTimer;
 
-class CTcpSockStream : public AsyncSocket {
+class CTcpSockStream : public TlsSocket {
 public:
     CTcpSockStream();
     ~CTcpSockStream() override;

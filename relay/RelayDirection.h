@@ -33,6 +33,9 @@ public:
 
     // Sets the buffer's size; nothing is allocated here. A later call keeps the size it has.
     void setSize(quint32 size);
+    // Bytes go through the ring only: a socket whose bytes are not the TCP stream's (a TLS
+    // leg) cannot splice. Called before any byte moves.
+    void useRingOnly() { m_ringOnly = true; }
     quint32 size() const { return m_size; }
     quint32 freeSpace() const { return capacity() - m_remain; }
     // Bytes queued, not yet taken by the writer's socket.

@@ -8,7 +8,9 @@
 #include "platform/net/SocketAddress.h"
 #include "platform/settings/ProfileFile.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -98,6 +100,21 @@ void TestCenterSettings::values_data() {
         << QStringLiteral("must be longer than PROBEINTERVAL");
     QTest::newRow("bad network in NODES")
         << QByteArray("[NODES]\nalpha=10.0.0.0/33\n") << false << QStringLiteral("[NODES] alpha");
+    QTest::newRow("TLS whole")
+        << QByteArray("[TLS]\nCERTIFICATE=pki/center.crt\nKEY=pki/center.key\nCA=/etc/ca.crt\n"
+                      "CRL=revoked.crl\nPLAIN=no\n")
+        << true << QString();
+    QTest::newRow("TLS without its key")
+        << QByteArray("[TLS]\nCERTIFICATE=c.crt\nCA=ca.crt\n") << false
+        << QStringLiteral("CERTIFICATE, KEY and CA together");
+    QTest::newRow("TLS list alone") << QByteArray("[TLS]\nCRL=r.crl\n") << false
+                                    << QStringLiteral("CERTIFICATE, KEY and CA together");
+    QTest::newRow("no plain without TLS")
+        << QByteArray("[TLS]\nPLAIN=no\n") << false << QStringLiteral("PLAIN=no needs");
+    QTest::newRow("PLAIN neither yes nor no")
+        << QByteArray("[TLS]\nPLAIN=maybe\n") << false << QStringLiteral("for PLAIN");
+    QTest::newRow("unknown TLS key")
+        << QByteArray("[TLS]\nCERT=c.crt\n") << false << QStringLiteral("unknown setting \"CERT\"");
 }
 
 void TestCenterSettings::values() {
@@ -120,6 +137,15 @@ void TestCenterSettings::values() {
         QCOMPARE(s.maxPending, 3);
         QCOMPARE(s.statusPort, 9100);
     }
+    if (QTest::currentDataTag() == QByteArray("TLS whole")) {
+        // Relative to the file's directory, whatever the current directory is.
+        const QDir dir = QFileInfo(writeIni(ini)).dir();
+        QCOMPARE(s.tls.certificate, dir.absoluteFilePath(QStringLiteral("pki/center.crt")));
+        QCOMPARE(s.tls.ca, QStringLiteral("/etc/ca.crt"));
+        QCOMPARE(s.tls.crl, dir.absoluteFilePath(QStringLiteral("revoked.crl")));
+        QVERIFY(!s.tls.plain);
+        QVERIFY(s.tls.enabled());
+    }
 }
 
 void TestCenterSettings::commandLineWins() {
@@ -134,6 +160,19 @@ void TestCenterSettings::commandLineWins() {
     QVERIFY(!bad.load(path, {{"probetimeout", "ten"}}, &error));
     QVERIFY2(error.startsWith(QStringLiteral("--probetimeout: bad value \"ten\"")),
              qPrintable(error));
+    // TLS options are "tls" + key; their relative paths start at the current directory.
+    CenterSettings tls;
+    QVERIFY2(tls.load(path,
+                      {{"tlscertificate", "c.crt"},
+                       {"tlskey", "/k.key"},
+                       {"tlsca", "ca.crt"},
+                       {"tlsplain", "no"}},
+                      &error),
+             qPrintable(error));
+    QCOMPARE(tls.tls.certificate, QDir::current().absoluteFilePath(QStringLiteral("c.crt")));
+    QCOMPARE(tls.tls.key, QStringLiteral("/k.key"));
+    QVERIFY(!tls.tls.plain);
+    QVERIFY(CenterSettings::optionNames().contains(QStringLiteral("tlscrl")));
 }
 
 void TestCenterSettings::accessRules_data() {

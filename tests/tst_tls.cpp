@@ -103,8 +103,9 @@ protected:
 // Accepts every client and starts the server side of its handshake.
 class Server : public ListenSocketListener {
 public:
-    explicit Server(const TlsContext& context, int handshakeTimeoutMs = 5000)
-        : m_context(context), m_timeoutMs(handshakeTimeoutMs) {
+    explicit Server(const TlsContext& context, int handshakeTimeoutMs = 5000,
+                    TlsSocket::Admit accept = TlsSocket::Admit::TlsOnly)
+        : m_context(context), m_timeoutMs(handshakeTimeoutMs), m_accept(accept) {
         listen.open(SocketAddress::loopbackV4(0), 16);
     }
     quint16 port() const { return listen.port(); }
@@ -123,12 +124,13 @@ private:
         if (!socket->accept(*peer))
             return;
         peer->setHandshakeTimeoutMs(m_timeoutMs);
-        if (peer->startServer(m_context))
+        if (peer->startServer(m_context, m_accept))
             peers.push_back(std::move(peer));
     }
 
     const TlsContext& m_context;
     int m_timeoutMs;
+    TlsSocket::Admit m_accept;
 };
 
 // One CA with what a network needs from it, made with the given key type.
@@ -155,6 +157,7 @@ QByteArray sha256(const QByteArray& data) {
 Q_DECLARE_METATYPE(CertificateMaker::KeyType)
 Q_DECLARE_METATYPE(Trust)
 Q_DECLARE_METATYPE(ClientCert)
+Q_DECLARE_METATYPE(TlsSocket::Admit)
 
 class TestTls : public QObject {
     Q_OBJECT
@@ -529,6 +532,118 @@ private Q_SLOTS:
         QVERIFY(!ours->errorText().isEmpty());
         QVERIFY(!ours->isOpen());
         QVERIFY(TestNet::closedByPeer(*plain, kWaitMs));
+    }
+
+    // A graceful close while the reader is paused and the kernel full: the records the socket
+    // had not taken yet, and close_notify after them, still reach the peer, which reads every
+    // byte that Send() accepted and then a proper end.
+    void gracefulCloseDeliversQueuedRecords() {
+        TlsContext serverContext, clientContext;
+        QCOMPARE(serverContext.load(TlsContext::Role::Server, serverFiles(m_ec)), QString());
+        QCOMPARE(clientContext.load(TlsContext::Role::Client, clientFiles(m_ec, m_ec.node)),
+                 QString());
+        Server server(serverContext);
+        Link link;
+        QVERIFY(establish(server, clientContext, &link));
+        shrinkBuffers(link.client->descriptor());
+        shrinkBuffers(link.server->descriptor());
+        link.server->pauseRead();
+        link.client->write(TestNet::randomBytes(2 * 1024 * 1024, 9));
+        QTRY_VERIFY_WITH_TIMEOUT(link.client->blocked, kWaitMs);
+        QVERIFY(link.client->queuedBytes() > 0);
+        const QByteArray accepted = link.client->outgoing.left(link.client->written);
+        link.client->CloseGracefully();
+        QVERIFY(!link.client->isOpen());
+        link.server->resumeRead();
+        QTRY_VERIFY_WITH_TIMEOUT(link.server->ended(), kWaitMs);
+        QVERIFY2(!link.server->failed(), qPrintable(link.server->errorText()));
+        QVERIFY(link.server->sawEnd || link.server->closeError == 0);
+        QCOMPARE(link.server->received.size(), accepted.size());
+        QCOMPARE(sha256(link.server->received), sha256(accepted));
+    }
+
+    // A server that takes TLS and plain peers on one port tells them apart by the first byte:
+    // a TLS client gets a secure stream, a plain one a plain stream whose first bytes are all
+    // still there; a server that takes TLS only refuses anything else, and a client that stops
+    // before its hello is complete is dropped within the time-out.
+    void firstByteDecides_data() {
+        QTest::addColumn<TlsSocket::Admit>("accept");
+        QTest::addColumn<bool>("tlsClient");
+        QTest::addColumn<QByteArray>("plainSends");
+        QTest::addColumn<int>("error"); // -1: plain stream, 0: secure stream
+        const auto both = TlsSocket::Admit::TlsOrPlain;
+        const auto tlsOnly = TlsSocket::Admit::TlsOnly;
+        const QByteArray frame("WK\x00\x01 a frame of the plain protocol", 34);
+        QTest::newRow("TLS client, both taken") << both << true << QByteArray() << 0;
+        QTest::newRow("plain client, both taken") << both << false << frame << -1;
+        QTest::newRow("plain client, TLS only") << tlsOnly << false << frame << EPROTO;
+        QTest::newRow("one byte that starts no record, TLS only")
+            << tlsOnly << false << QByteArray("\x17", 1) << EPROTO;
+        QTest::newRow("hello cut short")
+            << both << false << QByteArray("\x16\x03\x01\x02", 4) << ETIMEDOUT;
+        QTest::newRow("silent client") << both << false << QByteArray() << ETIMEDOUT;
+    }
+    void firstByteDecides() {
+        QFETCH(TlsSocket::Admit, accept);
+        QFETCH(bool, tlsClient);
+        QFETCH(QByteArray, plainSends);
+        QFETCH(int, error);
+        TlsContext serverContext, clientContext;
+        QCOMPARE(serverContext.load(TlsContext::Role::Server, serverFiles(m_ec)), QString());
+        QCOMPARE(clientContext.load(TlsContext::Role::Client, clientFiles(m_ec, m_ec.node)),
+                 QString());
+        Server server(serverContext, 300, accept);
+        if (tlsClient) {
+            Link link;
+            QVERIFY(establish(server, clientContext, &link));
+            QCOMPARE(link.server->peerCommonName(), m_nodeName);
+            QVERIFY(!link.server->canSplice());
+            QVERIFY(roundTrip(link, QByteArray(70000, 'a'), QByteArray("back")));
+            return;
+        }
+        QTcpSocket plain;
+        plain.connectToHost(QHostAddress::LocalHost, server.port());
+        QVERIFY(plain.waitForConnected(kWaitMs));
+        Peer* ours = server.waitForPeer();
+        QVERIFY(ours);
+        if (!plainSends.isEmpty())
+            plain.write(plainSends);
+        QTRY_VERIFY_WITH_TIMEOUT(ours->connects == 1, kWaitMs);
+        if (error >= 0) {
+            QCOMPARE(ours->connectError, error);
+            QVERIFY(!ours->errorText().isEmpty());
+            QVERIFY(!ours->isOpen());
+            QVERIFY(TestNet::closedByPeer(plain, kWaitMs));
+            return;
+        }
+        QCOMPARE(ours->connectError, 0);
+        QVERIFY(!ours->isSecure());
+        QVERIFY(ours->canSplice());
+        QTRY_COMPARE_WITH_TIMEOUT(ours->received, plainSends, kWaitMs);
+        ours->write(QByteArray("plain answer"));
+        QByteArray answer;
+        QTRY_VERIFY_WITH_TIMEOUT((answer += plain.readAll()) == "plain answer", kWaitMs);
+        plain.disconnectFromHost();
+        QTRY_VERIFY_WITH_TIMEOUT(ours->ended(), kWaitMs);
+    }
+
+    // A socket that was never told to speak TLS connects and relays as a plain one.
+    void plainUnlessTold() {
+        QTcpServer listener;
+        QVERIFY(listener.listen(QHostAddress::LocalHost, 0));
+        Peer client;
+        QVERIFY(!client.Connect(SocketAddress::loopbackV4(listener.serverPort())));
+        QCOMPARE(client.lastError(), EINPROGRESS);
+        QTRY_COMPARE_WITH_TIMEOUT(client.connects, 1, kWaitMs);
+        QCOMPARE(client.connectError, 0);
+        QVERIFY(client.canSplice() && !client.isSecure());
+        QTRY_VERIFY_WITH_TIMEOUT(listener.hasPendingConnections(), kWaitMs);
+        QTcpSocket* other = listener.nextPendingConnection();
+        client.write(QByteArray("to"));
+        QByteArray got;
+        QTRY_VERIFY_WITH_TIMEOUT((got += other->readAll()) == "to", kWaitMs);
+        other->write("fro");
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, QByteArray("fro"), kWaitMs);
     }
 
     void revokedAfterReload() {

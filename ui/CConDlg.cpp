@@ -17,6 +17,8 @@
 namespace {
 const QString kOnline = QStringLiteral("ONLINE");
 const QString kOffline = QStringLiteral("OFFLINE");
+// Connected over TLS, the Center's certificate checked.
+const QString kOnlineTls = QStringLiteral("ONLINE (TLS)");
 
 QLabel* makeLabel(const QString& text, QWidget* parent, Qt::Alignment alignment) {
     auto* label = new QLabel(text, parent);
@@ -54,7 +56,12 @@ CConDlg::CConDlg(QWidget* parent)
     m_settingButton->setObjectName(QStringLiteral("settingButton"));
     m_settingButton->setFixedSize(du.size(48, 24).expandedTo(m_settingButton->sizeHint()));
     m_statusLabel->setObjectName(QStringLiteral("statusLabel"));
-    m_statusLabel->setFixedSize(du.size(60, 12).expandedTo(m_statusLabel->sizeHint()));
+    // Wide enough for the longest state, "ONLINE (TLS)", in whatever font the desktop has.
+    const QSize longest(m_statusLabel->fontMetrics().horizontalAdvance(kOnlineTls) +
+                            2 * m_statusLabel->frameWidth() + 4,
+                        m_statusLabel->sizeHint().height());
+    m_statusLabel->setFixedSize(
+        du.size(60, 12).expandedTo(m_statusLabel->sizeHint()).expandedTo(longest));
     m_nodeLabel->setObjectName(QStringLiteral("nodeNameLabel"));
     m_nodeLabel->setFixedSize(m_statusLabel->size());
     // Host and port are kept for the settings but never shown.
@@ -117,6 +124,11 @@ void CConDlg::onSettingClicked() {
     dialog.hostName = manager->hostname();
     dialog.nodeName = manager->nodeName();
     dialog.port = manager->port();
+    dialog.tls = manager->tlsEnabled();
+    dialog.tlsCa = manager->tlsCa();
+    dialog.tlsCertificate = manager->tlsCertificate();
+    dialog.tlsKey = manager->tlsKey();
+    dialog.settingsDirectory = manager->settingsFilePath(QStringLiteral("."));
     if (dialog.exec() != QDialog::Accepted)
         return;
     // The settings dialog ran its own event loop: the manager may be gone if the program
@@ -127,6 +139,7 @@ void CConDlg::onSettingClicked() {
     manager->setHostname(dialog.hostName);
     manager->setPort(static_cast<quint16>(dialog.port & 0xFFFF));
     manager->setNodeName(dialog.nodeName);
+    manager->setTls(dialog.tls, dialog.tlsCa, dialog.tlsCertificate, dialog.tlsKey);
     // An attempt that is still under way keeps its receiver of inbound messages; the next
     // attempt sets it again anyway.
     if (manager->state() == ControlConnectionState::Disconnected)
@@ -136,8 +149,10 @@ void CConDlg::onSettingClicked() {
 
 void CConDlg::notifyOnChangeStatus() {
     const CControlConManager* manager = CControlConManager::getInstance();
-    setStatusText(manager && manager->state() == ControlConnectionState::Connected ? kOnline
-                                                                                   : kOffline);
+    const bool online = manager && manager->state() == ControlConnectionState::Connected;
+    setStatusText(!online ? kOffline : manager->isEncrypted() ? kOnlineTls : kOnline);
+    m_statusLabel->setToolTip(
+        online && manager->isEncrypted() ? QStringLiteral("TLSで暗号化されています") : QString());
     Q_EMIT statusChanged();
 }
 
@@ -164,7 +179,7 @@ bool CConDlg::saveOnline() {
 void CConDlg::setStatusText(const QString& text) {
     m_statusLabel->setText(text);
     QPalette colours = m_statusLabel->palette();
-    colours.setColor(QPalette::Window, QColor::fromRgb(text == kOnline ? kOnlineColor : kWhite));
+    colours.setColor(QPalette::Window, QColor::fromRgb(text == kOffline ? kWhite : kOnlineColor));
     m_statusLabel->setPalette(colours);
 }
 

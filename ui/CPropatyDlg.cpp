@@ -6,6 +6,9 @@
 #include "ui/DialogUnits.h"
 #include "ui/MessageBox.h"
 
+#include <QCheckBox>
+#include <QDir>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -13,12 +16,13 @@
 
 CPropatyDlg::CPropatyDlg(QWidget* parent)
     : QDialog(parent), m_nodeEdit(new QLineEdit(this)), m_hostEdit(new QLineEdit(this)),
-      m_portSpin(new CPortSpinBox(this)), m_ok(new QPushButton(QStringLiteral("OK"), this)) {
+      m_portSpin(new CPortSpinBox(this)), m_ok(new QPushButton(QStringLiteral("OK"), this)),
+      m_tlsCheck(new QCheckBox(QStringLiteral("TLSで暗号化する"), this)) {
     setWindowTitle(QStringLiteral("Center接続設定"));
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint);
     const DialogUnits du = DialogUnits::apply(this, QStringLiteral("MS Shell Dlg"), 8);
-    setFixedSize(du.size(154, 142));
+    setFixedSize(du.size(154, 222));
 
     auto* nodeGroup = new QGroupBox(QStringLiteral("自ノード名称"), this);
     du.place(nodeGroup, 6, 6, 132, 36);
@@ -34,15 +38,40 @@ CPropatyDlg::CPropatyDlg(QWidget* parent)
     du.placeText(portLabel, 27, 92, 14, 8);
     m_portSpin->setObjectName(QStringLiteral("port"));
     du.place(m_portSpin, 48, 90, 54, 14);
+    auto* tlsGroup = new QGroupBox(QStringLiteral("TLS"), this);
+    du.place(tlsGroup, 6, 117, 132, 78);
+    m_tlsCheck->setObjectName(QStringLiteral("tls"));
+    du.placeText(m_tlsCheck, 14, 129, 110, 10);
+    const QString labels[3] = {QStringLiteral("CA証明書"), QStringLiteral("証明書"),
+                               QStringLiteral("秘密鍵")};
+    const QString names[3] = {QStringLiteral("tlsCa"), QStringLiteral("tlsCertificate"),
+                              QStringLiteral("tlsKey")};
+    for (int i = 0; i < 3; ++i) {
+        const int y = 142 + i * 17;
+        auto* label = new QLabel(labels[i], this);
+        du.placeText(label, 14, y + 3, 36, 8);
+        m_tlsEdits[i] = new QLineEdit(this);
+        m_tlsEdits[i]->setObjectName(names[i]);
+        du.place(m_tlsEdits[i], 52, y, 62, 14);
+        m_tlsPick[i] = new QPushButton(QStringLiteral("..."), this);
+        m_tlsPick[i]->setObjectName(names[i] + QStringLiteral("Pick"));
+        du.place(m_tlsPick[i], 116, y, 16, 14);
+        QLineEdit* edit = m_tlsEdits[i];
+        const QString title = labels[i];
+        connect(m_tlsPick[i], &QPushButton::clicked, this,
+                [this, edit, title] { pickFile(edit, title); });
+    }
     m_ok->setObjectName(QStringLiteral("ok"));
     m_ok->setDefault(true);
-    du.place(m_ok, 12, 120, 50, 14);
+    du.place(m_ok, 12, 202, 50, 14);
     auto* cancel = new QPushButton(QStringLiteral("キャンセル"), this);
     cancel->setObjectName(QStringLiteral("cancel"));
-    du.place(cancel, 84, 120, 50, 14);
+    du.place(cancel, 84, 202, 50, 14);
     // The group boxes are frames behind the controls, as in the template.
     nodeGroup->lower();
     destGroup->lower();
+    tlsGroup->lower();
+    connect(m_tlsCheck, &QCheckBox::toggled, this, [this] { enableTlsFiles(); });
 
     connect(m_ok, &QPushButton::clicked, this, &CPropatyDlg::accept);
     connect(cancel, &QPushButton::clicked, this, &CPropatyDlg::reject);
@@ -53,6 +82,11 @@ int CPropatyDlg::exec() {
     m_hostEdit->setText(hostName);
     m_portSpin->setSpinRange(SettingLimits::kMinPort, SettingLimits::kMaxPort);
     m_portSpin->setPosition(port);
+    m_tlsCheck->setChecked(tls);
+    m_tlsEdits[0]->setText(tlsCa);
+    m_tlsEdits[1]->setText(tlsCertificate);
+    m_tlsEdits[2]->setText(tlsKey);
+    enableTlsFiles();
     m_nodeEdit->setFocus();
     return QDialog::exec();
 }
@@ -66,5 +100,34 @@ void CPropatyDlg::accept() {
     }
     m_portSpin->interpretText();
     port = m_portSpin->positionInRange();
+    tls = m_tlsCheck->isChecked();
+    tlsCa = m_tlsEdits[0]->text().trimmed();
+    tlsCertificate = m_tlsEdits[1]->text().trimmed();
+    tlsKey = m_tlsEdits[2]->text().trimmed();
+    if (tls && (tlsCa.isEmpty() || tlsCertificate.isEmpty() || tlsKey.isEmpty())) {
+        MessageBox::show(
+            this, QStringLiteral("TLSにはCA証明書・証明書・秘密鍵のファイルを設定してください."));
+        return;
+    }
     QDialog::accept();
+}
+
+void CPropatyDlg::enableTlsFiles() {
+    for (int i = 0; i < 3; ++i) {
+        m_tlsEdits[i]->setEnabled(m_tlsCheck->isChecked());
+        m_tlsPick[i]->setEnabled(m_tlsCheck->isChecked());
+    }
+}
+
+// A file inside the settings directory is kept relative to it, so the directory can move.
+void CPropatyDlg::pickFile(QLineEdit* edit, const QString& title) {
+    const QDir base(settingsDirectory.isEmpty() ? QDir::currentPath() : settingsDirectory);
+    const QString current = edit->text().trimmed();
+    const QString chosen = QFileDialog::getOpenFileName(
+        this, title, current.isEmpty() ? base.path() : base.absoluteFilePath(current),
+        QStringLiteral("PEM (*.crt *.pem *.key);;* (*)"));
+    if (chosen.isEmpty())
+        return;
+    const QString relative = base.relativeFilePath(chosen);
+    edit->setText(relative.startsWith(QLatin1String("..")) ? chosen : relative);
 }

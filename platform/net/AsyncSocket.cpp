@@ -427,12 +427,16 @@ void AsyncSocket::Abort() {
 }
 
 void AsyncSocket::CloseGracefully() {
+    CloseGracefully(QByteArray());
+}
+
+void AsyncSocket::CloseGracefully(const QByteArray& pending) {
     if (m_phase != Phase::Connected)
         return Close();
     const int fd = m_fd;
     m_fd = -1; // handed over, not closed
     closeDescriptor();
-    SocketLingerer::adopt(fd);
+    SocketLingerer::adopt(fd, pending);
 }
 
 void AsyncSocket::pauseRead() {

@@ -26,6 +26,7 @@
 #include "platform/net/ReadinessSet.h"
 #include "platform/net/SocketAddress.h"
 
+#include <QByteArray>
 #include <QList>
 
 #include <memory>
@@ -92,6 +93,9 @@ public:
     // queued bytes, and the descriptor lingers (SocketLingerer) draining the peer's input, so
     // unread input cannot turn the close into a reset that makes the peer lose its unread tail.
     void CloseGracefully();
+    // The same, with bytes this socket's owner queued that the kernel has not taken yet: the
+    // lingerer writes them before the FIN.
+    void CloseGracefully(const QByteArray& pending);
 
     // Back-pressure: stop / restart OnReceive announcements without touching the bytes.
     virtual void pauseRead();

@@ -27,6 +27,10 @@ struct Lingering {
     int fd;
     ReadinessSet::Watch watch;
     QDeadlineTimer deadline;
+    // Bytes still to be written before the FIN, from `sent` on.
+    QByteArray pending;
+    qsizetype sent = 0;
+    bool peerEnded = false; // its FIN came while bytes were still pending
 };
 
 class Lingerer {
@@ -42,16 +46,48 @@ public:
         }
     }
 
-    void adopt(int fd) {
-        ::shutdown(fd, SHUT_WR);
+    void adopt(int fd, const QByteArray& pending) {
         auto& entry = m_entries[fd];
         entry = std::make_unique<Lingering>(this, fd);
+        entry->pending = pending;
         entry->deadline = QDeadlineTimer(SocketLingerer::kTimeoutMs);
         ReadinessSet::watch(entry->watch, fd, entry.get(), &Lingering::ready);
-        ReadinessSet::setInterest(entry->watch, EPOLLIN | EPOLLRDHUP);
         if (!m_sweep.isActive())
             m_sweep.start();
+        if (!flush(*entry))
+            return;
         drain(fd); // the peer may have finished already
+    }
+
+    // Writes what is pending, then ends the sending side; false when the connection broke
+    // (the entry is gone).
+    bool flush(Lingering& entry) {
+        while (entry.sent < entry.pending.size()) {
+            const ssize_t n =
+                ::send(entry.fd, entry.pending.constData() + entry.sent,
+                       size_t(entry.pending.size() - entry.sent), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                entry.sent += n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                ReadinessSet::setInterest(entry.watch, EPOLLIN | EPOLLRDHUP | EPOLLOUT);
+                return true;
+            }
+            release(entry.fd);
+            return false;
+        }
+        entry.pending = QByteArray();
+        entry.sent = 0;
+        ::shutdown(entry.fd, SHUT_WR);
+        if (entry.peerEnded) {
+            release(entry.fd); // nothing unread, nothing pending: a plain close
+            return false;
+        }
+        ReadinessSet::setInterest(entry.watch, EPOLLIN | EPOLLRDHUP);
+        return true;
     }
 
     int count() const { return int(m_entries.size()); }
@@ -64,6 +100,13 @@ public:
                 continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
                 return;
+            const auto it = m_entries.find(fd);
+            if (n == 0 && it != m_entries.end() && it->second->sent < it->second->pending.size()) {
+                // The peer has finished sending but still reads: what is pending goes first.
+                it->second->peerEnded = true;
+                ReadinessSet::setInterest(it->second->watch, EPOLLOUT);
+                return;
+            }
             release(fd); // the peer closed too, or the connection broke
             return;
         }
@@ -93,9 +136,13 @@ public:
     QTimer m_sweep;
 };
 
-void Lingering::ready(void* self, uint32_t) {
+void Lingering::ready(void* self, uint32_t events) {
     auto* entry = static_cast<Lingering*>(self);
-    entry->owner->drain(entry->fd); // may delete the entry
+    Lingerer* owner = entry->owner;
+    const int fd = entry->fd;
+    if ((events & EPOLLOUT) && !owner->flush(*entry))
+        return;       // gone
+    owner->drain(fd); // may delete the entry
 }
 
 Lingerer* g_lingerer = nullptr;
@@ -113,11 +160,11 @@ Lingerer* lingerer() {
 }
 } // namespace
 
-void SocketLingerer::adopt(int fd) {
+void SocketLingerer::adopt(int fd, const QByteArray& pending) {
     if (fd < 0)
         return;
     if (Lingerer* l = lingerer())
-        l->adopt(fd);
+        l->adopt(fd, pending);
     else
         ::close(fd);
 }

@@ -16,6 +16,8 @@ namespace {
 
 // A certificate chain deeper than this (CA, intermediates, peer) is refused.
 constexpr int kVerifyDepth = 4;
+// What one read from the socket may bring in for OpenSSL: a few records.
+constexpr size_t kReadBufferBytes = 64 * 1024;
 
 QString failure(const QString& what, const QString& file) {
     return QStringLiteral("%1 %2: %3").arg(what, file, TlsErrors::take(QStringLiteral("failed")));
@@ -59,6 +61,10 @@ ssl_ctx_st* TlsContext::build(Role role, const Files& files, QString* error) {
     // record that is not application data must not make a read wait inside OpenSSL either.
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_clear_mode(ctx, SSL_MODE_AUTO_RETRY);
+    // Records are read from the socket several at a time, not with one read for each record's
+    // header and another for its body.
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, kReadBufferBytes);
     if (role == Role::Server) {
         // Nobody resumes sessions: every connection proves its certificate afresh, which is
         // also what makes a newly revoked certificate count at once.

@@ -17,6 +17,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -71,11 +72,20 @@ TlsSocket::~TlsSocket() {
     SSL_CTX_free(m_clientContext);
 }
 
+void TlsSocket::clearClient() {
+    SSL_CTX_free(m_clientContext);
+    m_clientContext = nullptr;
+    m_clientSet = false;
+    m_peerName.clear();
+}
+
 void TlsSocket::resetTls() {
     if (m_ssl) {
         SSL_free(m_ssl); // and its BIO
         m_ssl = nullptr;
     }
+    SSL_CTX_free(m_serverContext);
+    m_serverContext = nullptr;
     m_state = State::Idle;
     m_out.clear();
     m_outHead = 0;
@@ -92,10 +102,13 @@ void TlsSocket::setClient(const TlsContext& context, const QString& peerName) {
     if (m_clientContext)
         SSL_CTX_up_ref(m_clientContext);
     m_peerName = peerName;
+    m_clientSet = true;
 }
 
 bool TlsSocket::Connect(const QList<SocketAddress>& addresses) {
     resetTls();
+    if (!m_clientSet)
+        return AsyncSocket::Connect(addresses);
     if (!m_clientContext || m_peerName.isEmpty()) {
         m_errorText = QStringLiteral("no TLS context or no server name to check");
         AsyncSocket::Close();
@@ -117,15 +130,79 @@ bool TlsSocket::Connect(const QList<SocketAddress>& addresses) {
     return false;
 }
 
-bool TlsSocket::startServer(const TlsContext& context) {
+bool TlsSocket::startServer(const TlsContext& context, Admit accept) {
     resetTls();
     if (!isConnected() || !context.handle()) {
         m_errorText = QStringLiteral("no connection or no TLS context");
         setLastError(isConnected() ? EINVAL : ENOTCONN);
         return false;
     }
-    // The client speaks first; its hello wakes the handshake.
-    return startHandshake(context.handle(), true);
+    // The client speaks first; its first byte says what it speaks, and its hello wakes the
+    // handshake.
+    m_serverContext = context.handle();
+    SSL_CTX_up_ref(m_serverContext);
+    m_plainAllowed = accept == Admit::TlsOrPlain;
+    m_peerCommonName.clear();
+    m_verifyResult = -1;
+    m_errorText.clear();
+    m_state = State::Sniffing;
+    startTimer();
+    syncRawRead();
+    return true;
+}
+
+void TlsSocket::startTimer() {
+    if (m_handshakeTimer)
+        return;
+    m_handshakeTimer = std::make_unique<QTimer>();
+    m_handshakeTimer->setSingleShot(true);
+    QObject::connect(m_handshakeTimer.get(), &QTimer::timeout, [this] {
+        m_handshakeTimer.release()->deleteLater(); // not deleted inside its own signal
+        const QString text = m_state == State::Sniffing
+                                 ? QStringLiteral("nothing received within %1 ms")
+                                 : QStringLiteral("no TLS handshake within %1 ms");
+        failHandshake(ETIMEDOUT, text.arg(m_handshakeTimeoutMs)); // may delete this
+    });
+    m_handshakeTimer->start(m_handshakeTimeoutMs);
+}
+
+// The first byte decides, read without taking it: a plain stream keeps it for its reader.
+void TlsSocket::sniff() {
+    unsigned char first = 0;
+    const ssize_t n = ::recv(descriptor(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && isWouldBlock(errno)) {
+        AsyncSocket::resumeRead();
+        return;
+    }
+    if (n <= 0) {
+        const int error = n == 0 ? ECONNRESET : errno;
+        failHandshake(error, n == 0 ? QStringLiteral("the peer closed the connection before "
+                                                     "sending anything")
+                                    : systemError(error)); // may delete this
+        return;
+    }
+    if (first == kHandshakeRecord) {
+        ssl_ctx_st* context = m_serverContext;
+        m_serverContext = nullptr;
+        const bool started = startHandshake(context, true);
+        SSL_CTX_free(context); // the connection holds its own reference
+        if (started)
+            advanceHandshake(); // may delete this
+        else
+            OnConnect(lastError()); // may delete this
+        return;
+    }
+    if (!m_plainAllowed) {
+        failHandshake(EPROTO, QStringLiteral("not a TLS handshake (first byte 0x%1)")
+                                  .arg(uint(first), 2, 16, QLatin1Char('0'))); // may delete this
+        return;
+    }
+    resetTls(); // a plain socket from here on
+    if (m_readPaused)
+        AsyncSocket::pauseRead();
+    else
+        AsyncSocket::resumeRead(); // the byte is still there: its readiness comes again
+    OnConnect(0);                  // may delete this
 }
 
 bool TlsSocket::startHandshake(ssl_ctx_st* context, bool server) {
@@ -161,14 +238,7 @@ bool TlsSocket::startHandshake(ssl_ctx_st* context, bool server) {
         TlsErrors::clear();
     }
     m_state = State::Handshaking;
-    m_handshakeTimer = std::make_unique<QTimer>();
-    m_handshakeTimer->setSingleShot(true);
-    QObject::connect(m_handshakeTimer.get(), &QTimer::timeout, [this] {
-        m_handshakeTimer.release()->deleteLater(); // not deleted inside its own signal
-        failHandshake(ETIMEDOUT, QStringLiteral("no TLS handshake within %1 ms")
-                                     .arg(m_handshakeTimeoutMs)); // may delete this
-    });
-    m_handshakeTimer->start(m_handshakeTimeoutMs);
+    startTimer(); // a sniffing server's already runs
     syncRawRead();
     return true;
 }
@@ -229,7 +299,7 @@ void TlsSocket::failHandshake(int error, const QString& text) {
 }
 
 bool TlsSocket::endOrBytesWithin() const {
-    return SSL_has_pending(m_ssl) || m_rawEnded || m_rawError != 0;
+    return (m_ssl && SSL_has_pending(m_ssl)) || m_rawEnded || m_rawError != 0;
 }
 
 bool TlsSocket::wantsUserRead() const {
@@ -242,7 +312,8 @@ bool TlsSocket::wantsUserRead() const {
 void TlsSocket::syncRawRead() {
     if (!isOpen())
         return;
-    if (m_state == State::Handshaking || m_writeWantsRead || wantsUserRead())
+    if (m_state == State::Handshaking || m_state == State::Sniffing || m_writeWantsRead ||
+        wantsUserRead())
         AsyncSocket::resumeRead();
     else
         AsyncSocket::pauseRead();
@@ -280,9 +351,12 @@ int TlsSocket::streamError(int sslError) {
         m_errorText = systemError(m_rawError);
         return m_rawError;
     }
-    m_errorText = TlsErrors::take(
-        m_rawEnded ? QStringLiteral("the connection ended without close_notify")
-                   : QStringLiteral("TLS failure (OpenSSL error %1)").arg(sslError));
+    const QString taken = TlsErrors::take();
+    if (!taken.isEmpty())
+        m_errorText = taken;
+    else if (m_errorText.isEmpty())
+        m_errorText = m_rawEnded ? QStringLiteral("the connection ended without close_notify")
+                                 : QStringLiteral("TLS failure (OpenSSL error %1)").arg(sslError);
     return EPROTO;
 }
 
@@ -370,6 +444,8 @@ long TlsSocket::bioControl(bio_st* bio, int command, long, void*) {
 }
 
 qint64 TlsSocket::Receive(void* buffer, qint64 length) {
+    if (isPlain())
+        return AsyncSocket::Receive(buffer, length);
     if (m_state != State::Secure) {
         setLastError(ENOTCONN);
         return -1;
@@ -383,14 +459,38 @@ qint64 TlsSocket::Receive(void* buffer, qint64 length) {
     size_t n = 0;
     const int result = SSL_read_ex(m_ssl, buffer, size_t(std::min<qint64>(length, INT_MAX)), &n);
     const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(m_ssl, result);
-    flushOut();
     if (result == 1) {
+        // More records may be waiting, in OpenSSL or in the socket: one call fills the buffer,
+        // so a bulk reader does not go round the event loop once per 16 KiB record. An end
+        // or a failure met on the way is reported by the next call, after these bytes.
+        bool endFollows = false;
+        while (qint64(n) < length) {
+            size_t more = 0;
+            const int again =
+                SSL_read_ex(m_ssl, static_cast<char*>(buffer) + n,
+                            size_t(std::min<qint64>(length - qint64(n), INT_MAX)), &more);
+            if (again == 1) {
+                n += more;
+                continue;
+            }
+            const int stop = SSL_get_error(m_ssl, again);
+            if (stop != SSL_ERROR_WANT_READ && stop != SSL_ERROR_WANT_WRITE) {
+                endFollows = true;
+                // OpenSSL reports a failure once; its text is kept for the next call.
+                const QString text = TlsErrors::take();
+                if (!text.isEmpty())
+                    m_errorText = text;
+            }
+            break;
+        }
+        flushOut();
         m_readArmed = true;
         syncRawRead();
-        if (endOrBytesWithin() && wantsUserRead())
+        if ((endFollows || endOrBytesWithin()) && wantsUserRead())
             postKick(); // no readiness will come for what OpenSSL or TCP already reported
         return qint64(n);
     }
+    flushOut();
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
         m_readArmed = true;
         syncRawRead();
@@ -406,6 +506,8 @@ qint64 TlsSocket::Receive(void* buffer, qint64 length) {
 }
 
 qint64 TlsSocket::Send(const void* buffer, qint64 length) {
+    if (isPlain())
+        return AsyncSocket::Send(buffer, length);
     const int refusal = m_state != State::Secure ? ENOTCONN : m_closeSent ? EPIPE : m_rawError;
     if (refusal != 0) {
         setLastError(refusal);
@@ -441,7 +543,7 @@ void TlsSocket::ShutDown(ShutdownHow how) {
     if (!isOpen())
         return;
     if (m_state != State::Secure || how == Receives) {
-        AsyncSocket::ShutDown(how);
+        AsyncSocket::ShutDown(how); // plain, or nothing secure to end yet
         return;
     }
     if (!m_closeSent) {
@@ -458,11 +560,19 @@ void TlsSocket::ShutDown(ShutdownHow how) {
 
 void TlsSocket::pauseRead() {
     m_readPaused = true;
+    if (isPlain()) {
+        AsyncSocket::pauseRead();
+        return;
+    }
     syncRawRead();
 }
 
 void TlsSocket::resumeRead() {
     m_readPaused = false;
+    if (isPlain()) {
+        AsyncSocket::resumeRead();
+        return;
+    }
     m_readArmed = true;
     syncRawRead();
     if (m_state == State::Secure && endOrBytesWithin())
@@ -486,11 +596,18 @@ void TlsSocket::CloseGracefully() {
         TlsErrors::clear();
         flushOut();
     }
+    // Records the socket has not taken yet (the stream's tail and close_notify) go out from
+    // the lingerer, ahead of the FIN: the peer gets the whole stream and its proper end.
+    const QByteArray pending = m_rawError == 0 ? m_out.mid(m_outHead) : QByteArray();
     resetTls();
-    AsyncSocket::CloseGracefully();
+    AsyncSocket::CloseGracefully(pending);
 }
 
 void TlsSocket::OnTransportConnect(int errorCode) {
+    if (isPlain()) {
+        OnConnect(errorCode); // may delete this
+        return;
+    }
     if (m_state != State::Connecting)
         return;
     if (errorCode != 0) {
@@ -506,7 +623,15 @@ void TlsSocket::OnTransportConnect(int errorCode) {
     advanceHandshake(); // may delete this
 }
 
-void TlsSocket::OnTransportReceive(int) {
+void TlsSocket::OnTransportReceive(int errorCode) {
+    if (isPlain()) {
+        OnReceive(errorCode); // may delete this
+        return;
+    }
+    if (m_state == State::Sniffing) {
+        sniff(); // may delete this
+        return;
+    }
     if (m_state == State::Handshaking) {
         advanceHandshake(); // may delete this
         return;
@@ -529,7 +654,11 @@ void TlsSocket::OnTransportReceive(int) {
         syncRawRead();
 }
 
-void TlsSocket::OnTransportSend(int) {
+void TlsSocket::OnTransportSend(int errorCode) {
+    if (isPlain()) {
+        OnSend(errorCode); // may delete this
+        return;
+    }
     flushOut();
     if (m_state == State::Handshaking) {
         if (m_rawError != 0)
@@ -545,6 +674,17 @@ void TlsSocket::OnTransportSend(int) {
 }
 
 void TlsSocket::OnTransportClose(int errorCode) {
+    if (isPlain()) {
+        OnClose(errorCode); // may delete this
+        return;
+    }
+    if (m_state == State::Sniffing) {
+        failHandshake(errorCode ? errorCode : ECONNRESET,
+                      errorCode ? systemError(errorCode)
+                                : QStringLiteral("the peer closed the connection before sending "
+                                                 "anything")); // may delete this
+        return;
+    }
     m_rawEnded = true;
     if (errorCode != 0 && m_rawError == 0)
         m_rawError = errorCode;

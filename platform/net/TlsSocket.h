@@ -23,6 +23,12 @@
 // - The bytes are not the TCP stream's: canSplice() is false (ReceiveInto and SendFrom refuse).
 // - After the handshake the peer's certificate is known: peerCommonName(), verifyResult().
 // AsyncSocket::isConnected() speaks of TCP; isSecure() of the handshake.
+//
+// Until TLS is started (a Connect() after setClient(), or startServer()) the socket is a plain
+// one and behaves exactly as AsyncSocket, zero-copy included, so one leg or stream class can
+// serve both kinds of peer. A server that takes both kinds on one port starts with
+// startServer(context, Admit::TlsOrPlain): the first byte the client sends decides (a TLS
+// handshake record starts with 0x16; anything else is a plain stream, left unread).
 #pragma once
 
 #include "platform/net/AsyncSocket.h"
@@ -49,16 +55,25 @@ public:
 
     // Client side: the context to use and the name the server's certificate must carry (a
     // host name, or an IPv4 / IPv6 literal matched against the certificate's addresses). Set
-    // before Connect(); kept for later connects.
+    // before Connect(); kept for later connects until clearClient().
     void setClient(const TlsContext& context, const QString& peerName);
-    // As AsyncSocket::Connect, followed by the handshake; never completes at once: false with
-    // lastError() "in progress" and OnConnect later, or another error (nothing follows).
+    void clearClient();
+    // After setClient(): as AsyncSocket::Connect, followed by the handshake; never completes at
+    // once: false with lastError() "in progress" and OnConnect later, or another error (nothing
+    // follows). Without setClient(): a plain AsyncSocket::Connect.
     bool Connect(const QList<SocketAddress>& addresses);
     bool Connect(const SocketAddress& address) { return Connect(QList<SocketAddress>{address}); }
     // Server side: starts the handshake on a connection the listener has just accepted into
     // this socket. False (nothing follows) when the socket is not connected or the context
-    // unusable; otherwise OnConnect follows.
-    bool startServer(const TlsContext& context);
+    // unusable; otherwise OnConnect follows. With Admit::TlsOrPlain the socket first waits
+    // (within the handshake time-out) for the client's first byte: a TLS handshake record
+    // starts the handshake, anything else makes it a plain socket with OnConnect(0) and
+    // isSecure() false, its bytes still unread. With Admit::TlsOnly a first byte that cannot
+    // start a handshake fails it at once.
+    enum class Admit { TlsOnly, TlsOrPlain };
+    bool startServer(const TlsContext& context, Admit accept = Admit::TlsOnly);
+    // The first byte of a TLS handshake record (a ClientHello's record).
+    static constexpr unsigned char kHandshakeRecord = 0x16;
 
     void setHandshakeTimeoutMs(int ms) { m_handshakeTimeoutMs = ms; }
     int handshakeTimeoutMs() const { return m_handshakeTimeoutMs; }
@@ -69,12 +84,14 @@ public:
     void pauseRead() override;
     void resumeRead() override;
     bool readPaused() const { return m_readPaused; }
-    bool canSplice() const override { return false; }
+    bool canSplice() const override { return isPlain(); }
+    // TLS has not been started: the socket is a plain one.
+    bool isPlain() const { return m_state == State::Idle; }
 
     void Close();
     void Abort();
-    // Sends close_notify and hands the connection to the lingerer; encrypted bytes the socket
-    // has not taken by then are dropped.
+    // Sends close_notify and hands the connection to the lingerer, with the encrypted bytes
+    // the socket has not taken yet: they reach the peer before the FIN.
     void CloseGracefully();
 
     bool isSecure() const { return m_state == State::Secure; }
@@ -96,7 +113,7 @@ protected:
     void OnTransportClose(int errorCode) override;
 
 private:
-    enum class State { Idle, Connecting, Handshaking, Secure, Failed };
+    enum class State { Idle, Sniffing, Connecting, Handshaking, Secure, Failed };
 
     static int bioRead(bio_st* bio, char* buffer, size_t length, size_t* done);
     static int bioWrite(bio_st* bio, const char* buffer, size_t length, size_t* done);
@@ -117,10 +134,16 @@ private:
     bool endOrBytesWithin() const;
     int streamError(int sslError);
     void resetTls();
+    void startTimer();
+    void sniff();
 
     State m_state = State::Idle;
     ssl_st* m_ssl = nullptr;
     ssl_ctx_st* m_clientContext = nullptr;
+    bool m_clientSet = false;
+    // The server context a sniffing socket starts its handshake with.
+    ssl_ctx_st* m_serverContext = nullptr;
+    bool m_plainAllowed = false;
     QString m_peerName;
     // Encrypted bytes not yet taken by the socket start at m_outHead.
     QByteArray m_out;

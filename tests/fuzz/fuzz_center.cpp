@@ -9,11 +9,18 @@
 // the input made, with result 0. The other node's frames are audited too (its lists carry the
 // fuzzed node's names).
 //
+// The Center speaks TLS beside the plain protocol on its one port, as a network with TLS runs
+// it, so every input also goes through the recognition of its first byte: an input that starts
+// like a TLS record (0x16) is a handshake the Center must end without ever answering in the
+// plain protocol; any other is the plain protocol, audited as above.
+//
 // The process enters a private network namespace when it can, so that nothing outside it is
 // reached.
 #include "FuzzAudit.h"
 #include "center/CenterServer.h"
 #include "center/CenterSettings.h"
+#include "platform/net/CertificateMaker.h"
+#include "platform/net/TlsSocket.h"
 #include "protocol/ControlFrameView.h"
 #include "protocol/ControlMessageCodec.h"
 #include "protocol/ControlMessageHeader.h"
@@ -24,6 +31,7 @@
 #include <QElapsedTimer>
 #include <QSet>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <cstdint>
@@ -199,6 +207,30 @@ void settle(const std::function<bool()>& poll, const std::function<bool()>& wait
     }
 }
 
+// The Center's TLS files, made once for the whole run.
+CenterSettings::Tls tlsFiles() {
+    static QTemporaryDir dir;
+    static const CenterSettings::Tls files = [] {
+        const CertificateMaker::Pair ca{dir.filePath(QStringLiteral("ca.crt")),
+                                        dir.filePath(QStringLiteral("ca.key"))};
+        const CertificateMaker::Pair center{dir.filePath(QStringLiteral("center.crt")),
+                                            dir.filePath(QStringLiteral("center.key"))};
+        check(dir.isValid() &&
+                  CertificateMaker::makeCa(ca, QStringLiteral("fuzz CA"), {}).isEmpty() &&
+                  CertificateMaker::makeServer(ca, center, QStringLiteral("127.0.0.1"),
+                                               {QStringLiteral("127.0.0.1")}, {})
+                      .isEmpty(),
+              "no certificates for the Center");
+        CenterSettings::Tls tls;
+        tls.certificate = center.certificate;
+        tls.key = center.key;
+        tls.ca = ca.certificate;
+        tls.plain = true;
+        return tls;
+    }();
+    return files;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
@@ -217,6 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CenterSettings settings;
     settings.port = 0;
     settings.bind = QStringLiteral("127.0.0.1");
+    settings.tls = tlsFiles();
     CenterServer server(settings);
     QString error;
     check(server.start(&error), "the Center did not start");
@@ -277,6 +310,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return registered && node.state() == QAbstractSocket::ConnectedState;
     };
     settle(poll, listPending);
+    if (!input.isEmpty() && quint8(input.front()) == TlsSocket::kHandshakeRecord)
+        check(frames.isEmpty(), "the Center answered a TLS handshake in the plain protocol",
+              frames.isEmpty() ? QByteArray() : frames.front());
     audit(frames, requestsOf(input));
     auditOtherNode(peerFrames);
     server.stop();

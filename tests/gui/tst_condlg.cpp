@@ -10,6 +10,7 @@
 #include "ui/CPortSpinBox.h"
 #include "ui/CPropatyDlg.h"
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -166,6 +167,52 @@ private Q_SLOTS:
             QCOMPARE(fixture.messages,
                      QStringList{QStringLiteral("ノード名称は３１文字以内で設定してください.")});
         }
+    }
+
+    // TLS and its three files go from the dialog into the manager and, at save, into the
+    // settings file's TLS section; TLS without one of its files is not accepted.
+    void settingsDialogStoresTls_data() {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("all three files") << QStringLiteral("keys/node.key") << true;
+        QTest::newRow("no key file") << QString() << false;
+    }
+    void settingsDialogStoresTls() {
+        QFETCH(QString, key);
+        QFETCH(bool, accepted);
+        GuiFixture fixture({{ClientSettings::kFileName, settings(55000, 0)}});
+        CConDlg panel;
+        ModalDriver driver;
+        driver.then([&](QDialog* d) {
+            auto* dialog = qobject_cast<CPropatyDlg*>(d);
+            QVERIFY(dialog);
+            QVERIFY(!dialog->tlsCheck()->isChecked());
+            QVERIFY(!dialog->tlsCaEdit()->isEnabled());
+            QCOMPARE(dialog->tlsCertificateEdit()->text(), QStringLiteral("node.crt"));
+            dialog->tlsCheck()->setChecked(true);
+            QVERIFY(dialog->tlsCaEdit()->isEnabled());
+            dialog->tlsCaEdit()->setText(QStringLiteral("/etc/wharfkeep/ca.crt"));
+            dialog->tlsKeyEdit()->setText(key);
+            dialog->okButton()->click();
+            if (!accepted)
+                dialog->reject();
+        });
+        panel.settingButton()->click();
+        QVERIFY(driver.done());
+        QCOMPARE(manager()->tlsEnabled(), accepted);
+        if (!accepted) {
+            QCOMPARE(fixture.messages.size(), 1);
+            return;
+        }
+        QCOMPARE(manager()->tlsCa(), QStringLiteral("/etc/wharfkeep/ca.crt"));
+        QCOMPARE(manager()->tlsKey(), QStringLiteral("keys/node.key"));
+        QCOMPARE(manager()->settingsFilePath(manager()->tlsKey()),
+                 fixture.filePath(QStringLiteral("keys/node.key")));
+        QVERIFY(manager()->saveSettings());
+        const QString file = fixture.filePath(ClientSettings::kFileName);
+        QCOMPARE(ProfileFile::readInt(file, "TLS", "ON", 0), 1);
+        QCOMPARE(ProfileFile::readString(file, "TLS", "KEY", QString()),
+                 QStringLiteral("keys/node.key"));
     }
 
     // On and off differ in shape and brightness, not in hue only: compared in grey, the two

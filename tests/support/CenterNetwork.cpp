@@ -45,6 +45,8 @@ std::unique_ptr<DaemonProcess> CenterNetwork::agent(const QString& name,
         a->writeFile(QLatin1String(CPublicServiceManager::kFileName), publicIni);
     if (!connectIni.isEmpty())
         a->writeFile(QLatin1String(CConnectServiceManager::kFileName), connectIni);
+    if (prepareAgent)
+        prepareAgent(*a, name);
     return a;
 }
 

@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -35,6 +36,10 @@ public:
     // A client through req's offer, with the service's end of the same session.
     bool openSession(QTcpSocket** client, QTcpSocket** serviceEnd);
     bool centerLogHas(const QByteArray& text, int timeoutMs = 10000);
+
+    // Called for every agent made by agent(), after its settings are written: a test adds
+    // what its network needs (TLS files and keys).
+    std::function<void(DaemonProcess& agent, const QString& name)> prepareAgent;
 
     std::unique_ptr<DaemonProcess> center;
     quint16 centerPort = 0;
