@@ -3,14 +3,11 @@
 
 #include "platform/net/AsyncSocket.h"
 #include "platform/net/SocketAddress.h"
-#include "platform/settings/ProfileFile.h"
-
-#include <QFileInfo>
 
 namespace {
-const QStringList kKeys = {"PORT",         "BIND",           "RELAYPORTS", "PROBEINTERVAL",
-                           "PROBETIMEOUT", "SETUPTIMEOUT",   "MAXNODES",   "MAXPENDING",
-                           "STATUSPORT",   "MAXUNREGISTERED"};
+const QStringList kCenterKeys = {"PORT",         "BIND",         "RELAYPORTS",     "PROBEINTERVAL",
+                                 "PROBETIMEOUT", "SETUPTIMEOUT", "MAXNODES",       "MAXPENDING",
+                                 "STATUSPORT",   "STATUSBIND",   "MAXUNREGISTERED"};
 
 // Decimal digits only, within [low, high]; anything else is refused.
 bool parseNumber(const QString& text, int low, int high, int* out) {
@@ -41,11 +38,54 @@ bool parseRange(const QString& text, int* first, int* last) {
 }
 } // namespace
 
+const QList<CenterSettings::Section>& CenterSettings::sections() {
+    static const QList<Section> table = {
+        {kSection, kCenterKeys, &CenterSettings::loadCenter},
+        {"ACCESS", {}, &CenterSettings::loadAccess},
+        {"NODES", {}, &CenterSettings::loadNodes},
+    };
+    return table;
+}
+
 QStringList CenterSettings::optionNames() {
     QStringList names;
-    for (const QString& k : kKeys)
+    for (const QString& k : kCenterKeys)
         names << k.toLower();
     return names;
+}
+
+bool CenterSettings::needsRestart(const QString& key) {
+    static const QStringList listening = {"PORT", "BIND", "RELAYPORTS", "STATUSPORT", "STATUSBIND"};
+    return listening.contains(key);
+}
+
+QList<QPair<QString, QString>> CenterSettings::keyValues() const {
+    const auto n = [](int v) { return QString::number(v); };
+    return {{"PORT", n(port)},
+            {"BIND", bind},
+            {"RELAYPORTS", n(relayPortFirst) + u'-' + n(relayPortLast)},
+            {"PROBEINTERVAL", n(probeInterval)},
+            {"PROBETIMEOUT", n(probeTimeout)},
+            {"SETUPTIMEOUT", n(setupTimeout)},
+            {"MAXNODES", n(maxNodes)},
+            {"MAXPENDING", n(maxPending)},
+            {"MAXUNREGISTERED", n(maxUnregistered)},
+            {"STATUSPORT", n(statusPort)},
+            {"STATUSBIND", statusBind}};
+}
+
+QStringList CenterSettings::changedKeys(const CenterSettings& other) const {
+    QStringList changed;
+    const auto mine = keyValues();
+    const auto theirs = other.keyValues();
+    for (qsizetype i = 0; i < mine.size(); ++i)
+        if (mine[i].second != theirs[i].second)
+            changed << mine[i].first;
+    if (!(access == other.access))
+        changed << QStringLiteral("ACCESS");
+    if (!(pins == other.pins))
+        changed << QStringLiteral("NODES");
+    return changed;
 }
 
 bool CenterSettings::apply(const QString& key, const QString& value, const QString& origin,
@@ -86,6 +126,12 @@ bool CenterSettings::apply(const QString& key, const QString& value, const QStri
     } else if (k == u"STATUSPORT") {
         ok = parseNumber(value, 0, 65535, &statusPort);
         expected = "a port number 1-65535, or 0 for no status port";
+    } else if (k == u"STATUSBIND") {
+        const QString v = value.trimmed();
+        ok = SocketAddress::fromNumeric(v, 0).isValid();
+        if (ok)
+            statusBind = v;
+        expected = "one numeric IPv4 or IPv6 address";
     } else {
         *error = QStringLiteral("%1: unknown setting \"%2\"").arg(origin, key);
         return false;
@@ -96,15 +142,47 @@ bool CenterSettings::apply(const QString& key, const QString& value, const QStri
     return ok;
 }
 
+bool CenterSettings::loadCenter(const StrictIniFile& file, QString* error) {
+    for (const StrictIniFile::Entry& e : file.entries(QLatin1String(kSection)))
+        if (!apply(e.key, e.value, file.where(e), error))
+            return false;
+    return true;
+}
+
+bool CenterSettings::loadAccess(const StrictIniFile& file, QString* error) {
+    access.clear();
+    QString why;
+    for (const StrictIniFile::Entry& e : file.entries(QStringLiteral("ACCESS"))) {
+        if (!access.add(e.key, e.value, &why)) {
+            *error = QStringLiteral("%1: [ACCESS] %2: %3").arg(file.where(e), e.key, why);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CenterSettings::loadNodes(const StrictIniFile& file, QString* error) {
+    pins.clear();
+    QString why;
+    for (const StrictIniFile::Entry& e : file.entries(QStringLiteral("NODES"))) {
+        if (!pins.add(e.key, e.value, &why)) {
+            *error = QStringLiteral("%1: [NODES] %2: %3").arg(file.where(e), e.key, why);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool CenterSettings::load(const QString& iniPath, const QList<QPair<QString, QString>>& options,
                           QString* error) {
-    const QFileInfo file(iniPath);
-    if (file.exists() && (!file.isFile() || !file.isReadable())) {
-        *error = QStringLiteral("%1: cannot be read").arg(iniPath);
+    QList<StrictIniFile::Section> known;
+    for (const Section& section : sections())
+        known.append({QLatin1String(section.name), section.keys});
+    StrictIniFile file;
+    if (!file.read(iniPath, known, error))
         return false;
-    }
-    for (const auto& entry : ProfileFile::readSection(iniPath, QLatin1String(kSection)))
-        if (!apply(entry.first, entry.second, iniPath + " [CENTER]", error))
+    for (const Section& section : sections())
+        if (!(this->*section.load)(file, error))
             return false;
     for (const auto& option : options)
         if (!apply(option.first, option.second, "--" + option.first, error))
@@ -115,9 +193,7 @@ bool CenterSettings::load(const QString& iniPath, const QList<QPair<QString, QSt
                      .arg(probeInterval);
         return false;
     }
-    if (!access.load(ProfileFile::readSection(iniPath, QStringLiteral("ACCESS")), error))
-        return false;
-    return pins.load(ProfileFile::readSection(iniPath, QStringLiteral("NODES")), error);
+    return true;
 }
 
 SocketAddress CenterSettings::bindAddress(quint16 port) const {

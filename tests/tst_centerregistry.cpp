@@ -173,7 +173,9 @@ private:
         m_agents.clear();
         m_registry.reset();
         QString error;
-        QVERIFY2(m_settings.access.load(access, &error), qPrintable(error));
+        m_settings.access.clear();
+        for (const auto& rule : access)
+            QVERIFY2(m_settings.access.add(rule.first, rule.second, &error), qPrintable(error));
         m_registry = std::make_unique<NodeRegistry>(m_settings, m_metrics, &m_recorder,
                                                     [this] { return m_now; });
     }
@@ -429,7 +431,7 @@ void TestCenterRegistry::listsAChangeReaches() {
         access.append({QStringLiteral("o"), QStringLiteral("*")});
         access.append({QStringLiteral("a"), QStringLiteral("*")});
         access.append({QStringLiteral("z"), QStringLiteral("*")});
-        access.append({QStringLiteral("w"), QStringLiteral("p03 z")});
+        access.append({QStringLiteral("w"), QStringLiteral("p03,z")});
     }
     restart(access);
 

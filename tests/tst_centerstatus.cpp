@@ -133,6 +133,7 @@ private Q_SLOTS:
     void answersTwoPathsAnd404Otherwise_data();
     void answersTwoPathsAnd404Otherwise();
     void requestInPiecesIsAnswered();
+    void headGivesTheHeadersOnly();
     void oversizedRequestIsClosedUnanswered_data();
     void oversizedRequestIsClosedUnanswered();
     void requestAtTheSizeBoundIsAnswered();
@@ -156,7 +157,7 @@ private:
         auto server = std::make_unique<StatusHttpServer>([] { return QByteArray("{\"s\":1}"); },
                                                          [] { return QByteArray("m 1\n"); });
         QString error;
-        if (!server->start(0, &error))
+        if (!server->start(QStringLiteral("127.0.0.1"), 0, &error))
             qWarning("%s", qPrintable(error));
         if (maxRequestMs > 0)
             server->listener()->setMaxRequestMs(maxRequestMs);
@@ -194,7 +195,13 @@ void TestCenterStatus::answersTwoPathsAnd404Otherwise_data() {
     QTest::newRow("below a path") << QByteArray("GET /metrics/x HTTP/1.1\r\n\r\n")
                                   << QByteArray("HTTP/1.1 404") << QByteArray("not found\n");
     QTest::newRow("POST") << QByteArray("POST /status HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
-                          << QByteArray("HTTP/1.1 404") << QByteArray("not found\n");
+                          << QByteArray("HTTP/1.1 405") << QByteArray("method not allowed\n");
+    QTest::newRow("DELETE of metrics")
+        << QByteArray("DELETE /metrics HTTP/1.1\r\n\r\n") << QByteArray("HTTP/1.1 405")
+        << QByteArray("method not allowed\n");
+    QTest::newRow("POST elsewhere")
+        << QByteArray("POST /other HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
+        << QByteArray("HTTP/1.1 404") << QByteArray("not found\n");
 }
 
 void TestCenterStatus::answersTwoPathsAnd404Otherwise() {
@@ -208,6 +215,25 @@ void TestCenterStatus::answersTwoPathsAnd404Otherwise() {
     QVERIFY2(::body(reply).startsWith(body), reply.constData());
     if (!body.startsWith("m "))
         QCOMPARE(::body(reply), body);
+}
+
+// HEAD answers with the length GET would send and no body: the GET that follows on the same
+// connection is answered right after the headers.
+void TestCenterStatus::headGivesTheHeadersOnly() {
+    auto server = fixedServer();
+    QTcpSocket socket;
+    QVERIFY(connectTo(socket, server->port()));
+    socket.write("HEAD /status HTTP/1.1\r\n\r\nGET /status HTTP/1.1\r\n\r\n");
+    QByteArray reply;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            reply += socket.readAll();
+            return reply.count("HTTP/1.1 200") == 2 && reply.endsWith("{\"s\":1}");
+        },
+        5000));
+    const qsizetype end = reply.indexOf("\r\n\r\n");
+    QVERIFY2(reply.left(end).contains("Content-Length: 7"), reply.constData());
+    QVERIFY2(reply.mid(end + 4).startsWith("HTTP/1.1 200"), reply.constData());
 }
 
 void TestCenterStatus::requestInPiecesIsAnswered() {

@@ -340,7 +340,19 @@ void TestE2eCenter::badSettingsStopAtStart_data() {
     QTest::newRow("bad option") << QByteArray() << QStringList{"--relayports", "9-1"} << 2
                                 << QByteArray("--relayports: bad value \"9-1\"");
     QTest::newRow("unknown option")
-        << QByteArray() << QStringList{"--prot", "1"} << 2 << QByteArray("unknown option --prot");
+        << QByteArray() << QStringList{"--prot", "1"} << 2 << QByteArray("--prot: unknown option");
+    QTest::newRow("unknown option without a value")
+        << QByteArray() << QStringList{"--bogus"} << 2 << QByteArray("--bogus: unknown option");
+    QTest::newRow("option without a value")
+        << QByteArray() << QStringList{"--port"} << 2 << QByteArray("--port: needs a value");
+    QTest::newRow("missing settings directory")
+        << QByteArray() << QStringList{"--dir", "/nonexistent/wharfcenter"} << 2
+        << QByteArray("--dir /nonexistent/wharfcenter: no such directory");
+    QTest::newRow("misspelled section")
+        << QByteArray("[CENTER]\nPORT=0\n[ACESS]\nreq = pub\n") << QStringList() << 2
+        << QByteArray(":3: unknown section [ACESS]");
+    QTest::newRow("empty list item") << QByteArray("[ACCESS]\nreq = pub,,other\n") << QStringList()
+                                     << 2 << QByteArray(":2: [ACCESS] req: empty item");
     QTest::newRow("status port out of range")
         << QByteArray("[CENTER]\nSTATUSPORT=65536\n") << QStringList() << 2
         << QByteArray("bad value \"65536\" for STATUSPORT");
@@ -368,7 +380,9 @@ void TestE2eCenter::badSettingsStopAtStart() {
     if (status == 0)
         QVERIFY2(center.output().startsWith(message), center.output().constData());
     else
-        QVERIFY2(center.errorOutput().contains(message), center.errorOutput().constData());
+        QVERIFY2(center.errorOutput().startsWith("wharfcenter: ") &&
+                     center.errorOutput().contains(message),
+                 center.errorOutput().constData());
 }
 
 QTEST_GUILESS_MAIN(TestE2eCenter)
