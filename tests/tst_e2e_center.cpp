@@ -78,6 +78,7 @@ private Q_SLOTS:
     void relayLegFromAnotherAddressIsRefused();
     void unknownServiceIsAnsweredZero();
     void accessRulesDenyAPair();
+    void reloadTightensAccessAndKeepsRelaying();
     void badSettingsStopAtStart_data();
     void badSettingsStopAtStart();
 };
@@ -327,6 +328,72 @@ void TestE2eCenter::accessRulesDenyAPair() {
     QCOMPARE(result.result, 0);
     QVERIFY(centerLogHas("event=session-refused requester=other publisher=pub service=svc "
                          "request=4 reason=\"access denied\""));
+}
+
+// SIGHUP reads the rules again: the agent that may no longer reach anything loses the services
+// from its list and its next request is refused, while the sessions already relaying (its own
+// and the real agents') carry on. A file broken afterwards keeps the rules in force.
+void TestE2eCenter::reloadTightensAccessAndKeepsRelaying() {
+    using Entries = QList<QPair<QString, QString>>;
+    QVERIFY(m_net->startCenter(0, "[ACCESS]\nreq = pub\nasker = pub, spub\n"));
+    QVERIFY(m_net->startAgents());
+    QTcpSocket* client = nullptr;
+    QTcpSocket* serviceEnd = nullptr;
+    QVERIFY(m_net->openSession(&client, &serviceEnd));
+    PeerCollector clientSide(client, kPeerReadAhead);
+    PeerCollector serviceSide(serviceEnd, kPeerReadAhead);
+    ScriptedAgent spub;
+    QVERIFY(scripted(&spub, QStringLiteral("spub"), {QStringLiteral("echo")}));
+    ScriptedAgent asker;
+    QVERIFY(scripted(&asker, QStringLiteral("asker")));
+    Entries list;
+    QVERIFY(QTest::qWaitFor([&] { return asker.nextList(&list, 100) && list.size() == 2; }, 5000));
+    QCOMPARE(list, (Entries{{"pub", "svc"}, {"spub", "echo"}}));
+    ScriptedSession session(&spub, &asker);
+    QVERIFY(session.begin(QStringLiteral("spub"), QStringLiteral("echo")));
+    QVERIFY(session.openLegs());
+    QVERIFY(session.answerAll());
+
+    m_net->center->writeFile(QLatin1String(CenterSettings::kFileName), "[ACCESS]\nreq = pub\n");
+    m_net->center->sendSignal(SIGHUP);
+    QVERIFY(centerLogHas("event=reloaded changed=ACCESS restart_needed=none"));
+    QVERIFY(asker.nextList(&list));
+    QVERIFY(list.isEmpty());
+    asker.requestSession(21, QStringLiteral("pub"), QStringLiteral("svc"));
+    QCOMPARE(asker.nextSessionResult().result, 0);
+    QVERIFY(centerLogHas("requester=asker publisher=pub service=svc request=21 "
+                         "reason=\"access denied\""));
+
+    // Both sessions still carry bytes both ways.
+    const QByteArray up = TestNet::randomBytes(256 * 1024, 31);
+    const QByteArray down = TestNet::randomBytes(256 * 1024, 32);
+    client->write(up);
+    serviceEnd->write(down);
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return serviceSide.data.size() >= up.size() && clientSide.data.size() >= down.size();
+        },
+        20000));
+    QCOMPARE(serviceSide.data, up);
+    QCOMPARE(clientSide.data, down);
+    session.requesterLeg->write("ping");
+    QVERIFY(QTest::qWaitFor([&] { return session.publisherLeg->bytesAvailable() >= 4; }, 10000));
+    QCOMPARE(session.publisherLeg->readAll(), QByteArray("ping"));
+    session.publisherLeg->write("pong");
+    QVERIFY(QTest::qWaitFor([&] { return session.requesterLeg->bytesAvailable() >= 4; }, 10000));
+    QCOMPARE(session.requesterLeg->readAll(), QByteArray("pong"));
+
+    // Broken: the rules in force stay, not the lines before the bad one.
+    m_net->center->writeFile(QLatin1String(CenterSettings::kFileName),
+                             "[ACCESS]\nasker = pub\nreq = pub,,asker\n");
+    m_net->center->sendSignal(SIGHUP);
+    QVERIFY(centerLogHas(":3: [ACCESS] req: empty item"));
+    QVERIFY(centerLogHas("event=reload-failed"));
+    asker.requestSession(22, QStringLiteral("pub"), QStringLiteral("svc"));
+    QCOMPARE(asker.nextSessionResult().result, 0);
+    QVERIFY(centerLogHas("request=22 reason=\"access denied\""));
+    client->write("still here");
+    QVERIFY(QTest::qWaitFor([&] { return serviceSide.data.endsWith("still here"); }, 10000));
 }
 
 void TestE2eCenter::badSettingsStopAtStart_data() {
