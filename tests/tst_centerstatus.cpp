@@ -3,6 +3,7 @@
 // wharfcenter answering /status and /metrics after a real session between two real wharfkeepd,
 // or listening on nothing more when the setting is off.
 #include "center/CenterServer.h"
+#include "center/CenterSession.h"
 #include "center/CenterSettings.h"
 #include "center/CenterStatus.h"
 #include "center/http/BoundedTcpServer.h"
@@ -68,7 +69,8 @@ QByteArray body(const QByteArray& reply) {
 bool parseMetrics(const QByteArray& text, QHash<QByteArray, quint64>* values, QByteArray* bad) {
     static const QRegularExpression sample(QStringLiteral(
         "^([a-zA-Z_:][a-zA-Z0-9_:]*(\\{[a-zA-Z_][a-zA-Z0-9_]*=\"(?:[^\"\\\\\\n]|\\\\[\\\\\"n])*\""
-        "(,[a-zA-Z_][a-zA-Z0-9_]*=\"(?:[^\"\\\\\\n]|\\\\[\\\\\"n])*\")*\\})?) ([0-9]+)$"));
+        "(,[a-zA-Z_][a-zA-Z0-9_]*=\"(?:[^\"\\\\\\n]|\\\\[\\\\\"n])*\")*\\})?) "
+        "([0-9]+(\\.[0-9]+)?)$"));
     static const QRegularExpression comment(
         QStringLiteral("^# (HELP [a-zA-Z_:][a-zA-Z0-9_:]* .*|TYPE [a-zA-Z_:][a-zA-Z0-9_:]* "
                        "(counter|gauge))$"));
@@ -86,7 +88,8 @@ bool parseMetrics(const QByteArray& text, QHash<QByteArray, quint64>* values, QB
             *bad = line;
             return false;
         }
-        values->insert(m.captured(1).toUtf8(), m.captured(4).toULongLong());
+        // Seconds have decimals: whole seconds are enough for the checks.
+        values->insert(m.captured(1).toUtf8(), quint64(m.captured(4).toDouble()));
     }
     return true;
 }
@@ -455,6 +458,22 @@ void TestCenterStatus::documentsOfACenterWithoutTraffic() {
         QVERIFY2(metrics.contains(name), name);
         QCOMPARE(metrics.value(name), quint64(0));
     }
+    // Every failure step is there from the start.
+    for (const QString& step : CenterSession::failureSteps()) {
+        const QByteArray name = "wharfcenter_setups_failed_total{step=\"" + step.toUtf8() + "\"}";
+        QVERIFY2(metrics.contains(name), name.constData());
+        QCOMPARE(metrics.value(name), quint64(0));
+    }
+    QCOMPARE(metrics.value("wharfcenter_build_info{version=\"" WK_VERSION_TEXT "\",qt_version=\"" +
+                           QByteArray(qVersion()) + "\"}"),
+             quint64(1));
+    // The process series describe this process.
+    QVERIFY(metrics.value("process_resident_memory_bytes") > 1024 * 1024);
+    QVERIFY(metrics.value("process_open_fds") >= 3);
+    QVERIFY(metrics.contains("process_cpu_seconds_total"));
+    const quint64 now = quint64(QDateTime::currentSecsSinceEpoch());
+    const quint64 started = metrics.value("process_start_time_seconds");
+    QVERIFY2(started <= now && started + 3600 > now, QByteArray::number(started).constData());
     QCOMPARE(CenterStatus::labelValue(QStringLiteral("a\"b\\c\nd")), QByteArray("a\\\"b\\\\c\\nd"));
     server.stop();
 }
@@ -492,8 +511,11 @@ void TestCenterStatus::realCenterReportsARealSession() {
     QJsonParseError parseError{};
     const QJsonObject live = QJsonDocument::fromJson(body(reply), &parseError).object();
     QCOMPARE(parseError.error, QJsonParseError::NoError);
-    QVERIFY(QDateTime::fromString(live.value(QStringLiteral("started_at")).toString(), Qt::ISODate)
-                .isValid());
+    // Every time in one format, the log's: UTC with milliseconds.
+    static const QRegularExpression stamp(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$"));
+    const QString startedAt = live.value(QStringLiteral("started_at")).toString();
+    QVERIFY2(stamp.match(startedAt).hasMatch(), qPrintable(startedAt));
     const QJsonArray nodes = live.value(QStringLiteral("nodes")).toArray();
     QCOMPARE(nodes.size(), 2);
     // In name order.
@@ -508,8 +530,9 @@ void TestCenterStatus::realCenterReportsARealSession() {
         const QJsonObject n = v.toObject();
         QVERIFY(
             n.value(QStringLiteral("address")).toString().startsWith(QLatin1String("127.0.0.1:")));
-        const QDateTime registered =
-            QDateTime::fromString(n.value(QStringLiteral("registered_at")).toString(), Qt::ISODate);
+        const QString registeredAt = n.value(QStringLiteral("registered_at")).toString();
+        QVERIFY2(stamp.match(registeredAt).hasMatch(), qPrintable(registeredAt));
+        const QDateTime registered = QDateTime::fromString(registeredAt, Qt::ISODateWithMs);
         QVERIFY(registered.isValid());
         QVERIFY(qAbs(registered.secsTo(QDateTime::currentDateTimeUtc())) < 120);
         QVERIFY(n.value(QStringLiteral("last_rtt_ms")).isDouble());
