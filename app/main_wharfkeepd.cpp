@@ -18,6 +18,15 @@
 #include <cstdio>
 
 namespace {
+// A line on standard error as the status lines are written: local time with its offset, the
+// program, the text.
+void printStatusLine(const QString& text) {
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString stamp = now.toOffsetFromUtc(now.offsetFromUtc()).toString(Qt::ISODate);
+    fprintf(stderr, "%s wharfkeepd: %s\n", stamp.toUtf8().constData(),
+            Trace::text(text).constData());
+}
+
 // Status texts (the ones the desktop shows for 3 s) go to standard error even without
 // "-D119", one line each, so that an operator sees a Center that does not answer and why.
 class StatusPrinter : public CMsgLogManagerListener {
@@ -31,10 +40,7 @@ public:
                 detail += QStringLiteral(": ") + control->statusReason();
             detail += QLatin1Char(')');
         }
-        const QDateTime now = QDateTime::currentDateTime();
-        const QString stamp = now.toOffsetFromUtc(now.offsetFromUtc()).toString(Qt::ISODate);
-        fprintf(stderr, "%s wharfkeepd: %s\n", stamp.toUtf8().constData(),
-                Trace::text(text + detail).constData());
+        printStatusLine(text + detail);
     }
 };
 
@@ -48,8 +54,17 @@ void reloadSettings() {
         connect->reloadServices();
     if (CPublicServiceManager* pub = CPublicServiceManager::getInstance())
         pub->reloadServices();
-    if (CControlConManager* control = CControlConManager::getInstance())
+    CControlConManager* control = CControlConManager::getInstance();
+    if (control)
         control->reloadSettings();
+    // One line for each reload, so that an operator sees it was taken and what is in force.
+    const CPublicServiceManager* pub = CPublicServiceManager::getInstance();
+    const CConnectServiceManager* connect = CConnectServiceManager::getInstance();
+    printStatusLine(QStringLiteral("settings reloaded: %1 published, %2 connect services, "
+                                   "Center %3")
+                        .arg(pub ? pub->getServiceCount() : 0)
+                        .arg(connect ? connect->services().size() : 0)
+                        .arg(control ? control->centerText() : QString()));
 }
 
 const char kUsage[] =

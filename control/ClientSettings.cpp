@@ -19,7 +19,37 @@ const QString kLeft = QStringLiteral("LEFT");
 const QString kTop = QStringLiteral("TOP");
 const QString kWidth = QStringLiteral("WIDTH");
 const QString kHeight = QStringLiteral("HEIGHT");
+
+// Every section this program reads and its keys: a key added to the file is added here.
+const QList<QPair<QString, QStringList>>& knownKeys() {
+    static const QList<QPair<QString, QStringList>> table = {
+        {kSystem, {kNodeName, kHostname, kPort, kOnline, kHomePage}},
+        {kWindow, {kLeft, kTop, kWidth, kHeight}},
+    };
+    return table;
+}
 } // namespace
+
+QString ClientSettings::portError(const ProfileFile::Snapshot& file) {
+    const QString missing = QStringLiteral("\n");
+    const QString text = file.readString(kSystem, kPort, missing);
+    int port = 0;
+    if (text == missing || SettingLimits::portFromText(text, &port))
+        return QString();
+    return QStringLiteral("%1=\"%2\": not a port number (%3-%4)")
+        .arg(kPort, text)
+        .arg(SettingLimits::kMinPort)
+        .arg(SettingLimits::kMaxPort);
+}
+
+QStringList ClientSettings::unknownKeys(const ProfileFile::Snapshot& file) {
+    QStringList unknown;
+    for (const auto& [section, keys] : knownKeys())
+        for (const QString& key : file.keysOf(section))
+            if (!keys.contains(key))
+                unknown << section + u'/' + key;
+    return unknown;
+}
 
 QString ClientSettings::defaultNodeName() {
     QString name = QSysInfo::machineHostName();
@@ -32,7 +62,14 @@ QString ClientSettings::defaultNodeName() {
 void ClientSettings::load(const ProfileFile::Snapshot& file) {
     nodeName = file.readString(kSystem, kNodeName, nodeName);
     hostname = file.readString(kSystem, kHostname, hostname);
-    port = static_cast<quint16>(file.readInt(kSystem, kPort, port));
+    const QString portText = file.readString(kSystem, kPort, QString::number(port));
+    int p = 0;
+    if (SettingLimits::portFromText(portText, &p))
+        port = quint16(p);
+    else
+        Trace::alert("Error:ClientSettings::load() PORT \"%s\" is not a port number (1-65535); "
+                     "port %d kept\n",
+                     Trace::text(portText).constData(), int(port));
     if (!SettingLimits::nameFits(nodeName))
         Trace::write("ClientSettings::load() NODENAME longer than %d units: %s\n",
                      SettingLimits::kMaxNameUnits, Trace::text(nodeName).constData());

@@ -92,6 +92,16 @@ void ProfileFile::Snapshot::set(const QString& section, const QString& key, cons
     m_values.insert(slotOf(foldedSection, IniText::folded(key)), value);
 }
 
+QStringList ProfileFile::Snapshot::keysOf(const QString& section) const {
+    const QString prefix = IniText::folded(section) + u'\n';
+    QStringList keys;
+    for (auto it = m_values.cbegin(); it != m_values.cend(); ++it)
+        if (it.key().startsWith(prefix))
+            keys << it.key().mid(prefix.size()).toUpper();
+    keys.sort();
+    return keys;
+}
+
 QString ProfileFile::Snapshot::readString(const QString& section, const QString& key,
                                           const QString& defaultValue) const {
     const QString* value = find(section, key);

@@ -87,6 +87,8 @@ public:
         int readInt(const QString& section, const QString& key, int defaultValue) const;
         // The sections in file order, each name once, as first spelled (blanks trimmed).
         const QStringList& sections() const { return m_sectionOrder; }
+        // The keys of `section` (of every section of that name), in upper case, sorted.
+        QStringList keysOf(const QString& section) const;
 
     private:
         friend class ProfileFile::Batch;
