@@ -9,6 +9,8 @@
 #include "support/ScriptedSession.h"
 #include "support/TestNet.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -79,6 +81,7 @@ private Q_SLOTS:
     void unknownServiceIsAnsweredZero();
     void accessRulesDenyAPair();
     void reloadTightensAccessAndKeepsRelaying();
+    void missingSettingsDirectoryMeansTheDefaults();
     void badSettingsStopAtStart_data();
     void badSettingsStopAtStart();
 };
@@ -394,6 +397,22 @@ void TestE2eCenter::reloadTightensAccessAndKeepsRelaying() {
     QVERIFY(centerLogHas("request=22 reason=\"access denied\""));
     client->write("still here");
     QVERIFY(QTest::qWaitFor([&] { return serviceSide.data.endsWith("still here"); }, 10000));
+}
+
+// The settings file is optional, so its directory is too: a Center whose directory is missing
+// (a home that cannot be written, a state directory not made yet) starts with the defaults
+// and makes nothing.
+void TestE2eCenter::missingSettingsDirectoryMeansTheDefaults() {
+    DaemonProcess center(QStringLiteral("wharfcenter"));
+    const QString missing = center.directory() + QStringLiteral("/not/made");
+    center.setEnvironmentVariable(QStringLiteral("STATE_DIRECTORY"), missing);
+    QVERIFY(center.start({QStringLiteral("--bind"), QStringLiteral("127.0.0.1"),
+                          QStringLiteral("--port"), QStringLiteral("0")}));
+    QVERIFY(center.waitForOutput("event=started version=" WK_VERSION_TEXT " directory=" +
+                                 QFile::encodeName(missing) + "\n"));
+    QVERIFY(center.output().contains("probe_interval_s=30 probe_timeout_s=90"));
+    QCOMPARE(center.stop(), 0);
+    QVERIFY(!QFileInfo::exists(center.directory() + QStringLiteral("/not")));
 }
 
 void TestE2eCenter::badSettingsStopAtStart_data() {
