@@ -128,10 +128,19 @@ int CWharfkeepApp::InitInstance(const QStringList& arguments, SettingsLocation::
     const QString programName = QFileInfo(arguments.value(0)).fileName();
     const QString clientPath = ProgramDirectory::filePath(QLatin1String(ClientSettings::kFileName));
     const ProfileFile::Snapshot client(clientPath);
-    const QStringList unknown = ClientSettings::unknownKeys(client);
-    if (!unknown.isEmpty())
-        fprintf(stderr, "%s: %s: unknown keys ignored: %s\n", qPrintable(programName),
-                qPrintable(clientPath), qPrintable(unknown.join(QStringLiteral(", "))));
+    // One warning line per file naming the keys it holds that nothing reads.
+    const QString publicPath =
+        ProgramDirectory::filePath(QLatin1String(CPublicServiceManager::kFileName));
+    const QString connectPath =
+        ProgramDirectory::filePath(QLatin1String(CConnectServiceManager::kFileName));
+    const QList<QPair<QString, QStringList>> unknownByFile = {
+        {clientPath, ClientSettings::unknownKeys(client)},
+        {publicPath, CPublicServiceManager::unknownKeys(ProfileFile::Snapshot(publicPath))},
+        {connectPath, CConnectServiceManager::unknownKeys(ProfileFile::Snapshot(connectPath))}};
+    for (const auto& [path, unknown] : unknownByFile)
+        if (!unknown.isEmpty())
+            fprintf(stderr, "%s: %s: unknown keys ignored: %s\n", qPrintable(programName),
+                    qPrintable(path), qPrintable(unknown.join(QStringLiteral(", "))));
     const QString portError = ClientSettings::portError(client);
     if (!portError.isEmpty()) {
         const QString message = clientPath + QStringLiteral(": ") + portError;

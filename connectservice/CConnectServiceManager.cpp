@@ -65,6 +65,10 @@ CConnectServiceManager::~CConnectServiceManager() {
 }
 
 // Why an entry read from the file cannot be used; empty when it can.
+QStringList CConnectServiceManager::unknownKeys(const ProfileFile::Snapshot& file) {
+    return NumberedSections::unknownKeys(file, {kNodeName, kServiceName, kPort});
+}
+
 QString CConnectServiceManager::rejectReason(const ConnectServiceInfo& entry,
                                              const EarlierEntries& earlier) {
     if (entry.nodeName.isEmpty() || entry.serviceName.isEmpty())

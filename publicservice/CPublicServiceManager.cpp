@@ -32,6 +32,10 @@ CPublicServiceManager::~CPublicServiceManager() {
     closeAllSessions();
 }
 
+QStringList CPublicServiceManager::unknownKeys(const ProfileFile::Snapshot& file) {
+    return NumberedSections::unknownKeys(file, {kServiceName, kPort});
+}
+
 // ---- Registry ----
 
 void CPublicServiceManager::loadServices() {

@@ -343,12 +343,18 @@ void TestE2eCore::unknownKeysAreToleratedWithOneWarning() {
     agent.writeFile(QLatin1String(ClientSettings::kFileName),
                     "[SYSTEM]\nNODNAME=typo\nHOSTNAME=127.0.0.1\nPORT=" +
                         QByteArray::number(center.port()) + "\nSKIN=blue\n[OTHER]\nX=1\n");
+    agent.writeFile(QLatin1String(CPublicServiceManager::kFileName),
+                    "[SYSTEM]\nCOUNT=1\nVERSION=2\n[SERVICE0]\nSERVICENAME=web\nPORT=8080\n"
+                    "PROT=1\n[SERVICEX]\nY=1\n");
     QVERIFY(agent.start({}));
     QVERIFY(center.waitForAgent());
     QVERIFY(!center.nextFrame().isEmpty());
     QCOMPARE(agent.stop(), 0);
     const QByteArray err = agent.errorOutput();
-    QCOMPARE(err.count("unknown keys"), 1);
+    QCOMPARE(err.count("unknown keys"), 2);
+    QVERIFY2(err.contains("/PublicService.ini: unknown keys ignored: SYSTEM/VERSION, "
+                          "SERVICE0/PROT\n"),
+             err.constData());
     QVERIFY2(
         err.contains("/SkerlinClient.ini: unknown keys ignored: SYSTEM/NODNAME, SYSTEM/SKIN\n"),
         err.constData());

@@ -57,3 +57,18 @@ QList<int> NumberedSections::entryIndexes(const ProfileFile::Snapshot& file, con
 void NumberedSections::writeCount(ProfileFile::Batch& batch, qsizetype count) {
     batch.writeString(kSystem, kCount, QString::number(count));
 }
+
+QStringList NumberedSections::unknownKeys(const ProfileFile::Snapshot& file,
+                                          const QStringList& entryKeys) {
+    QStringList unknown;
+    for (const QString& section : file.sections()) {
+        const bool isSystem = section.compare(kSystem, Qt::CaseInsensitive) == 0;
+        if (!isSystem && indexOfSection(section) < 0)
+            continue;
+        const QStringList known = isSystem ? QStringList{kCount} : entryKeys;
+        for (const QString& key : file.keysOf(section))
+            if (!known.contains(key))
+                unknown << section.toUpper() + u'/' + key;
+    }
+    return unknown;
+}
