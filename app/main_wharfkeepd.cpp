@@ -82,10 +82,10 @@ const char kUsage[] =
     "Status texts go to standard error, one line each: timestamp, text, the Center's\n"
     "host:port and the reason.\n"
     "SIGHUP reads the settings files again (published services announced again, connect\n"
-    "services merged, a changed Center reconnected).\n"
+    "services merged, a changed Center reconnected) and writes one status line.\n"
     "SIGTERM or SIGINT ends the agent in order and writes its settings files.\n"
     "Exit status: 0 after an orderly end, 1 when start-up fails or a settings file could\n"
-    "not be written, 2 for a bad command line.\n";
+    "not be written, 2 for a bad command line or a PORT that is not a port number.\n";
 } // namespace
 
 int main(int argc, char** argv) {
