@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     QList<QPair<QString, QString>> options;
     QString error;
     if (!parseArguments(argc, argv, &debug, &dirOption, &options, &error)) {
-        fprintf(stderr, "wharfcenter: %s\n", qPrintable(error));
+        fprintf(stderr, "wharfcenter: %s\n", Trace::text(error).constData());
         return 2;
     }
     Trace::setEnabled(debug);
@@ -152,7 +152,8 @@ int main(int argc, char** argv) {
     const QString iniPath = ProgramDirectory::filePath(QLatin1String(CenterSettings::kFileName));
     CenterSettings settings;
     if (!settings.load(iniPath, options, &error)) {
-        fprintf(stderr, "wharfcenter: %s\n", qPrintable(error));
+        // The message quotes the file: its control characters are shown, not sent.
+        fprintf(stderr, "wharfcenter: %s\n", Trace::text(error).constData());
         return 2;
     }
     // Every session takes two relay descriptors and two listening ones while it is set up.

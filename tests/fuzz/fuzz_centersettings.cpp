@@ -7,7 +7,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <cstdint>
@@ -46,12 +45,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!settings.load(path, {}, &error)) {
         if (error.startsWith(QLatin1String("PROBETIMEOUT (")))
             return 0;
-        static const QRegularExpression where(QStringLiteral("^(\\d+): \\S"));
         check(error.startsWith(path + u':'), "an error that names no file:", error);
-        const auto m = where.match(error.mid(path.size() + 1));
-        check(m.hasMatch(), "an error that names no line:", error);
+        // The line number by hand: the rest of the message quotes the file, which need not be
+        // valid UTF-16 for a regular expression.
+        const QString rest = error.mid(path.size() + 1);
+        qsizetype digits = 0;
+        while (digits < rest.size() && digits < 9 && rest.at(digits).isDigit())
+            ++digits;
+        check(digits > 0 && rest.mid(digits).startsWith(QLatin1String(": ")),
+              "an error that names no line:", error);
         // Lines end at LF, whatever the encoding: a line past the last LF's is none.
-        const qint64 line = m.captured(1).toLongLong();
+        const qint64 line = rest.left(digits).toLongLong();
         check(line >= 1 && line <= bytes.count('\n') + 1, "a line the file does not have:", error);
         return 0;
     }
