@@ -44,9 +44,9 @@ QString ClientSettings::portError(const ProfileFile::Snapshot& file) {
 
 QStringList ClientSettings::unknownKeys(const ProfileFile::Snapshot& file) {
     QStringList unknown;
-    for (const auto& [section, keys] : knownKeys())
-        for (const QString& key : file.keysOf(section))
-            if (!keys.contains(key))
+    for (const auto& [section, key] : file.keys())
+        for (const auto& [knownSection, sectionKeys] : knownKeys())
+            if (section == knownSection && !sectionKeys.contains(key))
                 unknown << section + u'/' + key;
     return unknown;
 }

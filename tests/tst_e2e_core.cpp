@@ -352,8 +352,8 @@ void TestE2eCore::unknownKeysAreToleratedWithOneWarning() {
     QCOMPARE(agent.stop(), 0);
     const QByteArray err = agent.errorOutput();
     QCOMPARE(err.count("unknown keys"), 2);
-    QVERIFY2(err.contains("/PublicService.ini: unknown keys ignored: SYSTEM/VERSION, "
-                          "SERVICE0/PROT\n"),
+    QVERIFY2(err.contains("/PublicService.ini: unknown keys ignored: SERVICE0/PROT, "
+                          "SYSTEM/VERSION\n"),
              err.constData());
     QVERIFY2(
         err.contains("/SkerlinClient.ini: unknown keys ignored: SYSTEM/NODNAME, SYSTEM/SKIN\n"),

@@ -61,14 +61,12 @@ void NumberedSections::writeCount(ProfileFile::Batch& batch, qsizetype count) {
 QStringList NumberedSections::unknownKeys(const ProfileFile::Snapshot& file,
                                           const QStringList& entryKeys) {
     QStringList unknown;
-    for (const QString& section : file.sections()) {
-        const bool isSystem = section.compare(kSystem, Qt::CaseInsensitive) == 0;
+    for (const auto& [section, key] : file.keys()) {
+        const bool isSystem = section == kSystem;
         if (!isSystem && indexOfSection(section) < 0)
             continue;
-        const QStringList known = isSystem ? QStringList{kCount} : entryKeys;
-        for (const QString& key : file.keysOf(section))
-            if (!known.contains(key))
-                unknown << section.toUpper() + u'/' + key;
+        if (!(isSystem ? key == kCount : entryKeys.contains(key)))
+            unknown << section + u'/' + key;
     }
     return unknown;
 }
