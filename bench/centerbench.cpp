@@ -47,6 +47,7 @@
 #include <fcntl.h>
 #include <map>
 #include <memory>
+#include <netinet/in.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -147,6 +148,25 @@ struct Program {
     }
 };
 
+// Polls until `port` on loopback takes a connection (the requesting agent opens its connect
+// service once the Center's list arrives); the probe itself is closed at once.
+bool listening(int port, int timeoutMs = 10000) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(uint16_t(port));
+    for (int waited = 0; waited < timeoutMs; waited += 10) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool up = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (up)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
 struct Network {
     Program center, pub, req;
     int centerPort = 0;
@@ -188,10 +208,12 @@ bool startNetwork(Network& n, const QString& bin, int servicePort = -1) {
                 "[SYSTEM]\nCOUNT=1\n[SERVICE0]\nNODENAME=bench-pub\nSERVICENAME=sink\nPORT=" +
                     QByteArray::number(n.offerPort) + "\n");
     const QString agent = bin + "/wharfkeepd";
-    return n.pub.start(agent, QStringLiteral("wharfkeepd"), {"-D119"}) &&
-           n.req.start(agent, QStringLiteral("wharfkeepd"), {"-D119"}) &&
+    // The agents run as an operator runs them: without debug tracing, whose line per event
+    // would be measured as if it were the relay's cost.
+    return n.pub.start(agent, QStringLiteral("wharfkeepd"), {}) &&
+           n.req.start(agent, QStringLiteral("wharfkeepd"), {}) &&
            n.center.waitFor("event=registered node=bench-pub") &&
-           n.req.waitFor("Listen() OK! Port=" + QByteArray::number(n.offerPort));
+           n.center.waitFor("event=registered node=bench-req") && listening(n.offerPort);
 }
 
 struct WholePathRun {
@@ -963,6 +985,7 @@ void setupPart(const QString& bin) {
         info(QStringLiteral("HAProxy is not available (/usr/sbin/haproxy): no comparison"));
     for (int clients : {1, 32}) {
         std::vector<double> ourRate, theirRate, ourP99, theirP99, cpuPerSession;
+        std::vector<double> agentsCpuPerSession, hopCpuPerSession;
         long ourFailed = 0, theirFailed = 0;
         for (int r = 0; r < rounds; ++r) {
             for (int k = 0; k < 2; ++k) {
@@ -970,6 +993,9 @@ void setupPart(const QString& bin) {
                 if (!oursNow && !(haproxy && haproxy->ready()))
                     continue;
                 const double cpuBefore = ProcStatus::cpuSeconds(ours.center.pid);
+                const double agentsBefore =
+                    ProcStatus::cpuSeconds(ours.pub.pid) + ProcStatus::cpuSeconds(ours.req.pid);
+                const double hopsBefore = haproxy ? haproxy->cpuSeconds() : 0;
                 const SessionLoad::Run run = SessionLoad::run(
                     oursNow ? ours.offerPort : haproxy->port(), clients, roundSeconds);
                 const double rate = double(run.sessions) / run.seconds;
@@ -980,7 +1006,13 @@ void setupPart(const QString& bin) {
                     ourFailed += run.failed;
                     cpuPerSession.push_back((ProcStatus::cpuSeconds(ours.center.pid) - cpuBefore) *
                                             1e6 / std::max(1L, run.sessions));
+                    agentsCpuPerSession.push_back((ProcStatus::cpuSeconds(ours.pub.pid) +
+                                                   ProcStatus::cpuSeconds(ours.req.pid) -
+                                                   agentsBefore) *
+                                                  1e6 / 2 / std::max(1L, run.sessions));
                 } else {
+                    hopCpuPerSession.push_back((haproxy->cpuSeconds() - hopsBefore) * 1e6 / 3 /
+                                               std::max(1L, run.sessions));
                     theirRate.push_back(rate);
                     theirP99.push_back(p99);
                     theirFailed += run.failed;
@@ -998,6 +1030,12 @@ void setupPart(const QString& bin) {
                  .arg(median(theirRate), 0, 'f', 0)
                  .arg(median(theirP99), 0, 'f', 2)
                  .arg(theirFailed));
+        info(QStringLiteral("%1 client(s), CPU per session: Center %2 us, each agent %3 us, each "
+                            "HAProxy hop %4 us")
+                 .arg(clients)
+                 .arg(median(cpuPerSession), 0, 'f', 0)
+                 .arg(median(agentsCpuPerSession), 0, 'f', 0)
+                 .arg(median(hopCpuPerSession), 0, 'f', 0));
         if (!theirRate.empty()) {
             const double ratio = median(ourRate) / std::max(1e-9, median(theirRate));
             verdict(ratio >= 1.0, QStringLiteral("setup %1 client(s): rate ours/HAProxy x3 = %2 "

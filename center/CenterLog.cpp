@@ -16,6 +16,7 @@
 
 namespace {
 QByteArray* g_capture = nullptr;
+bool g_detailed = false;
 LogFolder g_folder;
 // Parented to the application, so it goes with the event loop it runs on.
 QPointer<QTimer> g_flushTimer;
@@ -83,6 +84,14 @@ void CenterLog::peerEvent(const QString& peer, const char* name,
     if (write)
         event(name, fields);
     armFlush();
+}
+
+bool CenterLog::detailed() {
+    return g_detailed;
+}
+
+void CenterLog::setDetailed(bool on) {
+    g_detailed = on;
 }
 
 void CenterLog::setCapture(QByteArray* buffer) {

@@ -30,6 +30,12 @@ public:
     // or holds a blank, a quote or '=', so that no value can forge another field.
     static QByteArray fieldValue(const QString& text);
 
+    // The steps of each set-up, which an operator needs only to follow sessions one by one:
+    // written with "-D119" (and in tests), not otherwise, so that a busy Center writes two
+    // lines per session. Callers check it before they build the fields.
+    static bool detailed();
+    static void setDetailed(bool on);
+
     // Tests: every line is also appended here while set.
     static void setCapture(QByteArray* buffer);
 };

@@ -35,6 +35,8 @@ QString CenterSession::legName(int index) {
 }
 
 void CenterSession::logStep(const char* step) {
+    if (!CenterLog::detailed())
+        return;
     CenterLog::event(
         "setup", {{"session", QString::number(m_sessionID)}, {"step", QString::fromLatin1(step)}});
 }
@@ -49,14 +51,15 @@ bool CenterSession::start() {
             return false;
         }
     }
-    CenterLog::event("setup", {{"session", QString::number(m_sessionID)},
-                               {"step", QStringLiteral("start")},
-                               {"requester", m_requester.name},
-                               {"publisher", m_publisher.name},
-                               {"service", m_service},
-                               {"request", QString::number(m_requestId)},
-                               {"publisher_port", QString::number(m_ports[0]->port())},
-                               {"requester_port", QString::number(m_ports[1]->port())}});
+    if (CenterLog::detailed())
+        CenterLog::event("setup", {{"session", QString::number(m_sessionID)},
+                                   {"step", QStringLiteral("start")},
+                                   {"requester", m_requester.name},
+                                   {"publisher", m_publisher.name},
+                                   {"service", m_service},
+                                   {"request", QString::number(m_requestId)},
+                                   {"publisher_port", QString::number(m_ports[0]->port())},
+                                   {"requester_port", QString::number(m_ports[1]->port())}});
     PublicSessionRequestMsg request;
     request.sessionID = m_sessionID;
     request.nodeName = m_publisher.name;
@@ -85,6 +88,7 @@ void CenterSession::notifyOnRelayLeg(RelayPort* port, std::unique_ptr<CTcpSockSt
     m_legs[i] = std::move(leg);
     logStep(i == PublisherLeg ? "publisher-leg-connected" : "requester-leg-connected");
     maybeOpenLocal();
+    maybeStartRelaying();
 }
 
 void CenterSession::notifyOnRelayRefused(RelayPort* port, const SocketAddress& from) {
@@ -115,11 +119,14 @@ void CenterSession::onConnectRelayResult(qint32 result) {
         return fail("connect-relay-result", QStringLiteral("requester could not open its leg"));
     m_relayResult[RequesterLeg] = true;
     logStep("connect-relay-result");
-    maybeOpenLocal();
+    maybeStartRelaying();
 }
 
+// The publisher's half needs nothing from the requester's: its local leg is opened as soon as
+// its own relay leg is up, while the requester's leg may still be on its way. A leg that gets
+// bytes before the link leaves them in the kernel until then.
 void CenterSession::maybeOpenLocal() {
-    if (m_localOpenSent || !m_legs[0] || !m_legs[1] || !m_relayResult[0] || !m_relayResult[1])
+    if (m_localOpenSent || !m_legs[PublisherLeg] || !m_relayResult[PublisherLeg])
         return;
     m_localOpenSent = true;
     logStep("local-open");
@@ -128,11 +135,19 @@ void CenterSession::maybeOpenLocal() {
 }
 
 void CenterSession::onPublicLocalResult(qint32 result) {
-    if (m_finished || m_relaying || !m_localOpenSent)
+    if (m_finished || m_localUp || !m_localOpenSent)
         return;
     if (result != 1)
         return fail("public-local-result",
                     QStringLiteral("publisher could not reach its local service"));
+    m_localUp = true;
+    maybeStartRelaying();
+}
+
+void CenterSession::maybeStartRelaying() {
+    if (m_finished || m_relaying || !m_localUp || !m_legs[RequesterLeg] ||
+        !m_relayResult[RequesterLeg])
+        return;
     m_setupTimer.stop();
     CTcpSockStream::link(m_legs[PublisherLeg].get(), m_legs[RequesterLeg].get());
     m_relaying = true;

@@ -2,10 +2,11 @@
 // relay ports, its two relay legs (publisher side and requester side) and the set-up steps.
 // Owns its ports and legs; does not own its listener.
 //
-// Set-up: PublicSessionRequest to the publisher and ConnectRelayOpen to the requester; both
-// legs connected and both relay results 1 -> PublicLocalOpen; PublicLocalResult 1 -> the legs
-// are linked and the requester gets ConnectSessionResult 1. Any failure on the way answers the
-// requester 0 (once), closes everything and says which step failed.
+// Set-up: PublicSessionRequest to the publisher and ConnectRelayOpen to the requester; the
+// publisher's leg connected and its relay result 1 -> PublicLocalOpen (the two halves run side
+// by side); PublicLocalResult 1, the requester's leg connected and its relay result 1 -> the
+// legs are linked and the requester gets ConnectSessionResult 1. Any failure on the way
+// answers the requester 0 (once), closes everything and says which step failed.
 #pragma once
 
 #include "center/RelayPortListener.h"
@@ -74,6 +75,7 @@ private:
     void notifyOnError(int index, QString kind, int error) override;
 
     void maybeOpenLocal();
+    void maybeStartRelaying();
     void fail(const char* step, const QString& reason);
     void endWith(const QString& reason);
     void closeAll(bool graceful);
@@ -91,6 +93,7 @@ private:
     std::unique_ptr<CTcpSockStream> m_legs[2];
     bool m_relayResult[2] = {false, false};
     bool m_localOpenSent = false;
+    bool m_localUp = false; // PublicLocalResult 1 came
     bool m_answered = false;
     bool m_relaying = false;
     bool m_finished = false;

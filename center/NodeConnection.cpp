@@ -38,11 +38,16 @@ bool NodeConnection::acceptFrom(ListenSocket& listening) {
 }
 
 void NodeConnection::sendFrame(const QByteArray& frame) {
-    if (m_closed)
+    if (m_closed || m_tooSlow)
         return;
     m_waiting.push_back(frame);
     m_waitingBytes += frame.size();
     if (m_waitingBytes > kMaxWaitingBytes) {
+        // What waits now will never be read: the memory goes at once, and so does every frame
+        // offered until the end is reported.
+        m_tooSlow = true;
+        m_waiting.clear();
+        m_waitingBytes = 0;
         const QString reason =
             QStringLiteral("too slow: over %1 bytes waiting to be sent").arg(kMaxWaitingBytes);
         QTimer::singleShot(0, this, [this, reason] { lost(reason); });

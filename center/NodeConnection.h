@@ -105,4 +105,5 @@ private:
     std::deque<QByteArray> m_waiting; // behind the stream's queue
     qsizetype m_waitingBytes = 0;
     bool m_readHeld = false;
+    bool m_tooSlow = false; // over kMaxWaitingBytes: its end is on its way
 };

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <malloc.h>
 #include <utility>
 
 namespace {
@@ -62,6 +63,12 @@ NodeRegistry::NodeRegistry(const CenterSettings& settings, CenterMetrics& metric
     // A coarse timer may be late by 5% of its interval: seconds, for a probe time-out.
     m_deadlineTimer.setTimerType(Qt::PreciseTimer);
     QObject::connect(&m_deadlineTimer, &QTimer::timeout, [this] { expireDue(); });
+    m_trimTimer.setSingleShot(true);
+    m_trimTimer.setInterval(1000); // the rest of the wave leaves meanwhile
+    QObject::connect(&m_trimTimer, &QTimer::timeout, [this] {
+        m_peakSinceTrim = int(m_nodes.size());
+        malloc_trim(0);
+    });
 }
 
 NodeRegistry::~NodeRegistry() {
@@ -110,6 +117,7 @@ void NodeRegistry::stop() {
     m_listTimer.stop();
     m_probeTimer.stop();
     m_deadlineTimer.stop();
+    m_trimTimer.stop();
     const QList<NodeConnection*> nodes = m_nodes.values();
     for (NodeConnection* node : nodes) {
         node->close();
@@ -136,6 +144,7 @@ QString addressKey(const SocketAddress& peer) {
 void NodeRegistry::adopt(NodeConnection* node) {
     node->connectedAt = m_clock();
     m_nodes.insert(node->id(), node);
+    m_peakSinceTrim = qMax(m_peakSinceTrim, int(m_nodes.size()));
     m_unregistered.insert(node->id());
     m_unregisteredFrom[addressKey(node->peer())].insert(node->id());
     reschedule(node);
@@ -296,7 +305,18 @@ void NodeRegistry::forget(NodeConnection* node) {
     node->deleteLater();
     settleClaims(node, false);
     armDeadlineTimer();
+    maybeTrimAfterWave();
     m_listener->notifyOnNodeLeft(id);
+}
+
+// The allocator keeps what a wave of connections freed in the middle of its heap, where it
+// cannot shrink by itself: once most of a large wave has gone, it is told to hand those pages
+// back. Once per wave, a moment after it, not per connection.
+void NodeRegistry::maybeTrimAfterWave() {
+    if (m_peakSinceTrim < kTrimWave || int(m_nodes.size()) > m_peakSinceTrim / 2 ||
+        m_trimTimer.isActive())
+        return;
+    m_trimTimer.start();
 }
 
 void NodeRegistry::onNodeRegister(NodeConnection* node, const ControlFrameView& frame) {
@@ -462,6 +482,7 @@ void NodeRegistry::markListDirty(NodeConnection* node) {
 // Nodes already due are not in the index: their list is built from the state then, with this
 // change in it.
 void NodeRegistry::markListsDirty(const NodeConnection* changed) {
+    ++m_servicesGeneration;
     const QString& name = changed->name;
     const auto concerned = [&](quint64 id) {
         const NodeConnection* node = m_nodes.value(id);
@@ -525,19 +546,16 @@ void NodeRegistry::sendLists() {
 }
 
 // Every service of every other node this node may reach, by node name then each node's own
-// order, up to kMaxEntries; sent when it differs from what the node was last sent. Without
-// access rules the walk stops at the cut, and the count of reachable services comes from the
-// running total.
-void NodeRegistry::sendList(NodeConnection* node, qint64 now) {
-    const bool restricted = m_settings.access.restricted();
+// order, up to kMaxEntries. Without access rules the walk stops at the cut.
+NodeRegistry::BuiltList NodeRegistry::buildList(const NodeConnection* node) const {
+    const bool restricted = node && m_settings.access.restricted();
+    BuiltList list;
     ConnectServiceListMsg msg;
-    QString cut;
-    qint64 total = 0;
     for (auto it = m_byName.cbegin(); it != m_byName.cend(); ++it) {
-        if (it.value() == node || !m_settings.access.allows(node->name, it.key()))
+        if (node && (it.value() == node || !m_settings.access.allows(node->name, it.key())))
             continue;
         const QStringList& services = it.value()->services;
-        total += services.size();
+        list.total += services.size();
         if (msg.entries.size() >= ConnectServiceListMsg::kMaxEntries) {
             if (!restricted)
                 break;
@@ -548,25 +566,46 @@ void NodeRegistry::sendList(NodeConnection* node, qint64 now) {
                 break;
             msg.entries.append({it.key(), service});
         }
-        if (!services.isEmpty())
-            cut = it.key();
+        if (!services.isEmpty()) {
+            list.cut = it.key();
+            list.names.insert(it.key());
+        }
     }
-    if (!restricted)
-        total = m_serviceCount - node->services.size();
-    m_listIndex.record(node->id(), msg.entries.size() >= ConnectServiceListMsg::kMaxEntries, cut);
-    const QByteArray frame = ControlMessageCodec::build(msg);
-    const size_t hash = qHash(frame);
-    if (node->listSent && hash == node->listHash)
+    list.entries = int(msg.entries.size());
+    list.full = list.entries >= ConnectServiceListMsg::kMaxEntries;
+    list.frame = ControlMessageCodec::build(msg);
+    list.hash = qHash(list.frame);
+    return list;
+}
+
+// Sent when it differs from what the node was last sent. Without access rules a node that
+// does not show in the list of every node's services gets exactly that list: it is built once
+// per change and its bytes are shared by every such node, however many there are.
+void NodeRegistry::sendList(NodeConnection* node, qint64 now) {
+    const bool restricted = m_settings.access.restricted();
+    if (!restricted && m_sharedList.generation != m_servicesGeneration) {
+        m_sharedList = buildList(nullptr);
+        m_sharedList.generation = m_servicesGeneration;
+    }
+    BuiltList own;
+    const bool shared = !restricted && !m_sharedList.names.contains(node->name);
+    if (!shared)
+        own = buildList(node);
+    const BuiltList& list = shared ? m_sharedList : own;
+    const qint64 total = restricted ? list.total : m_serviceCount - node->services.size();
+    m_listIndex.record(node->id(), list.full, list.cut);
+    if (node->listSent && list.hash == node->listHash)
         return;
     node->listSent = true;
-    node->listHash = hash;
+    node->listHash = list.hash;
     node->listSentAt = now;
-    node->sendList(frame);
-    if (total > msg.entries.size())
-        CenterLog::event("list-cut", {{"node", node->name},
-                                      {"entries", str(msg.entries.size())},
-                                      {"reachable", str(total)}});
-    CenterLog::event("list-sent", {{"node", node->name}, {"entries", str(msg.entries.size())}});
+    node->sendList(list.frame);
+    const int entries = list.entries;
+    if (total > entries)
+        CenterLog::event(
+            "list-cut",
+            {{"node", node->name}, {"entries", str(entries)}, {"reachable", str(total)}});
+    CenterLog::event("list-sent", {{"node", node->name}, {"entries", str(entries)}});
 }
 
 void NodeRegistry::probeAll() {

@@ -27,6 +27,7 @@
 #include <QHash>
 #include <QList>
 #include <QMap>
+#include <QSet>
 #include <QTimer>
 
 #include <functional>
@@ -128,6 +129,7 @@ private:
     void reschedule(NodeConnection* node);
     void unschedule(quint64 nodeId);
     void armDeadlineTimer();
+    void maybeTrimAfterWave();
 
     // The node's own list is due now (it has just registered).
     void markListDirty(NodeConnection* node);
@@ -138,6 +140,21 @@ private:
     void unscheduleList(quint64 nodeId);
     void armListTimer();
     void sendList(NodeConnection* node, qint64 now);
+    // One list as sendList walks it: its frame, where it was cut, the names it shows and the
+    // services reachable (exact only where the walk was not stopped at the cut).
+    struct BuiltList {
+        QByteArray frame;
+        size_t hash = 0;
+        int entries = 0;
+        bool full = false;
+        QString cut;
+        QSet<QString> names;
+        qint64 total = 0;
+        quint64 generation = 0; // of the shared list: the services it was built from
+    };
+    // The list of `node` (null: the list of every node's services, which is the list of each
+    // node not in it, when no access rule applies).
+    BuiltList buildList(const NodeConnection* node) const;
     void probeAll();
 
     CenterSettings m_settings;
@@ -158,9 +175,15 @@ private:
     ServiceListIndex m_listIndex;
     Deadlines m_listDue; // due time -> connection id
     QHash<quint64, Deadlines::iterator> m_listDueOf;
-    qint64 m_listArmedFor = -1; // the time the list timer is set for
-    qint64 m_serviceCount = 0;  // services of every registered node
+    qint64 m_listArmedFor = -1;       // the time the list timer is set for
+    qint64 m_serviceCount = 0;        // services of every registered node
+    quint64 m_servicesGeneration = 1; // changes with any registered node's services
+    BuiltList m_sharedList;           // built once per generation, sent to many nodes alike
     QTimer m_listTimer;
     QTimer m_probeTimer;
     QTimer m_deadlineTimer;
+    // Connections that make a wave worth giving memory back after.
+    static constexpr int kTrimWave = 256;
+    QTimer m_trimTimer;
+    int m_peakSinceTrim = 0;
 };

@@ -1,4 +1,4 @@
-// Relay port: bind, listen, and the one-connection, right-address rule.
+// Relay port: the one-connection, right-address rule.
 #include "center/RelayPort.h"
 
 #include "relay/CTcpSockStream.h"
@@ -6,38 +6,37 @@
 namespace {
 // Connections a port takes in one wake-up: strangers are closed, the expected one ends it.
 constexpr int kAcceptsPerWake = 16;
-// Only one connection is ever wanted; a few more wait to be told apart from it.
-constexpr int kListenBacklog = 4;
 } // namespace
 
-RelayPort::RelayPort(RelayPortListener* listener, int index, const SocketAddress& expectedPeer)
-    : m_listener(listener), m_index(index), m_expected(expectedPeer), m_socket(this) {
-    // The legs' keepalive, inherited by the accepted leg instead of set on it.
-    m_socket.setStandardKeepAlive();
-}
+RelayPort::RelayPort(RelayPortListener* listener, int index, const SocketAddress& expectedPeer,
+                     RelayPortPool* pool)
+    : m_listener(listener), m_index(index), m_expected(expectedPeer), m_pool(pool) {}
 
 RelayPort::~RelayPort() {
     close();
 }
 
-bool RelayPort::open(const SocketAddress& address, int* error) {
-    if (!m_socket.open(address, kListenBacklog)) {
-        *error = m_socket.lastError();
+bool RelayPort::open(int* error) {
+    m_port = m_pool->take(error);
+    if (!m_port.socket)
         return false;
-    }
-    m_port = m_socket.port();
+    m_port.socket->setListener(this);
     return true;
 }
 
 void RelayPort::close() {
-    m_socket.setListener(nullptr);
-    m_socket.close();
+    if (!m_port.socket)
+        return;
+    m_port.socket->setListener(nullptr);
+    if (m_tookLeg)
+        m_pool->give(std::move(m_port));
+    m_port = {}; // closes a socket that did not go back
 }
 
-void RelayPort::notifyOnAcceptReady(ListenSocket*) {
-    for (int i = 0; i < kAcceptsPerWake && m_socket.isOpen(); ++i) {
+void RelayPort::notifyOnAcceptReady(ListenSocket* socket) {
+    for (int i = 0; i < kAcceptsPerWake && m_port.socket; ++i) {
         auto leg = std::make_unique<CTcpSockStream>();
-        if (!m_socket.accept(*leg))
+        if (!socket->accept(*leg))
             return; // nobody else waiting; the next one is announced
         const SocketAddress from = leg->peerAddress();
         if (!from.isValid())
@@ -48,6 +47,7 @@ void RelayPort::notifyOnAcceptReady(ListenSocket*) {
             m_listener->notifyOnRelayRefused(this, from);
             continue;
         }
+        m_tookLeg = true;
         close();
         m_listener->notifyOnRelayLeg(this, std::move(leg)); // may delete this: last statement
         return;

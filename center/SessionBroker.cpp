@@ -16,7 +16,9 @@
 SessionBroker::SessionBroker(const CenterSettings& settings, CenterMetrics& metrics,
                              SessionBrokerListener* listener)
     : m_settings(settings), m_metrics(metrics), m_listener(listener),
-      m_relayPorts(settings.relayPortFirst, settings.relayPortLast) {}
+      m_relayPorts(
+          RelayPortRange(settings.relayPortFirst, settings.relayPortLast),
+          [this](quint16 port) { return m_settings.bindAddress(port); }, kIdleRelayPorts) {}
 
 SessionBroker::~SessionBroker() {
     stop();
@@ -177,16 +179,10 @@ void SessionBroker::sendToNode(quint64 nodeId, const QByteArray& frame) {
 
 std::unique_ptr<RelayPort> SessionBroker::openRelayPort(RelayPortListener* owner, int index,
                                                         const SocketAddress& expectedPeer) {
-    auto port = std::make_unique<RelayPort>(owner, index, expectedPeer);
+    auto port = std::make_unique<RelayPort>(owner, index, expectedPeer, &m_relayPorts);
     int error = 0;
-    quint16 p = 0;
-    for (int tried = 0; tried < m_relayPorts.triesPerPick(); ++tried) {
-        p = m_relayPorts.next(p);
-        if (port->open(m_settings.bindAddress(p), &error))
-            return port;
-        if (error != EADDRINUSE)
-            break;
-    }
+    if (port->open(&error))
+        return port;
     CenterLog::event("limit", {{"what", QStringLiteral("relay ports")},
                                {"error", QString::fromLocal8Bit(strerror(error))}});
     return nullptr;

@@ -19,7 +19,7 @@
 #include "center/CenterSession.h"
 #include "center/CenterSessionListener.h"
 #include "center/CenterSettings.h"
-#include "center/RelayPortRange.h"
+#include "center/RelayPortPool.h"
 
 #include <QHash>
 #include <QList>
@@ -31,6 +31,9 @@ struct ConnectSessionRequestMsg;
 
 class SessionBroker : public CenterSessionListener {
 public:
+    // Relay ports kept listening between sessions: enough for the set-ups of a busy moment.
+    static constexpr int kIdleRelayPorts = 128;
+
     using Party = CenterSession::Party;
 
     // `settings` must outlive the broker; their relay port range is read once, here.
@@ -82,7 +85,7 @@ private:
     SessionBrokerListener* m_listener;
     bool m_stopped = false;
     qint32 m_nextSessionId = 1;
-    RelayPortRange m_relayPorts;
+    RelayPortPool m_relayPorts;               // declared after m_settings, which it binds with
     QHash<qint32, CenterSession*> m_sessions; // sessions not yet ended, by sessionID
     QHash<quint64, QSet<qint32>> m_setupsOf;  // set-ups in progress, by each of their nodes
     QHash<quint64, int> m_pendingOf;          // set-ups in progress, by requester

@@ -117,6 +117,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     Trace::setEnabled(debug);
+    CenterLog::setDetailed(debug);
     Trace::setStderrEcho(true);
     // Log lines leave in one write per turn of the event loop (CenterLog flushes before the
     // loop waits), not one write per line: a busy Center writes several lines per session.

@@ -172,6 +172,7 @@ void CControlConManager::startConnect(const QList<SocketAddress>& addresses, int
     const bool wasConnecting = m_state == ControlConnectionState::Connecting;
     m_stream = std::move(stream);
     m_frameWindow = m_notifyWindow; // null when the window is gone
+    m_dispatchPosted = false;       // one posted to another window is not coming
     m_stream->setState(ControlConnectionState::Connecting);
     m_state = ControlConnectionState::Connecting;
     if (connected) {
@@ -281,9 +282,12 @@ QString CControlConManager::centerText() const {
     return host + QLatin1Char(':') + QString::number(m_centerPort);
 }
 
-void CControlConManager::notifyOnFramesQueued(int streamId, int count) {
-    for (int i = 0; i < count; ++i)
-        MessageWindow::post(m_frameWindow, WM_CONTROL_MESSAGE, streamId, 0);
+// The handler drains the whole receive queue, so one message on its way serves every frame
+// queued before it runs: one per batch at most, not one per frame.
+void CControlConManager::notifyOnFramesQueued(int streamId, int) {
+    if (m_dispatchPosted)
+        return;
+    m_dispatchPosted = MessageWindow::post(m_frameWindow, WM_CONTROL_MESSAGE, streamId, 0);
 }
 
 void CControlConManager::notifyOnSendQueueRoom(int) {
@@ -346,6 +350,7 @@ void CControlConManager::sendPublicLocalResult(int sessionID, int result) {
 }
 
 void CControlConManager::dispatchMessages() {
+    m_dispatchPosted = false; // frames queued from now on need a message of their own
     if (!m_stream || m_state != ControlConnectionState::Connected)
         return;
     QByteArray frame;

@@ -87,8 +87,9 @@ public:
     void notifyOnConnect(int streamId) override;
     void notifyOnClose(int streamId) override;
     void notifyOnError(int streamId, int errorCode) override;
-    // Posts WM_CONTROL_MESSAGE once per frame to the window of the stream's connection: the
-    // frames are acted on from the event loop, never from inside the stream's handler.
+    // Posts WM_CONTROL_MESSAGE to the window of the stream's connection unless one is already
+    // on its way: the frames are acted on from the event loop, never from inside the stream's
+    // handler, and one message drains them all.
     void notifyOnFramesQueued(int streamId, int count) override;
     void notifyOnSendQueueRoom(int streamId) override;
 
@@ -170,4 +171,5 @@ private:
     ConnectSessionEvents* m_connectSessions = nullptr;
     bool m_closing = false;
     bool m_dispatchDeferred = false; // frames wait until the send queue has room
+    bool m_dispatchPosted = false;   // a WM_CONTROL_MESSAGE is on its way to the frame window
 };

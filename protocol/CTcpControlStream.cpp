@@ -32,7 +32,10 @@ void CTcpControlStream::postFrame(const QByteArray& frame) {
         return;
     const ControlFrameView view(frame);
     const qsizetype length = qMin<qsizetype>(view.frameLength(), frame.size());
-    if (length < kControlHeaderLength || !m_sendQueue.enqueue(length, frame.constData()))
+    const bool queued = length >= kControlHeaderLength &&
+                        (length == frame.size() ? m_sendQueue.enqueue(frame)
+                                                : m_sendQueue.enqueue(length, frame.constData()));
+    if (!queued)
         Trace::write("Error:CTcpControlStream::postFrame() frame refused type=%u size=%lld\n",
                      view.type(), static_cast<long long>(length));
 }
@@ -162,7 +165,7 @@ void CTcpControlStream::pumpSend() {
 // Every queued frame is at least a header long (postFrame), so an empty m_pendingFrame means
 // that nothing is in flight.
 bool CTcpControlStream::sendNextFrames() {
-    while (m_pendingFrame.isEmpty() && m_sendQueue.dequeue(m_pendingFrame)) {
+    while (m_pendingFrame.isEmpty() && m_sendQueue.take(m_pendingFrame)) {
         qToLittleEndian<quint32>(sequenceCounter++,
                                  m_pendingFrame.data() + ControlMessageHeader::kSequenceOffset);
         m_pendingSent = 0;
@@ -186,7 +189,12 @@ bool CTcpControlStream::flushSendBuffer() {
         }
         m_pendingSent += n;
     }
-    m_pendingFrame.resize(0); // keeps the capacity for the next frame
+    // A small buffer is kept for the next frame; a large one (a service list) goes back, or
+    // every node that was once sent a long list would hold that much for good.
+    if (m_pendingFrame.capacity() > kKeptFrameCapacity)
+        m_pendingFrame = QByteArray();
+    else
+        m_pendingFrame.resize(0);
     return true;
 }
 

@@ -31,6 +31,9 @@ public:
     // (announced like any others), and reading resumes.
     void resumeAfterDispatch();
 
+    // The largest buffer the frame in flight keeps for the next one.
+    static constexpr qsizetype kKeptFrameCapacity = 4096;
+
     // For a server facing unknown peers: a frame too long for a queue slot ends the stream (the
     // error EMSGSIZE) instead of being dropped while the stream goes on, and the reassembly
     // window shrinks to kStrictReceiveWindow, which still holds one largest frame. Set before

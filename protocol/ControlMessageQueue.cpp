@@ -27,6 +27,22 @@ int ControlMessageQueue::enqueue(qsizetype size, const char* data) {
     return 1;
 }
 
+int ControlMessageQueue::enqueue(const QByteArray& frame) {
+    if (frame.size() > kMaxEntryLength) {
+        // Fixed wording: tools that read the traces match this text.
+        Trace::write("ENQENTRY DATA_SIZE_OVER:size=%d\n",
+                     int(qMin<qsizetype>(frame.size(), INT_MAX)));
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_count >= kCapacity)
+        return 0;
+    m_slots[m_writeIndex] = frame;
+    ++m_count;
+    m_writeIndex = (m_writeIndex + 1) % kCapacity;
+    return 1;
+}
+
 int ControlMessageQueue::dequeue(QByteArray& out) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_count <= 0)

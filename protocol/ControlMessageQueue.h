@@ -24,6 +24,10 @@ public:
     // when the queue already holds 200 entries (silently), or when size is negative or data is
     // null with a non-zero size (silently). An empty entry is allowed.
     int enqueue(qsizetype size, const char* data);
+    // The same for a whole frame, kept by reference instead of copied: a frame queued for many
+    // connections (a service list many nodes get alike) exists once until each stamps its own
+    // copy on the way out.
+    int enqueue(const QByteArray& frame);
 
     // Takes the oldest entry into out at its own length (reusing out's capacity), so no bytes
     // of an earlier frame survive past this one. Returns 1, or 0 with out untouched when the

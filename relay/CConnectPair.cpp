@@ -36,6 +36,10 @@ void CConnectPair::connectBSide() {
     // Fixed wording: tools that read the traces match this text.
     Trace::write("CConnectPair::connectBSide()\n");
     status = LocalConnecting;
+    // The local service lives on this host, whose kernel answers for it: keepalive would find
+    // nothing, and its user time-out would end a session whose service just stops reading for
+    // a while. The Center leg keeps both.
+    bSide.ClearKeepAlive();
     SocketAddress to;
     if (SettingLimits::portInRange(localPort))
         to = SocketAddress::loopbackV4(quint16(localPort));

@@ -11,6 +11,7 @@
 #include "protocol/ControlFrameView.h"
 #include "protocol/ControlMessageCodec.h"
 #include "protocol/ControlMessageType.h"
+#include "support/TestNet.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -102,6 +103,7 @@ private Q_SLOTS:
         m_outbox = Outbox();
         m_log.clear();
         CenterLog::setCapture(&m_log);
+        CenterLog::setDetailed(true); // the set-up steps are what these tests wait on
     }
     void cleanup() {
         m_broker.reset();
@@ -116,6 +118,8 @@ private Q_SLOTS:
     void resultsCountOnlyFromTheNodeAsked();
     void pendingLimitIsFreedWithTheSetup();
     void relayingSessionLeavesTheSetupBooks();
+    void publisherHalfRunsAhead();
+    void relayPortsAreReusedOnlyAfterTheirLeg();
 };
 
 void TestCenterBroker::requestOutcome_data() {
@@ -327,6 +331,79 @@ void TestCenterBroker::relayingSessionLeavesTheSetupBooks() {
     m_broker->stop();
     QVERIFY(m_log.contains("reason=center-stopping"));
     QCOMPARE(m_broker->sessionCount(), 0);
+}
+
+// The publisher's local leg is opened once its own relay leg is up, without waiting for the
+// requester's; bytes its service sends first wait until the requester's half is up too, and
+// only then is the requester answered.
+void TestCenterBroker::publisherHalfRunsAhead() {
+    makeBroker();
+    const qint32 id = start(kReq, kPub, 1);
+    QVERIFY(id != 0);
+    const auto request = ControlMessageCodec::parsePublicSessionRequest(
+        ControlFrameView(m_outbox.to(kPub.id, PublicSessionRequest).last()));
+    const auto open = ControlMessageCodec::parseConnectRelayOpen(
+        ControlFrameView(m_outbox.to(kReq.id, ConnectRelayOpen).last()));
+    QTcpSocket publisherLeg;
+    publisherLeg.connectToHost(QHostAddress::LocalHost, quint16(request.relayPort));
+    QVERIFY(logHas("step=publisher-leg-connected"));
+    m_broker->result(kPub.id, kPub.name, PublicRelayResult, id, 1);
+    QCOMPARE(m_outbox.to(kPub.id, PublicLocalOpen).size(), 1);
+    m_broker->result(kPub.id, kPub.name, PublicLocalResult, id, 1);
+    publisherLeg.write("banner first");
+    QVERIFY(publisherLeg.waitForBytesWritten(5000));
+    QCOMPARE(answer(kReq, 1), -1);
+    QCOMPARE(m_broker->relayingCount(), 0);
+    QTcpSocket requesterLeg;
+    requesterLeg.connectToHost(QHostAddress::LocalHost, quint16(open.relayPort));
+    QVERIFY(logHas("step=requester-leg-connected"));
+    QCOMPARE(answer(kReq, 1), -1); // its relay result is still missing
+    m_broker->result(kReq.id, kReq.name, ConnectRelayResult, id, 1);
+    QCOMPARE(answer(kReq, 1), 1);
+    QCOMPARE(m_broker->relayingCount(), 1);
+    QTRY_COMPARE(requesterLeg.bytesAvailable(), qint64(12));
+    QCOMPARE(requesterLeg.readAll(), QByteArray("banner first"));
+}
+
+// A relay port that handed over its leg listens on for a later session; one whose set-up
+// died first is closed, so a leg that comes late is refused by the system instead of landing
+// in another session. A stranger at a port kept between sessions is closed at once.
+void TestCenterBroker::relayPortsAreReusedOnlyAfterTheirLeg() {
+    makeBroker();
+    const qint32 first = start(kReq, kPub, 1);
+    QVERIFY(first != 0);
+    const quint16 pubPort =
+        quint16(ControlMessageCodec::parsePublicSessionRequest(
+                    ControlFrameView(m_outbox.to(kPub.id, PublicSessionRequest).last()))
+                    .relayPort);
+    const quint16 reqPort =
+        quint16(ControlMessageCodec::parseConnectRelayOpen(
+                    ControlFrameView(m_outbox.to(kReq.id, ConnectRelayOpen).last()))
+                    .relayPort);
+    QTcpSocket publisherLeg, requesterLeg;
+    publisherLeg.connectToHost(QHostAddress::LocalHost, pubPort);
+    requesterLeg.connectToHost(QHostAddress::LocalHost, reqPort);
+    QVERIFY(logHas("step=publisher-leg-connected"));
+    QVERIFY(logHas("step=requester-leg-connected"));
+
+    QTcpSocket stranger;
+    stranger.connectToHost(QHostAddress::LocalHost, pubPort);
+    QVERIFY(TestNet::closedByPeer(stranger));
+
+    // The second set-up gets the two ports the first handed back, and dies before its legs.
+    const qint32 second = start(kReq, kPub, 2);
+    QVERIFY(second != 0 && second != first);
+    const quint16 secondPort =
+        quint16(ControlMessageCodec::parseConnectRelayOpen(
+                    ControlFrameView(m_outbox.to(kReq.id, ConnectRelayOpen).last()))
+                    .relayPort);
+    QVERIFY(secondPort == pubPort || secondPort == reqPort);
+    m_broker->result(kReq.id, kReq.name, ConnectRelayResult, second, 0);
+    QCOMPARE(answer(kReq, 2), 0);
+    QTcpSocket late;
+    late.connectToHost(QHostAddress::LocalHost, secondPort);
+    QVERIFY(!late.waitForConnected(5000));
+    QCOMPARE(late.error(), QAbstractSocket::ConnectionRefusedError);
 }
 
 QTEST_GUILESS_MAIN(TestCenterBroker)

@@ -89,6 +89,7 @@ private Q_SLOTS:
     void init() {
         m_log.clear();
         CenterLog::setCapture(&m_log);
+        CenterLog::setDetailed(true); // the set-up steps are what these tests wait on
         CenterLog::forgetFolded();
     }
     void cleanup() {
@@ -515,19 +516,20 @@ void TestCenterServer::sessionRelaysBothWays() {
     QVERIFY(s.openLegs());
     QTcpSocket* pLeg = s.publisherLeg;
     QTcpSocket* rLeg = s.requesterLeg;
+    // The publisher's half goes on without waiting for the requester's result...
     p->send(ControlMessageCodec::build(PublicRelayResultMsg{id, 1}));
-    QVERIFY(p->noFrameWithin(200)); // the requester's result is still missing
-    r->send(ControlMessageCodec::build(ConnectRelayResultMsg{id, 1}));
     const QByteArray open = p->nextFrameOfType(PublicLocalOpen);
     QCOMPARE(ControlMessageCodec::parsePublicLocalOpen(ControlFrameView(open)).sessionID, id);
-    QVERIFY(r->noFrameWithin(100)); // no result before the local leg is up
     p->send(ControlMessageCodec::build(PublicLocalResultMsg{id, 1}));
+    // ...but the requester is answered only once its own half is up too.
+    QVERIFY(r->noFrameWithin(200));
+    r->send(ControlMessageCodec::build(ConnectRelayResultMsg{id, 1}));
     const ConnectSessionResultMsg result = r->nextSessionResult();
     QCOMPARE(result.result, 1);
     QCOMPARE(result.requestId, 7);
     QVERIFY(logHas("event=session-relaying session=" + QByteArray::number(id)));
 
-    // Each port took its one leg and is gone.
+    // Each port took its one leg; a stranger there now is closed at once.
     QTcpSocket late;
     late.connectToHost(QHostAddress::LocalHost, quint16(s.request.relayPort));
     QVERIFY(!late.waitForConnected(1000) || TestNet::closedByPeer(late));

@@ -18,6 +18,8 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <sys/socket.h>
+
 namespace {
 
 using Services = QList<QPair<QString, int>>;
@@ -32,6 +34,12 @@ Services servicesOf(CPublicServiceManager* m) {
     for (int i = 0; i < m->getServiceCount(); ++i)
         out.append({m->getService(i).serviceName, m->getService(i).port});
     return out;
+}
+
+int keepAliveOf(int fd) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    return ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &value, &length) == 0 ? value : -1;
 }
 
 void writeText(const QString& path, const QByteArray& text) {
@@ -281,6 +289,9 @@ void TestPublicService::sessionGoesThroughItsStates() {
     QCOMPARE(localResult(agent.center), (PublicLocalResultMsg{5, 1}));
     QCOMPARE(statuses(), QList<int>{6});
     QCOMPARE(TestNet::readExactly(*service.accepted[0], 5), QByteArray("hello"));
+    // The Center leg keeps its keepalive; the leg to the service on this host needs none.
+    QCOMPARE(keepAliveOf(pair->aSide.descriptor()), 1);
+    QCOMPARE(keepAliveOf(pair->bSide.descriptor()), 0);
 
     // A repeated PublicLocalOpen opens nothing and answers nothing.
     agent.center.send(ScriptedCenter::publicLocalOpen(5));

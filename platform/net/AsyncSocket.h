@@ -110,6 +110,8 @@ public:
     // vanished): one set of numbers, so a listener's and its accepted sockets' settings match
     // and the accepted ones inherit them.
     bool SetStandardKeepAlive() { return SetKeepAlive(60, 10, 3); }
+    // No keepalive for the connections made from now on (one open now keeps what it has).
+    void ClearKeepAlive() { m_keepAlive = {}; }
 
     bool isOpen() const { return m_fd >= 0; }
     bool isConnected() const { return m_phase == Phase::Connected; }

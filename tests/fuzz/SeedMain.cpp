@@ -116,6 +116,13 @@ QList<QByteArray> nodeStreams() {
     QByteArray requests;
     for (int i = 0; i < 70; ++i)
         requests += request(i, QStringLiteral("far-node"), QStringLiteral("svc"));
+    // Refused at once, and more answers than the Center lets wait before it stops reading.
+    QByteArray refusedBurst;
+    for (int i = 0; i < 400; ++i)
+        refusedBurst += request(i, QStringLiteral("nobody"), QStringLiteral("svc"));
+    QStringList many;
+    for (int i = 0; i < 40; ++i)
+        many.append(QStringLiteral("s%1").arg(i));
     return {
         node,
         reg(QStringLiteral("node-A"), {}) + ControlMessageCodec::build(ProbeAnswerMsg{}),
@@ -140,6 +147,9 @@ QList<QByteArray> nodeStreams() {
             ControlMessageCodec::build(ProbeAnswerMsg{}),
         node + rawFrame(8, 40, EchoReply, QByteArray(40, 'e')),
         node + requests,
+        node + refusedBurst,
+        reg(QStringLiteral("node-A"), many) + reg(QStringLiteral("node-A"), many.mid(20), 1) +
+            reg(QStringLiteral("node-A"), {}, 1),
     };
 }
 
