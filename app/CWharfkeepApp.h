@@ -18,9 +18,17 @@ public:
     // it cannot be made, start-up stops there and returns 1. Returns what runMainDialog
     // returned, or 1 when a settings file could not be saved at shutdown: that is said in one
     // line on standard error, then `reportUnsaved` (if any) gets the file names.
+    // A settings value that cannot be what it says (a PORT that is no port number) stops
+    // start-up before anything connects: one line on standard error, `reportBadSettings` (if
+    // any) gets the same words, and the result is 2. Keys the program does not know are
+    // tolerated with one warning line; settings that cannot be written are said once, here.
     static int InitInstance(const QStringList& arguments, SettingsLocation::Program program,
                             const std::function<int()>& runMainDialog,
-                            const std::function<void(const QStringList&)>& reportUnsaved = {});
+                            const std::function<void(const QStringList&)>& reportUnsaved = {},
+                            const std::function<void(const QString&)>& reportBadSettings = {});
+
+    // Exit status for settings that cannot be used, as for a bad command line.
+    static constexpr int kBadSettingsExitStatus = 2;
 
     // "SkerlinClient.ini", "PublicService.ini", "ConnectService.ini".
     static QStringList settingsFileNames();

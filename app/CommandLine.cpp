@@ -15,7 +15,7 @@ bool CommandLine::parse(const QStringList& arguments) {
             m_version = true;
         } else if (arg == QLatin1String("--dir")) {
             if (i + 1 >= arguments.size() || arguments.at(i + 1).isEmpty()) {
-                m_error = QStringLiteral("option '--dir' needs a directory");
+                m_error = QStringLiteral("--dir: needs a value");
                 return false;
             }
             m_dir = arguments.at(++i);
@@ -23,8 +23,8 @@ bool CommandLine::parse(const QStringList& arguments) {
             m_dir = arg.mid(kDirEq.size());
         } else {
             m_error = arg.startsWith(QLatin1Char('-'))
-                          ? QStringLiteral("unknown option '%1'").arg(arg)
-                          : QStringLiteral("unexpected argument '%1'").arg(arg);
+                          ? QStringLiteral("%1: unknown option (see --help)").arg(arg)
+                          : QStringLiteral("%1: unknown argument (see --help)").arg(arg);
             return false;
         }
     }

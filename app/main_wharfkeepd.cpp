@@ -18,6 +18,15 @@
 #include <cstdio>
 
 namespace {
+// A line on standard error as the status lines are written: local time with its offset, the
+// program, the text.
+void printStatusLine(const QString& text) {
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString stamp = now.toOffsetFromUtc(now.offsetFromUtc()).toString(Qt::ISODate);
+    fprintf(stderr, "%s wharfkeepd: %s\n", stamp.toUtf8().constData(),
+            Trace::text(text).constData());
+}
+
 // Status texts (the ones the desktop shows for 3 s) go to standard error even without
 // "-D119", one line each, so that an operator sees a Center that does not answer and why.
 class StatusPrinter : public CMsgLogManagerListener {
@@ -31,10 +40,7 @@ public:
                 detail += QStringLiteral(": ") + control->statusReason();
             detail += QLatin1Char(')');
         }
-        const QDateTime now = QDateTime::currentDateTime();
-        const QString stamp = now.toOffsetFromUtc(now.offsetFromUtc()).toString(Qt::ISODate);
-        fprintf(stderr, "%s wharfkeepd: %s\n", stamp.toUtf8().constData(),
-                Trace::text(text + detail).constData());
+        printStatusLine(text + detail);
     }
 };
 
@@ -48,8 +54,17 @@ void reloadSettings() {
         connect->reloadServices();
     if (CPublicServiceManager* pub = CPublicServiceManager::getInstance())
         pub->reloadServices();
-    if (CControlConManager* control = CControlConManager::getInstance())
+    CControlConManager* control = CControlConManager::getInstance();
+    if (control)
         control->reloadSettings();
+    // One line for each reload, so that an operator sees it was taken and what is in force.
+    const CPublicServiceManager* pub = CPublicServiceManager::getInstance();
+    const CConnectServiceManager* connect = CConnectServiceManager::getInstance();
+    printStatusLine(QStringLiteral("settings reloaded: %1 published, %2 connect services, "
+                                   "Center %3")
+                        .arg(pub ? pub->getServiceCount() : 0)
+                        .arg(connect ? connect->services().size() : 0)
+                        .arg(control ? control->centerText() : QString()));
 }
 
 const char kUsage[] =
@@ -67,10 +82,10 @@ const char kUsage[] =
     "Status texts go to standard error, one line each: timestamp, text, the Center's\n"
     "host:port and the reason.\n"
     "SIGHUP reads the settings files again (published services announced again, connect\n"
-    "services merged, a changed Center reconnected).\n"
+    "services merged, a changed Center reconnected) and writes one status line.\n"
     "SIGTERM or SIGINT ends the agent in order and writes its settings files.\n"
     "Exit status: 0 after an orderly end, 1 when start-up fails or a settings file could\n"
-    "not be written, 2 for a bad command line.\n";
+    "not be written, 2 for a bad command line or a PORT that is not a port number.\n";
 } // namespace
 
 int main(int argc, char** argv) {

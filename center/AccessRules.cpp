@@ -1,22 +1,25 @@
 // ACCESS rules: a lookup by requester, then by publisher, each with its wildcard.
 #include "center/AccessRules.h"
 
-#include <QRegularExpression>
+#include "center/NameList.h"
+#include "platform/base/SettingLimits.h"
 
-bool AccessRules::load(const QList<QPair<QString, QString>>& entries, QString* error) {
-    m_rules.clear();
-    static const QRegularExpression separators(QStringLiteral("[,\\s]+"));
-    for (const auto& entry : entries) {
-        const QString requester = entry.first.trimmed();
-        if (requester.size() > 31) {
-            *error =
-                QStringLiteral("[ACCESS] %1: a node name has at most 31 characters").arg(requester);
+bool AccessRules::add(const QString& requester, const QString& list, QString* why) {
+    const QString name = requester.trimmed();
+    QStringList publishers;
+    if (!NameList::split(list, &publishers, why))
+        return false;
+    for (const QString& n : publishers + QStringList{name}) {
+        if (!SettingLimits::nameFits(n)) {
+            *why = QStringLiteral("\"%1\" is longer than %2 characters, the longest node name")
+                       .arg(n)
+                       .arg(SettingLimits::kMaxNameUnits);
             return false;
         }
-        QSet<QString>& allowed = m_rules[requester];
-        for (const QString& publisher : entry.second.split(separators, Qt::SkipEmptyParts))
-            allowed.insert(publisher);
     }
+    QSet<QString>& allowed = m_rules[name];
+    for (const QString& publisher : publishers)
+        allowed.insert(publisher);
     return true;
 }
 

@@ -23,8 +23,8 @@ QString str(qint64 n) {
 } // namespace
 
 CenterServer::CenterServer(const CenterSettings& settings)
-    : m_settings(settings), m_registry(settings, m_metrics, this),
-      m_broker(settings, m_metrics, this), m_listener(this) {}
+    : m_settings(settings), m_registry(m_settings, m_metrics, this),
+      m_broker(m_settings, m_metrics, this), m_listener(this) {}
 
 CenterServer::~CenterServer() {
     stop();
@@ -81,6 +81,30 @@ void CenterServer::stop() {
     m_listener.close();
     m_broker.stop();
     m_registry.stop();
+}
+
+void CenterServer::reload(const CenterSettings& settings) {
+    const QStringList changed = m_settings.changedKeys(settings);
+    QStringList applied;
+    QStringList restart;
+    for (const QString& key : changed)
+        (CenterSettings::needsRestart(key) ? restart : applied) << key;
+    CenterSettings next = settings;
+    // What is already listening stays as it is.
+    next.port = m_settings.port;
+    next.bind = m_settings.bind;
+    next.relayPortFirst = m_settings.relayPortFirst;
+    next.relayPortLast = m_settings.relayPortLast;
+    next.statusPort = m_settings.statusPort;
+    next.statusBind = m_settings.statusBind;
+    CenterLog::event(
+        "reloaded",
+        {{"changed", applied.isEmpty() ? QStringLiteral("none") : applied.join(u',')},
+         {"restart_needed", restart.isEmpty() ? QStringLiteral("none") : restart.join(u',')},
+         {"access_rules",
+          next.access.restricted() ? QStringLiteral("yes") : QStringLiteral("no")}});
+    m_settings = next;
+    m_registry.applySettings(m_settings);
 }
 
 void CenterServer::notifyOnAcceptReady(ListenSocket*) {

@@ -34,6 +34,11 @@ public:
     bool start(QString* error);
     // Closes every session, connection and port (with log lines); the server can be deleted.
     void stop();
+    // Takes settings read again while running: ACCESS, NODES, limits and time-outs apply at
+    // once (sessions already relaying go on); the ports keep what they listen on. Logs one
+    // line naming what changed, and what would need a restart.
+    void reload(const CenterSettings& settings);
+    const CenterSettings& settings() const { return m_settings; }
 
     quint16 port() const { return m_port; }
     int registeredCount() const { return m_registry.registeredCount(); }

@@ -217,7 +217,15 @@ void CenterSession::answerRequester(qint32 result) {
     m_listener->sendToNode(m_requester.id, ControlMessageCodec::build(answer));
 }
 
+const QStringList& CenterSession::failureSteps() {
+    static const QStringList steps = {
+        "timeout",   "public-relay-result", "connect-relay-result", "public-local-result",
+        "node-left", "center-stopping",     "leg-closed",           "leg-error"};
+    return steps;
+}
+
 void CenterSession::fail(const char* step, const QString& reason) {
+    Q_ASSERT(failureSteps().contains(QLatin1String(step)));
     if (m_finished)
         return;
     m_finished = true;

@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <memory>
@@ -61,6 +62,9 @@ public:
     qint64 ageMs() const { return m_age.elapsed(); }
     // The step that failed the set-up ("timeout", "node-left", ...); empty if none failed.
     const QString& failedStep() const { return m_failedStep; }
+    // Every step a set-up can fail at, as failedStep() and the "setup-failed" line name it: the
+    // status port counts each from the start.
+    static const QStringList& failureSteps();
     // Bytes relayed each way: while the session relays, so far; after the end, the final
     // figures.
     void bytesRelayed(quint64* toPublisher, quint64* toRequester) const;

@@ -3,15 +3,14 @@
 
 #include "platform/net/AsyncSocket.h"
 #include "platform/net/SocketAddress.h"
-#include "platform/settings/ProfileFile.h"
 
 #include <QDir>
 #include <QFileInfo>
 
 namespace {
-const QStringList kKeys = {"PORT",         "BIND",           "RELAYPORTS", "PROBEINTERVAL",
-                           "PROBETIMEOUT", "SETUPTIMEOUT",   "MAXNODES",   "MAXPENDING",
-                           "STATUSPORT",   "MAXUNREGISTERED"};
+const QStringList kCenterKeys = {"PORT",         "BIND",         "RELAYPORTS",     "PROBEINTERVAL",
+                                 "PROBETIMEOUT", "SETUPTIMEOUT", "MAXNODES",       "MAXPENDING",
+                                 "STATUSPORT",   "STATUSBIND",   "MAXUNREGISTERED"};
 // Section "TLS"; the options are "tls" + key.
 const QStringList kTlsKeys = {"CERTIFICATE", "KEY", "CA", "CRL", "PLAIN"};
 const QString kTlsOptionPrefix = QStringLiteral("tls");
@@ -45,9 +44,19 @@ bool parseRange(const QString& text, int* first, int* last) {
 }
 } // namespace
 
+const QList<CenterSettings::Section>& CenterSettings::sections() {
+    static const QList<Section> table = {
+        {kSection, kCenterKeys, &CenterSettings::loadCenter},
+        {kTlsSection, kTlsKeys, &CenterSettings::loadTls},
+        {"ACCESS", {}, &CenterSettings::loadAccess},
+        {"NODES", {}, &CenterSettings::loadNodes},
+    };
+    return table;
+}
+
 QStringList CenterSettings::optionNames() {
     QStringList names;
-    for (const QString& k : kKeys)
+    for (const QString& k : kCenterKeys)
         names << k.toLower();
     for (const QString& k : kTlsKeys)
         names << kTlsOptionPrefix + k.toLower();
@@ -58,35 +67,44 @@ QStringList CenterSettings::tlsKeys() {
     return kTlsKeys;
 }
 
-bool CenterSettings::applyTls(const QString& key, const QString& value, const QString& origin,
-                              const QString& baseDir, QString* error) {
-    const QString k = key.trimmed().toUpper();
-    const QString v = value.trimmed();
-    const auto path = [&] { return v.isEmpty() ? QString() : QDir(baseDir).absoluteFilePath(v); };
-    if (k == u"CERTIFICATE") {
-        tls.certificate = path();
-    } else if (k == u"KEY") {
-        tls.key = path();
-    } else if (k == u"CA") {
-        tls.ca = path();
-    } else if (k == u"CRL") {
-        tls.crl = path();
-    } else if (k == u"PLAIN") {
-        const QString l = v.toLower();
-        if (l == u"yes" || l == u"1" || l == u"true" || l == u"on") {
-            tls.plain = true;
-        } else if (l == u"no" || l == u"0" || l == u"false" || l == u"off") {
-            tls.plain = false;
-        } else {
-            *error = QStringLiteral("%1: bad value \"%2\" for PLAIN (expected yes or no)")
-                         .arg(origin, value);
-            return false;
-        }
-    } else {
-        *error = QStringLiteral("%1: unknown setting \"%2\"").arg(origin, key);
-        return false;
-    }
-    return true;
+bool CenterSettings::needsRestart(const QString& key) {
+    // TLS files are loaded into the context at start (the revocation list alone follows its
+    // file by itself).
+    static const QStringList listening = {"PORT",       "BIND",       "RELAYPORTS",
+                                          "STATUSPORT", "STATUSBIND", "TLS"};
+    return listening.contains(key);
+}
+
+QList<QPair<QString, QString>> CenterSettings::keyValues() const {
+    const auto n = [](int v) { return QString::number(v); };
+    return {{"PORT", n(port)},
+            {"BIND", bind},
+            {"RELAYPORTS", n(relayPortFirst) + u'-' + n(relayPortLast)},
+            {"PROBEINTERVAL", n(probeInterval)},
+            {"PROBETIMEOUT", n(probeTimeout)},
+            {"SETUPTIMEOUT", n(setupTimeout)},
+            {"MAXNODES", n(maxNodes)},
+            {"MAXPENDING", n(maxPending)},
+            {"MAXUNREGISTERED", n(maxUnregistered)},
+            {"STATUSPORT", n(statusPort)},
+            {"STATUSBIND", statusBind}};
+}
+
+QStringList CenterSettings::changedKeys(const CenterSettings& other) const {
+    QStringList changed;
+    const auto mine = keyValues();
+    const auto theirs = other.keyValues();
+    for (qsizetype i = 0; i < mine.size(); ++i)
+        if (mine[i].second != theirs[i].second)
+            changed << mine[i].first;
+    if (!(access == other.access))
+        changed << QStringLiteral("ACCESS");
+    if (!(pins == other.pins))
+        changed << QStringLiteral("NODES");
+    if (tls.certificate != other.tls.certificate || tls.key != other.tls.key ||
+        tls.ca != other.tls.ca || tls.crl != other.tls.crl || tls.plain != other.tls.plain)
+        changed << QStringLiteral("TLS");
+    return changed;
 }
 
 bool CenterSettings::apply(const QString& key, const QString& value, const QString& origin,
@@ -127,6 +145,12 @@ bool CenterSettings::apply(const QString& key, const QString& value, const QStri
     } else if (k == u"STATUSPORT") {
         ok = parseNumber(value, 0, 65535, &statusPort);
         expected = "a port number 1-65535, or 0 for no status port";
+    } else if (k == u"STATUSBIND") {
+        const QString v = value.trimmed();
+        ok = SocketAddress::fromNumeric(v, 0).isValid();
+        if (ok)
+            statusBind = v;
+        expected = "one numeric IPv4 or IPv6 address";
     } else {
         *error = QStringLiteral("%1: unknown setting \"%2\"").arg(origin, key);
         return false;
@@ -137,19 +161,88 @@ bool CenterSettings::apply(const QString& key, const QString& value, const QStri
     return ok;
 }
 
-bool CenterSettings::load(const QString& iniPath, const QList<QPair<QString, QString>>& options,
-                          QString* error) {
-    const QFileInfo file(iniPath);
-    if (file.exists() && (!file.isFile() || !file.isReadable())) {
-        *error = QStringLiteral("%1: cannot be read").arg(iniPath);
+bool CenterSettings::applyTls(const QString& key, const QString& value, const QString& origin,
+                              const QString& baseDir, QString* error) {
+    const QString k = key.trimmed().toUpper();
+    const QString v = value.trimmed();
+    const auto path = [&] { return v.isEmpty() ? QString() : QDir(baseDir).absoluteFilePath(v); };
+    if (k == u"CERTIFICATE") {
+        tls.certificate = path();
+    } else if (k == u"KEY") {
+        tls.key = path();
+    } else if (k == u"CA") {
+        tls.ca = path();
+    } else if (k == u"CRL") {
+        tls.crl = path();
+    } else if (k == u"PLAIN") {
+        const QString l = v.toLower();
+        if (l == u"yes" || l == u"1" || l == u"true" || l == u"on") {
+            tls.plain = true;
+        } else if (l == u"no" || l == u"0" || l == u"false" || l == u"off") {
+            tls.plain = false;
+        } else {
+            *error = QStringLiteral("%1: bad value \"%2\" for PLAIN (expected yes or no)")
+                         .arg(origin, value);
+            return false;
+        }
+    } else {
+        *error = QStringLiteral("%1: unknown setting \"%2\"").arg(origin, key);
         return false;
     }
-    for (const auto& entry : ProfileFile::readSection(iniPath, QLatin1String(kSection)))
-        if (!apply(entry.first, entry.second, iniPath + " [CENTER]", error))
+    return true;
+}
+
+// Paths in the file are relative to the file's directory.
+bool CenterSettings::loadTls(const StrictIniFile& file, QString* error) {
+    tls = Tls();
+    const QString dir = QFileInfo(file.path()).absolutePath();
+    for (const StrictIniFile::Entry& e : file.entries(QLatin1String(kTlsSection)))
+        if (!applyTls(e.key, e.value, file.where(e), dir, error))
             return false;
-    const QString iniDir = file.absolutePath();
-    for (const auto& entry : ProfileFile::readSection(iniPath, QLatin1String(kTlsSection)))
-        if (!applyTls(entry.first, entry.second, iniPath + " [TLS]", iniDir, error))
+    return true;
+}
+
+bool CenterSettings::loadCenter(const StrictIniFile& file, QString* error) {
+    for (const StrictIniFile::Entry& e : file.entries(QLatin1String(kSection)))
+        if (!apply(e.key, e.value, file.where(e), error))
+            return false;
+    return true;
+}
+
+bool CenterSettings::loadAccess(const StrictIniFile& file, QString* error) {
+    access.clear();
+    QString why;
+    for (const StrictIniFile::Entry& e : file.entries(QStringLiteral("ACCESS"))) {
+        if (!access.add(e.key, e.value, &why)) {
+            *error = QStringLiteral("%1: [ACCESS] %2: %3").arg(file.where(e), e.key, why);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CenterSettings::loadNodes(const StrictIniFile& file, QString* error) {
+    pins.clear();
+    QString why;
+    for (const StrictIniFile::Entry& e : file.entries(QStringLiteral("NODES"))) {
+        if (!pins.add(e.key, e.value, &why)) {
+            *error = QStringLiteral("%1: [NODES] %2: %3").arg(file.where(e), e.key, why);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CenterSettings::load(const QString& iniPath, const QList<QPair<QString, QString>>& options,
+                          QString* error) {
+    QList<StrictIniFile::Section> known;
+    for (const Section& section : sections())
+        known.append({QLatin1String(section.name), section.keys});
+    StrictIniFile file;
+    if (!file.read(iniPath, known, error))
+        return false;
+    for (const Section& section : sections())
+        if (!(this->*section.load)(file, error))
             return false;
     for (const auto& option : options) {
         const bool isTls = option.first.startsWith(kTlsOptionPrefix) &&
@@ -177,9 +270,7 @@ bool CenterSettings::load(const QString& iniPath, const QList<QPair<QString, QSt
                      .arg(probeInterval);
         return false;
     }
-    if (!access.load(ProfileFile::readSection(iniPath, QStringLiteral("ACCESS")), error))
-        return false;
-    return pins.load(ProfileFile::readSection(iniPath, QStringLiteral("NODES")), error);
+    return true;
 }
 
 SocketAddress CenterSettings::bindAddress(quint16 port) const {

@@ -1,12 +1,15 @@
 // The Center's settings: "wharfcenter.ini" (section "CENTER", plus the optional "TLS", "ACCESS"
 // and "NODES" sections) overridden by command-line options of the same names in lower case
 // ("TLS" keys: "tls" and the key, e.g. --tlscertificate).
-// Owns plain values only. A bad value is an error, never a silent default.
+// Owns plain values only. A bad value is an error, never a silent default, and so is a line
+// the Center would not understand: an unknown section or key, a line without '=', a list with
+// an empty item or blanks where commas belong.
 #pragma once
 
 #include "center/AccessRules.h"
 #include "center/NodePins.h"
 #include "platform/net/SocketAddress.h"
+#include "platform/settings/StrictIniFile.h"
 
 #include <QString>
 #include <QStringList>
@@ -28,6 +31,7 @@ public:
     // that one address cannot fill the connection table.
     static constexpr int kDefaultMaxUnregistered = 256;
     static constexpr int kMaxSeconds = 86400;
+    static constexpr const char* kDefaultStatusBind = "127.0.0.1";
 
     // Control port; 0 takes an ephemeral port (the log says which).
     int port = kDefaultPort;
@@ -42,8 +46,10 @@ public:
     int maxNodes = kDefaultMaxNodes;
     int maxPending = kDefaultMaxPending;           // pending set-ups per requesting node
     int maxUnregistered = kDefaultMaxUnregistered; // per source address
-    // Status port on 127.0.0.1 (HTTP /status and /metrics); 0 = off, the default.
+    // Status port (HTTP /status and /metrics, without authentication); 0 = off, the default.
     int statusPort = 0;
+    // Where the status port listens: one numeric address, 127.0.0.1 unless set.
+    QString statusBind = QLatin1String(kDefaultStatusBind);
     AccessRules access;
     NodePins pins;
 
@@ -64,9 +70,14 @@ public:
 
     // Reads `iniPath` (a missing file means the defaults), then applies `options` (option name
     // without "--" in lower case, value), which win. False with *error set on the first bad
-    // key, value or option.
+    // line, key, value or option: "<file>:<line>: <what is wrong>" or "--<option>: ...".
     bool load(const QString& iniPath, const QList<QPair<QString, QString>>& options,
               QString* error);
+
+    // The keys whose values differ from `other`'s ("PROBEINTERVAL", ..., "ACCESS", "NODES").
+    QStringList changedKeys(const CenterSettings& other) const;
+    // Of those keys, the ones a running Center cannot take over: its ports are open already.
+    static bool needsRestart(const QString& key);
 
     // Where the control port and the relay ports listen: BIND at `port`, or every address of
     // both families when BIND is empty (an IPv6 wildcard that also takes IPv4 peers, or the
@@ -79,7 +90,23 @@ public:
     static QStringList tlsKeys();
 
 private:
+    // One known section of the file: its keys (none listed: keys are node names) and what reads
+    // its entries. A new section is one more row of the table in the .cpp.
+    using SectionLoader = bool (CenterSettings::*)(const StrictIniFile& file, QString* error);
+    struct Section {
+        const char* name;
+        QStringList keys;
+        SectionLoader load;
+    };
+    static const QList<Section>& sections();
+
+    bool loadCenter(const StrictIniFile& file, QString* error);
+    bool loadAccess(const StrictIniFile& file, QString* error);
+    bool loadNodes(const StrictIniFile& file, QString* error);
     bool apply(const QString& key, const QString& value, const QString& origin, QString* error);
+    bool loadTls(const StrictIniFile& file, QString* error);
     bool applyTls(const QString& key, const QString& value, const QString& origin,
                   const QString& baseDir, QString* error);
+    // Every plain key's value as text, for changedKeys().
+    QList<QPair<QString, QString>> keyValues() const;
 };

@@ -4,6 +4,7 @@
 #include "center/CenterServer.h"
 #include "center/CenterSession.h"
 #include "center/NodeConnection.h"
+#include "platform/base/ProcessStats.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -19,6 +20,32 @@ void sample(QByteArray& out, const char* name, quint64 value, const QByteArray& 
     if (!labels.isEmpty())
         out += '{' + labels + '}';
     out += ' ' + QByteArray::number(value) + '\n';
+}
+
+// A value the kernel could not give is left out rather than shown as a number it is not.
+void sampleSeconds(QByteArray& out, const char* name, const char* type, const char* help,
+                   double value) {
+    if (value < 0)
+        return;
+    family(out, name, type, help);
+    out += name + QByteArray(" ") + QByteArray::number(value, 'f', 3) + '\n';
+}
+
+// The series every exporter has for its own process, under their usual names.
+void processSeries(QByteArray& out) {
+    const ProcessStats::Sample p = ProcessStats::current();
+    if (p.residentBytes >= 0) {
+        family(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+        sample(out, "process_resident_memory_bytes", quint64(p.residentBytes));
+    }
+    if (p.openDescriptors >= 0) {
+        family(out, "process_open_fds", "gauge", "Number of open file descriptors.");
+        sample(out, "process_open_fds", quint64(p.openDescriptors));
+    }
+    sampleSeconds(out, "process_cpu_seconds_total", "counter",
+                  "Total user and system CPU time spent in seconds.", p.cpuSeconds);
+    sampleSeconds(out, "process_start_time_seconds", "gauge",
+                  "Start time of the process since unix epoch in seconds.", p.startTimeSeconds);
 }
 } // namespace
 
@@ -82,7 +109,7 @@ QByteArray CenterStatus::json() const {
     }
     QJsonObject root;
     root.insert(QStringLiteral("version"), QStringLiteral(WK_VERSION_TEXT));
-    root.insert(QStringLiteral("started_at"), m_startedAt.toString(Qt::ISODate));
+    root.insert(QStringLiteral("started_at"), m_startedAt.toString(Qt::ISODateWithMs));
     root.insert(QStringLiteral("nodes"), nodes);
     root.insert(QStringLiteral("sessions"), sessions);
     return QJsonDocument(root).toJson(QJsonDocument::Indented);
@@ -110,6 +137,12 @@ QByteArray CenterStatus::prometheus() const {
         toRequester += r;
     }
     QByteArray out;
+    family(out, "wharfcenter_build_info", "gauge",
+           "Always 1: the version of this Center and of the Qt it runs on, as labels.");
+    sample(out, "wharfcenter_build_info", 1,
+           "version=\"" + labelValue(QStringLiteral(WK_VERSION_TEXT)) + "\",qt_version=\"" +
+               labelValue(QString::fromLatin1(qVersion())) + '"');
+    processSeries(out);
     family(out, "wharfcenter_nodes", "gauge", "Registered nodes.");
     sample(out, "wharfcenter_nodes", quint64(m_server.registeredCount()));
     family(out, "wharfcenter_connections", "gauge", "Open control connections, registered or not.");
@@ -121,7 +154,11 @@ QByteArray CenterStatus::prometheus() const {
     sample(out, "wharfcenter_setups_started_total", m.setupsStarted);
     family(out, "wharfcenter_setups_failed_total", "counter",
            "Session set-ups failed, by the step that failed.");
-    for (auto it = m.setupsFailed.cbegin(); it != m.setupsFailed.cend(); ++it)
+    // Every step from the start, at 0 until it happens.
+    QMap<QString, quint64> failed = m.setupsFailed;
+    for (const QString& step : CenterSession::failureSteps())
+        failed.insert(step, m.setupsFailed.value(step));
+    for (auto it = failed.cbegin(); it != failed.cend(); ++it)
         sample(out, "wharfcenter_setups_failed_total", it.value(),
                "step=\"" + labelValue(it.key()) + '"');
     family(out, "wharfcenter_session_requests_refused_total", "counter",

@@ -1,6 +1,8 @@
 // The two documents of the Center's status port, built from the live server at each call:
-// /status as JSON (nodes, sessions in set-up and relaying) and /metrics in the Prometheus text
-// exposition format (gauges of what is live, counters since start).
+// /status as JSON (nodes, sessions in set-up and relaying; times in UTC as ISO 8601 with
+// milliseconds, like the log's) and /metrics in the Prometheus text exposition format (the
+// process series, build information, gauges of what is live, and counters since start, each
+// from 0).
 // Does not own the server; the server must outlive it.
 #pragma once
 

@@ -1,7 +1,8 @@
 // NODES pins: prefix matching on raw address bytes, IPv4 and IPv6 alike.
 #include "center/NodePins.h"
 
-#include <QRegularExpression>
+#include "center/NameList.h"
+#include "platform/base/SettingLimits.h"
 
 bool NodePins::parseNetwork(const QString& text, Network* out) {
     const qsizetype slash = text.indexOf(u'/');
@@ -37,23 +38,32 @@ bool NodePins::covers(const Network& network, const QByteArray& address) {
            (static_cast<unsigned char>(network.address[whole]) & mask);
 }
 
-bool NodePins::load(const QList<QPair<QString, QString>>& entries, QString* error) {
-    m_pins.clear();
-    static const QRegularExpression separators(QStringLiteral("[,\\s]+"));
-    for (const auto& entry : entries) {
-        const QString name = entry.first.trimmed();
-        QList<Network>& networks = m_pins[name];
-        for (const QString& item : entry.second.split(separators, Qt::SkipEmptyParts)) {
-            Network n;
-            if (!parseNetwork(item, &n)) {
-                *error = QStringLiteral("[NODES] %1: \"%2\" is not an address or network "
-                                        "(e.g. 192.0.2.7, 10.1.0.0/16, fd00::/8)")
-                             .arg(name, item);
-                return false;
-            }
-            networks.append(n);
-        }
+bool NodePins::add(const QString& nodeName, const QString& list, QString* why) {
+    const QString name = nodeName.trimmed();
+    if (!SettingLimits::nameFits(name)) {
+        *why = QStringLiteral("\"%1\" is longer than %2 characters, the longest node name")
+                   .arg(name)
+                   .arg(SettingLimits::kMaxNameUnits);
+        return false;
     }
+    QStringList items;
+    if (!NameList::split(list, &items, why)) {
+        *why += QStringLiteral(" (a node listed here registers only from an address listed "
+                               "with it)");
+        return false;
+    }
+    QList<Network> networks;
+    for (const QString& item : items) {
+        Network n;
+        if (!parseNetwork(item, &n)) {
+            *why = QStringLiteral("\"%1\" is not an address or network "
+                                  "(e.g. 192.0.2.7, 10.1.0.0/16, fd00::/8)")
+                       .arg(item);
+            return false;
+        }
+        networks.append(n);
+    }
+    m_pins[name] += networks;
     return true;
 }
 

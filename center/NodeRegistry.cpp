@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <climits>
 #include <malloc.h>
+#include <utility>
 
 namespace {
 constexpr qsizetype kEchoStampLength = 8;
@@ -76,6 +77,37 @@ NodeRegistry::~NodeRegistry() {
 
 void NodeRegistry::start() {
     m_probeTimer.start();
+}
+
+void NodeRegistry::applySettings(const CenterSettings& settings) {
+    const CenterSettings old = std::exchange(m_settings, settings);
+    if (m_settings.probeInterval != old.probeInterval) {
+        m_probeTimer.setInterval(m_settings.probeInterval * 1000);
+        if (m_probeTimer.isActive())
+            m_probeTimer.start();
+    }
+    if (m_stopped)
+        return;
+    if (!(m_settings.pins == old.pins)) {
+        QList<NodeConnection*> refused;
+        for (NodeConnection* node : std::as_const(m_byName))
+            if (!m_settings.pins.allows(node->name, node->peer()))
+                refused.append(node);
+        for (NodeConnection* node : refused)
+            dropNode(node, QStringLiteral("address no longer allowed for this name"));
+    }
+    if (!(m_settings.access == old.access)) {
+        const qint64 now = m_clock();
+        for (const NodeConnection* node : std::as_const(m_byName))
+            scheduleList(node->id(), node->listSentAt < 0
+                                         ? now
+                                         : std::max(now, node->listSentAt + kListIntervalMs));
+        armListTimer();
+    }
+    if (m_settings.probeTimeout != old.probeTimeout || m_settings.setupTimeout != old.setupTimeout)
+        for (NodeConnection* node : std::as_const(m_nodes))
+            if (!node->closed())
+                reschedule(node);
 }
 
 void NodeRegistry::stop() {

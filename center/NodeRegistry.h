@@ -65,6 +65,10 @@ public:
 
     // Starts probing the registered nodes every PROBEINTERVAL.
     void start();
+    // Takes reloaded settings at once: probe interval and time-outs apply to every connection
+    // from now, a registered node whose NODES entry no longer allows its address is dropped,
+    // and when ACCESS changed every node's list is built again (and sent where it differs).
+    void applySettings(const CenterSettings& settings);
     // Closes and deletes every connection without reporting any; nothing runs afterwards.
     void stop();
 

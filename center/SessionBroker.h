@@ -36,6 +36,7 @@ public:
 
     using Party = CenterSession::Party;
 
+    // `settings` must outlive the broker; their relay port range is read once, here.
     SessionBroker(const CenterSettings& settings, CenterMetrics& metrics,
                   SessionBrokerListener* listener);
     ~SessionBroker() override;
@@ -79,7 +80,7 @@ private:
     void indexSetup(CenterSession* session);
     void unindexSetup(CenterSession* session);
 
-    CenterSettings m_settings;
+    const CenterSettings& m_settings; // the owner's: a reload applies here at once
     CenterMetrics& m_metrics;
     SessionBrokerListener* m_listener;
     bool m_stopped = false;

@@ -1,6 +1,7 @@
 // wharfcenter: the relay server of a Wharfkeep network. Settings from "wharfcenter.ini" in the
 // settings directory (the agents' rule), overridden by options; SIGTERM and SIGINT end it in
-// order (exit status 0); a bad setting ends it at start with a message (exit status 2).
+// order (exit status 0); a bad setting ends it at start with a message (exit status 2); SIGHUP
+// reads the settings again, and a file that has become bad keeps the running ones.
 #include "center/CenterLog.h"
 #include "center/CenterServer.h"
 #include "center/CenterSettings.h"
@@ -16,8 +17,12 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QFileInfo>
+
+#include <csignal>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -25,15 +30,16 @@ const char kUsage[] =
     "Usage: wharfcenter [-D119] [--dir DIR] [--port N] [--bind ADDRESS] [--relayports A-B]\n"
     "                   [--probeinterval S] [--probetimeout S] [--setuptimeout S]\n"
     "                   [--maxnodes N] [--maxpending N] [--maxunregistered N]\n"
-    "                   [--statusport N]\n"
+    "                   [--statusport N] [--statusbind ADDRESS]\n"
     "       wharfcenter cert ca|center|node|revoke ...   (see wharfcenter cert --help)\n"
     "The Center of a Wharfkeep network: agents (wharfkeepd, wharfkeep) register here under\n"
     "their node names, and their sessions are relayed through it.\n\n"
     "Settings come from wharfcenter.ini, section [CENTER], keys of the same names in upper\n"
     "case; an option on the command line wins over the file.\n"
-    "  --dir DIR          keep wharfcenter.ini in DIR (default: $STATE_DIRECTORY under\n"
-    "                     systemd, else beside the executable when it holds the file or is\n"
-    "                     writable and not under /usr, else ~/.config/wharfkeep)\n"
+    "  --dir DIR          keep wharfcenter.ini in DIR, which must exist (default:\n"
+    "                     $STATE_DIRECTORY under systemd, else beside the executable when it\n"
+    "                     holds the file or is writable and not under /usr, else\n"
+    "                     ~/.config/wharfkeep; a missing file or directory means the defaults)\n"
     "  --port N           control port (default 55000; 0 = any free port, logged)\n"
     "  --bind ADDRESS     listen address for control and relay ports (default: every IPv4\n"
     "                     and IPv6 address)\n"
@@ -46,7 +52,9 @@ const char kUsage[] =
     "  --maxunregistered N  connections from one address not registered yet (default 256;\n"
     "                     a newcomer beyond it replaces that address's oldest)\n"
     "  --statusport N     answer HTTP GET /status (JSON) and /metrics (Prometheus text) on\n"
-    "                     127.0.0.1:N (default 0: no status port)\n"
+    "                     port N (default 0: no status port)\n"
+    "  --statusbind ADDRESS  where the status port listens (default 127.0.0.1); it has no\n"
+    "                     authentication: anyone who reaches it sees every node and session\n"
     "  --tlscertificate F, --tlskey F, --tlsca F  the Center's certificate and key and the\n"
     "                     CA of node certificates: TLS beside the plain protocol on the\n"
     "                     same ports (section [TLS], keys CERTIFICATE, KEY, CA)\n"
@@ -58,6 +66,8 @@ const char kUsage[] =
     "  --help     show this help and exit\n"
     "  --version  show the version and exit\n\n"
     "Events are logged on standard output, one line each, as key=value fields.\n"
+    "SIGHUP reads wharfcenter.ini again: ACCESS, NODES, limits and time-outs apply at once,\n"
+    "ports and addresses at the next start; a file with an error keeps the running settings.\n"
     "Exit status: 0 after an orderly end, 1 when start-up fails, 2 for a bad command line or\n"
     "setting.\n";
 
@@ -72,28 +82,29 @@ bool parseArguments(int argc, char** argv, bool* debug, QString* dir,
             continue;
         }
         if (!arg.startsWith(QLatin1String("--"))) {
-            *error = QStringLiteral("unknown argument \"%1\" (see --help)").arg(arg);
+            *error = QStringLiteral("%1: unknown argument (see --help)").arg(arg);
             return false;
         }
         QString name = arg.mid(2);
-        QString value;
         const qsizetype eq = name.indexOf(u'=');
-        if (eq >= 0) {
-            value = name.mid(eq + 1);
+        if (eq >= 0)
             name.truncate(eq);
+        if (name != u"dir" && !known.contains(name)) {
+            *error = QStringLiteral("--%1: unknown option (see --help)").arg(name);
+            return false;
+        }
+        QString value;
+        if (eq >= 0) {
+            value = arg.mid(2 + eq + 1);
         } else if (i + 1 < argc) {
             value = QString::fromLocal8Bit(argv[++i]);
         } else {
-            *error = QStringLiteral("option --%1 needs a value").arg(name);
+            *error = QStringLiteral("--%1: needs a value").arg(name);
             return false;
         }
         if (name == u"dir") {
             *dir = value;
             continue;
-        }
-        if (!known.contains(name)) {
-            *error = QStringLiteral("unknown option --%1 (see --help)").arg(name);
-            return false;
         }
         options->append({name, value});
     }
@@ -115,7 +126,7 @@ int main(int argc, char** argv) {
     QList<QPair<QString, QString>> options;
     QString error;
     if (!parseArguments(argc, argv, &debug, &dirOption, &options, &error)) {
-        fprintf(stderr, "wharfcenter: %s\n", qPrintable(error));
+        fprintf(stderr, "wharfcenter: %s\n", Trace::text(error).constData());
         return 2;
     }
     Trace::setEnabled(debug);
@@ -126,22 +137,37 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOFBF, 64 * 1024);
 
     QCoreApplication app(argc, argv);
-    SignalWatcher stopOnSignal([](int sig) {
+    // Set when the server runs: a SIGHUP before that waits in the pipe and finds none.
+    std::function<void()> reload;
+    SignalWatcher signals([&reload](int sig) {
+        if (sig == SIGHUP) {
+            if (reload)
+                reload();
+            return;
+        }
         CenterLog::event("stopping", {{"signal", QString::number(sig)}});
         QCoreApplication::quit();
     });
-    const QString directory =
-        SettingsLocation::resolve(SettingsLocation::Program::Daemon, dirOption,
-                                  {QLatin1String(CenterSettings::kFileName)}, &error);
+    signals.watch(SIGHUP);
+    // The settings file is optional: its directory is not made, and one that is missing means
+    // the defaults, unless the operator named it.
+    const QString directory = SettingsLocation::choose(SettingsLocation::gather(
+        SettingsLocation::Program::Daemon, dirOption, {QLatin1String(CenterSettings::kFileName)}));
     if (directory.isEmpty()) {
-        fprintf(stderr, "wharfcenter: settings directory: %s\n", qPrintable(error));
+        fprintf(stderr, "wharfcenter: settings directory: none could be found\n");
         return 1;
     }
+    if (!dirOption.isEmpty() && !QFileInfo(directory).isDir()) {
+        fprintf(stderr, "wharfcenter: --dir %s: %s\n", qPrintable(dirOption),
+                QFileInfo::exists(directory) ? "not a directory" : "no such directory");
+        return 2;
+    }
     ProgramDirectory::set(directory);
+    const QString iniPath = ProgramDirectory::filePath(QLatin1String(CenterSettings::kFileName));
     CenterSettings settings;
-    if (!settings.load(ProgramDirectory::filePath(QLatin1String(CenterSettings::kFileName)),
-                       options, &error)) {
-        fprintf(stderr, "wharfcenter: %s\n", qPrintable(error));
+    if (!settings.load(iniPath, options, &error)) {
+        // The message quotes the file: its control characters are shown, not sent.
+        fprintf(stderr, "wharfcenter: %s\n", Trace::text(error).constData());
         return 2;
     }
     // Every session takes two relay descriptors and two listening ones while it is set up.
@@ -152,6 +178,16 @@ int main(int argc, char** argv) {
         fprintf(stderr, "wharfcenter: %s\n", qPrintable(error));
         return 1;
     }
+    reload = [&server, &iniPath, &options] {
+        CenterSettings next;
+        QString why;
+        if (!next.load(iniPath, options, &why)) {
+            CenterLog::event("reload-failed",
+                             {{"reason", why}, {"kept", QStringLiteral("running settings")}});
+            return;
+        }
+        server.reload(next);
+    };
     // The status port lives as long as the server it reports on.
     std::unique_ptr<CenterStatus> status;
     std::unique_ptr<StatusHttpServer> statusPort;
@@ -159,12 +195,12 @@ int main(int argc, char** argv) {
         status = std::make_unique<CenterStatus>(server);
         statusPort = std::make_unique<StatusHttpServer>([&status] { return status->json(); },
                                                         [&status] { return status->prometheus(); });
-        if (!statusPort->start(quint16(settings.statusPort), &error)) {
+        if (!statusPort->start(settings.statusBind, quint16(settings.statusPort), &error)) {
             fprintf(stderr, "wharfcenter: %s\n", qPrintable(error));
             server.stop();
             return 1;
         }
-        CenterLog::event("status-listening", {{"address", QStringLiteral("127.0.0.1")},
+        CenterLog::event("status-listening", {{"address", settings.statusBind},
                                               {"port", QString::number(statusPort->port())}});
     }
     CenterLog::event("started",

@@ -65,6 +65,10 @@ CConnectServiceManager::~CConnectServiceManager() {
 }
 
 // Why an entry read from the file cannot be used; empty when it can.
+QStringList CConnectServiceManager::unknownKeys(const ProfileFile::Snapshot& file) {
+    return NumberedSections::unknownKeys(file, {kNodeName, kServiceName, kPort});
+}
+
 QString CConnectServiceManager::rejectReason(const ConnectServiceInfo& entry,
                                              const EarlierEntries& earlier) {
     if (entry.nodeName.isEmpty() || entry.serviceName.isEmpty())
@@ -97,10 +101,15 @@ CConnectServiceManager::readFile(const ProfileFile::Snapshot& file) const {
         entry.state = Enabled;
         entry.nodeName = file.readString(section, kNodeName, QString());
         entry.serviceName = file.readString(section, kServiceName, QString());
-        entry.localPort = file.readInt(section, kPort, 0);
-        const QString reason = rejectReason(entry, earlier);
+        const QString portText = file.readString(section, kPort, QString());
+        QString reason;
+        if (!SettingLimits::portFromText(portText, &entry.localPort))
+            reason = QStringLiteral("PORT \"%1\" is not a port number (1-65535)")
+                         .arg(Trace::text(portText).constData());
+        else
+            reason = rejectReason(entry, earlier);
         if (!reason.isEmpty()) {
-            Trace::write("Error:CConnectServiceManager::loadServices() SERVICE%d skipped (%s) "
+            Trace::alert("Error:CConnectServiceManager::loadServices() SERVICE%d skipped (%s) "
                          "nodeName=%s, serviceName=%s, port=%d\n",
                          i, reason.toUtf8().constData(), Trace::text(entry.nodeName).constData(),
                          Trace::text(entry.serviceName).constData(), entry.localPort);

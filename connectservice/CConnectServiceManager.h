@@ -33,6 +33,8 @@ public:
 
     // The settings file's name in the program directory.
     static constexpr const char* kFileName = "ConnectService.ini";
+    // The keys of the file that nothing reads ("SERVICE0/PROT"), for the warning at start.
+    static QStringList unknownKeys(const ProfileFile::Snapshot& file);
 
     // A manager on the program directory's "ConnectService.ini" whose controllers send through
     // `control`, and which takes the Center's session messages from it while it lives.

@@ -24,7 +24,38 @@ const QString kTlsOn = QStringLiteral("ON");
 const QString kTlsCa = QStringLiteral("CA");
 const QString kTlsCertificate = QStringLiteral("CERTIFICATE");
 const QString kTlsKey = QStringLiteral("KEY");
+
+// Every section this program reads and its keys: a key added to the file is added here.
+const QList<QPair<QString, QStringList>>& knownKeys() {
+    static const QList<QPair<QString, QStringList>> table = {
+        {kSystem, {kNodeName, kHostname, kPort, kOnline, kHomePage}},
+        {kWindow, {kLeft, kTop, kWidth, kHeight}},
+        {kTls, {kTlsOn, kTlsCa, kTlsCertificate, kTlsKey}},
+    };
+    return table;
+}
 } // namespace
+
+QString ClientSettings::portError(const ProfileFile::Snapshot& file) {
+    const QString missing = QStringLiteral("\n");
+    const QString text = file.readString(kSystem, kPort, missing);
+    int port = 0;
+    if (text == missing || SettingLimits::portFromText(text, &port))
+        return QString();
+    return QStringLiteral("%1=\"%2\": not a port number (%3-%4)")
+        .arg(kPort, text)
+        .arg(SettingLimits::kMinPort)
+        .arg(SettingLimits::kMaxPort);
+}
+
+QStringList ClientSettings::unknownKeys(const ProfileFile::Snapshot& file) {
+    QStringList unknown;
+    for (const auto& [section, key] : file.keys())
+        for (const auto& [knownSection, sectionKeys] : knownKeys())
+            if (section == knownSection && !sectionKeys.contains(key))
+                unknown << section + u'/' + key;
+    return unknown;
+}
 
 QString ClientSettings::defaultNodeName() {
     QString name = QSysInfo::machineHostName();
@@ -37,7 +68,14 @@ QString ClientSettings::defaultNodeName() {
 void ClientSettings::load(const ProfileFile::Snapshot& file) {
     nodeName = file.readString(kSystem, kNodeName, nodeName);
     hostname = file.readString(kSystem, kHostname, hostname);
-    port = static_cast<quint16>(file.readInt(kSystem, kPort, port));
+    const QString portText = file.readString(kSystem, kPort, QString::number(port));
+    int p = 0;
+    if (SettingLimits::portFromText(portText, &p))
+        port = quint16(p);
+    else
+        Trace::alert("Error:ClientSettings::load() PORT \"%s\" is not a port number (1-65535); "
+                     "port %d kept\n",
+                     Trace::text(portText).constData(), int(port));
     tls = file.readInt(kTls, kTlsOn, tls ? 1 : 0) != 0;
     tlsCa = file.readString(kTls, kTlsCa, tlsCa).trimmed();
     tlsCertificate = file.readString(kTls, kTlsCertificate, tlsCertificate).trimmed();

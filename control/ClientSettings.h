@@ -42,10 +42,18 @@ public:
     // The short host name (up to the first '.'), at most 15 characters.
     static QString defaultNodeName();
 
-    // Reads the connection values from `file`; a missing key keeps the value held now. PORT
-    // keeps the low 16 bits of its number. A node name over the name limit is kept, with a
-    // warning trace (it is cut when it travels).
+    // Reads the connection values from `file`; a missing key keeps the value held now, and so
+    // does a PORT that is not a port number (1-65535), with an "Error:" trace. A node name
+    // over the name limit is kept, with a warning trace (it is cut when it travels).
     void load(const ProfileFile::Snapshot& file);
+
+    // Checks made once at start, before anything connects. What is wrong with PORT
+    // ("PORT=99999: not a port number (1-65535)"), or empty when it is missing or right.
+    static QString portError(const ProfileFile::Snapshot& file);
+    // The keys of the sections this program reads that it does not know ("SYSTEM/NODNAME"):
+    // tolerated, as the Windows agent may have written them, but worth a warning since a
+    // misspelled key is otherwise silently ignored.
+    static QStringList unknownKeys(const ProfileFile::Snapshot& file);
     // Writes the connection values that differ from `file` (the file as last read or written),
     // in one replacement, never over a value edited on disk since (see ProfileFile::Batch);
     // `file` then holds what was written. False, after an "Error:" trace, when the file could

@@ -116,13 +116,17 @@ if [ -x "$root/usr/bin/wharfcenter" ]; then
     mkdir -p "$example"
     sed 's/^;\([A-Z]*=\)/\1/; s/^PORT=55000$/PORT=0/' \
         "$root/usr/share/doc/wharfcenter/examples/wharfcenter.ini" >"$example/wharfcenter.ini"
-    [ "$(grep -cE '^(PORT|BIND|RELAYPORTS|PROBEINTERVAL|PROBETIMEOUT|SETUPTIMEOUT|MAXNODES|MAXPENDING|MAXUNREGISTERED|STATUSPORT)=' \
-        "$example/wharfcenter.ini")" = 10 ] || fail "the example lacks a [CENTER] key"
+    [ "$(grep -cE '^(PORT|BIND|RELAYPORTS|PROBEINTERVAL|PROBETIMEOUT|SETUPTIMEOUT|MAXNODES|MAXPENDING|MAXUNREGISTERED|STATUSPORT|STATUSBIND)=' \
+        "$example/wharfcenter.ini")" = 11 ] || fail "the example lacks a [CENTER] key"
     grep -q '^PORT=0$' "$example/wharfcenter.ini" || fail "the example has no ;PORT=55000 line"
     "$root/usr/bin/wharfcenter" --dir "$example" >"$work/center.out" 2>&1 &
     pids+=($!)
     for _ in $(seq 50); do grep -q "event=started" "$work/center.out" && break; sleep 0.1; done
     grep -q "event=started" "$work/center.out" || fail "wharfcenter with the example: $(cat "$work/center.out")"
+    # A reload reads the example again and changes nothing.
+    kill -HUP "${pids[-1]}"
+    for _ in $(seq 50); do grep -q "event=reloaded" "$work/center.out" && break; sleep 0.1; done
+    grep -q "event=reloaded changed=none" "$work/center.out" || fail "wharfcenter did not reload: $(cat "$work/center.out")"
     kill -TERM "${pids[-1]}"
     wait "${pids[-1]}" || fail "wharfcenter with the example did not exit with status 0"
     echo "example wharfcenter.ini: accepted"

@@ -32,6 +32,10 @@ CPublicServiceManager::~CPublicServiceManager() {
     closeAllSessions();
 }
 
+QStringList CPublicServiceManager::unknownKeys(const ProfileFile::Snapshot& file) {
+    return NumberedSections::unknownKeys(file, {kServiceName, kPort});
+}
+
 // ---- Registry ----
 
 void CPublicServiceManager::loadServices() {
@@ -45,7 +49,19 @@ void CPublicServiceManager::loadServices() {
         const QString section = NumberedSections::section(i);
         PublicServiceInfo info;
         info.serviceName = file.readString(section, kServiceName, QString());
-        info.port = file.readInt(section, kPort, 0);
+        // A port that cannot be one is never published: agents would reach nothing there. An
+        // entry without its section or PORT, or with the 0 a save writes for it, keeps its
+        // place, as the file has it.
+        const QString missing = QStringLiteral("\n");
+        const QString portText = file.readString(section, kPort, missing);
+        if (portText != missing && portText.trimmed() != u"0" &&
+            !SettingLimits::portFromText(portText, &info.port)) {
+            Trace::alert("Error:CPublicServiceManager::loadServices() %s skipped: PORT \"%s\" is "
+                         "not a port number (1-65535), SERVICENAME=%s\n",
+                         qPrintable(section), Trace::text(portText).constData(),
+                         Trace::text(info.serviceName).constData());
+            continue;
+        }
         if (!SettingLimits::nameFits(info.serviceName))
             Trace::write("Warning:CPublicServiceManager::loadServices() %s SERVICENAME has %d "
                          "characters (more than %d): %s\n",

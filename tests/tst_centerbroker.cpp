@@ -158,7 +158,7 @@ void TestCenterBroker::requestOutcome() {
     }
     if (!accessRule.isEmpty()) {
         QString error;
-        QVERIFY(m_settings.access.load({{QStringLiteral("req"), accessRule}}, &error));
+        QVERIFY(m_settings.access.add(QStringLiteral("req"), accessRule, &error));
     }
     m_settings.maxPending = maxPending;
     makeBroker();

@@ -173,7 +173,9 @@ private:
         m_agents.clear();
         m_registry.reset();
         QString error;
-        QVERIFY2(m_settings.access.load(access, &error), qPrintable(error));
+        m_settings.access.clear();
+        for (const auto& rule : access)
+            QVERIFY2(m_settings.access.add(rule.first, rule.second, &error), qPrintable(error));
         m_registry = std::make_unique<NodeRegistry>(m_settings, m_metrics, &m_recorder,
                                                     [this] { return m_now; });
     }
@@ -208,6 +210,7 @@ private Q_SLOTS:
     void listsAChangeReaches();
     void listsFollowAtMostOncePerInterval();
     void waitingListIsReplacedNotQueued();
+    void reloadedSettingsApplyAtOnce();
 };
 
 void TestCenterRegistry::livenessDeadlines_data() {
@@ -429,7 +432,7 @@ void TestCenterRegistry::listsAChangeReaches() {
         access.append({QStringLiteral("o"), QStringLiteral("*")});
         access.append({QStringLiteral("a"), QStringLiteral("*")});
         access.append({QStringLiteral("z"), QStringLiteral("*")});
-        access.append({QStringLiteral("w"), QStringLiteral("p03 z")});
+        access.append({QStringLiteral("w"), QStringLiteral("p03,z")});
     }
     restart(access);
 
@@ -569,4 +572,51 @@ void TestCenterRegistry::waitingListIsReplacedNotQueued() {
 }
 
 QTEST_GUILESS_MAIN(TestCenterRegistry)
+// A reload reaches nodes already registered: a name whose NODES entry no longer covers its
+// address goes, the others stay; a shorter probe time-out counts from their last answer; a
+// changed ACCESS sends each node its new list, and only to nodes whose list changed.
+void TestCenterRegistry::reloadedSettingsApplyAtOnce() {
+    m_registry->start();
+    Link a = connect();
+    Link b = connect();
+    Link c = connect();
+    QVERIFY(a.agent && b.agent && c.agent);
+    QCOMPARE(a.agent->registerAs(QStringLiteral("a"), {QStringLiteral("sa")}), 1);
+    QCOMPARE(b.agent->registerAs(QStringLiteral("b"), {QStringLiteral("sb")}), 1);
+    QCOMPARE(c.agent->registerAs(QStringLiteral("c")), 1);
+    m_now += NodeRegistry::kListIntervalMs;
+    m_registry->sendLists();
+    QVERIFY(QTest::qWaitFor([&] { return listsSentSince(0).size() >= 3; }, 5000));
+
+    CenterSettings next = m_settings;
+    QString error;
+    QVERIFY(next.pins.add(QStringLiteral("a"), QStringLiteral("10.9.9.9"), &error));
+    QVERIFY(next.pins.add(QStringLiteral("b"), QStringLiteral("127.0.0.0/8"), &error));
+    // c may reach b only; a and b keep seeing everything there is.
+    QVERIFY(next.access.add(QStringLiteral("c"), QStringLiteral("b"), &error));
+    QVERIFY(next.access.add(QStringLiteral("a"), QStringLiteral("*"), &error));
+    QVERIFY(next.access.add(QStringLiteral("b"), QStringLiteral("*"), &error));
+    next.probeTimeout = 40;
+    const qsizetype mark = m_log.size();
+    m_registry->applySettings(next);
+    QVERIFY(logHas("event=dropped node=a"));
+    QVERIFY(m_log.mid(mark).contains("reason=\"address no longer allowed for this name\""));
+    QVERIFY(a.agent->waitForClosed());
+    QCOMPARE(m_registry->registeredCount(), 2);
+
+    // a's leaving changes b's list; c's list is now b's service only.
+    m_now += NodeRegistry::kListIntervalMs;
+    m_registry->sendLists();
+    QVERIFY(receives(c.agent, {{"b", "sb"}}));
+    QVERIFY(receives(b.agent, {}));
+    QCOMPARE(listsSentSince(mark), (QStringList{"b", "c"}));
+
+    // Nobody has answered a probe since the start: the new time-out counts from there.
+    const qint64 last = kStart;
+    at(last + 40 * 1000);
+    QCOMPARE(m_registry->registeredCount(), 2);
+    at(last + 40 * 1000 + 1);
+    QCOMPARE(m_registry->registeredCount(), 0);
+}
+
 #include "tst_centerregistry.moc"

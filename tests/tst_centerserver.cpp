@@ -390,7 +390,8 @@ void TestCenterServer::nameClaim() {
 void TestCenterServer::pinnedNamesRegisterOnlyFromTheirAddresses() {
     CenterSettings s = settings();
     QString error;
-    QVERIFY(s.pins.load({{"alpha", "127.0.0.2"}, {"beta", "127.0.0.0/8"}}, &error));
+    QVERIFY(s.pins.add(QStringLiteral("alpha"), QStringLiteral("127.0.0.2"), &error));
+    QVERIFY(s.pins.add(QStringLiteral("beta"), QStringLiteral("127.0.0.0/8"), &error));
     startCenter(s);
     ScriptedAgent* wrong = connectAgent(QStringLiteral("127.0.0.1"));
     QVERIFY(wrong);
@@ -473,7 +474,8 @@ void TestCenterServer::listIsCutAt257Entries() {
 void TestCenterServer::accessRulesFilterListsAndRequests() {
     CenterSettings s = settings();
     QString error;
-    QVERIFY(s.access.load({{"beta", "alpha"}, {"*", "gamma"}}, &error));
+    QVERIFY(s.access.add(QStringLiteral("beta"), QStringLiteral("alpha"), &error));
+    QVERIFY(s.access.add(QStringLiteral("*"), QStringLiteral("gamma"), &error));
     startCenter(s);
     ScriptedAgent* alpha = node(QStringLiteral("alpha"), {QStringLiteral("web")});
     QVERIFY(alpha);

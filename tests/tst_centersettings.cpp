@@ -36,6 +36,9 @@ private Q_SLOTS:
     void values_data();
     void values();
     void commandLineWins();
+    void badLines_data();
+    void badLines();
+    void changedKeys();
     void accessRules_data();
     void accessRules();
     void nodePins_data();
@@ -93,13 +96,9 @@ void TestCenterSettings::values_data() {
         << QByteArray("[CENTER]\nSTATUSPORT=-1\n") << false << QStringLiteral("for STATUSPORT");
     QTest::newRow("status port not a number")
         << QByteArray("[CENTER]\nSTATUSPORT=http\n") << false << QStringLiteral("for STATUSPORT");
-    QTest::newRow("unknown key") << QByteArray("[CENTER]\nPROT=1\n") << false
-                                 << QStringLiteral("unknown setting \"PROT\"");
     QTest::newRow("time-out not above interval")
         << QByteArray("[CENTER]\nPROBEINTERVAL=30\nPROBETIMEOUT=30\n") << false
         << QStringLiteral("must be longer than PROBEINTERVAL");
-    QTest::newRow("bad network in NODES")
-        << QByteArray("[NODES]\nalpha=10.0.0.0/33\n") << false << QStringLiteral("[NODES] alpha");
     QTest::newRow("TLS whole")
         << QByteArray("[TLS]\nCERTIFICATE=pki/center.crt\nKEY=pki/center.key\nCA=/etc/ca.crt\n"
                       "CRL=revoked.crl\nPLAIN=no\n")
@@ -115,6 +114,13 @@ void TestCenterSettings::values_data() {
         << QByteArray("[TLS]\nPLAIN=maybe\n") << false << QStringLiteral("for PLAIN");
     QTest::newRow("unknown TLS key")
         << QByteArray("[TLS]\nCERT=c.crt\n") << false << QStringLiteral("unknown setting \"CERT\"");
+    QTest::newRow("status bind") << QByteArray("[CENTER]\nSTATUSBIND=::1\n") << true << QString();
+    QTest::newRow("status bind by name") << QByteArray("[CENTER]\nSTATUSBIND=localhost\n") << false
+                                         << QStringLiteral("for STATUSBIND");
+    QTest::newRow("comments, quotes and blank lines")
+        << QByteArray("; a comment\n# another\n\n[CENTER]\n  PORT = \"6000\"\n[ACCESS]\n"
+                      "alpha = beta , gamma\n")
+        << true << QString();
 }
 
 void TestCenterSettings::values() {
@@ -175,12 +181,90 @@ void TestCenterSettings::commandLineWins() {
     QVERIFY(CenterSettings::optionNames().contains(QStringLiteral("tlscrl")));
 }
 
+// Every line the Center would not understand stops it, naming the file and the line: a typo
+// must never leave a Center running with fewer rules than its operator wrote.
+void TestCenterSettings::badLines_data() {
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<int>("line");
+    QTest::addColumn<QString>("errorPart");
+    const QByteArray n32(32, 'n');
+    QTest::newRow("misspelled ACCESS") << QByteArray("[CENTER]\nPORT=1\n[ACESS]\na = b\n") << 3
+                                       << QStringLiteral("unknown section [ACESS]");
+    QTest::newRow("misspelled CENTER")
+        << QByteArray("[CENTRE]\nPORT=1\n") << 1 << QStringLiteral("unknown section [CENTRE]");
+    QTest::newRow("unknown key") << QByteArray("[CENTER]\nPROT=1\n") << 2
+                                 << QStringLiteral("unknown setting \"PROT\" in [CENTER]");
+    QTest::newRow("key set twice")
+        << QByteArray("[CENTER]\nPORT=1\n\nport=2\n") << 4
+        << QStringLiteral("PORT set twice in [CENTER] (first on line 2)");
+    QTest::newRow("line without =")
+        << QByteArray("[ACCESS]\nalice bob\n") << 2 << QStringLiteral("no '=' in \"alice bob\"");
+    QTest::newRow("key before any section")
+        << QByteArray("PORT=1\n[CENTER]\n") << 1 << QStringLiteral("before any section header");
+    QTest::newRow("header without ]")
+        << QByteArray("[CENTER\nPORT=1\n") << 1 << QStringLiteral("section header without ']'");
+    QTest::newRow("empty list item") << QByteArray("[ACCESS]\nalice = bob,,carol\n") << 2
+                                     << QStringLiteral("[ACCESS] alice: empty item");
+    QTest::newRow("trailing comma") << QByteArray("[ACCESS]\nalice = bob,\n") << 2
+                                    << QStringLiteral("[ACCESS] alice: empty item");
+    QTest::newRow("blanks for commas")
+        << QByteArray("[ACCESS]\nalice = bob carol\n") << 2
+        << QStringLiteral(
+               "[ACCESS] alice: \"bob carol\" holds a blank: separate items with commas");
+    QTest::newRow("access without names") << QByteArray("[ACCESS]\nalice =\n") << 2
+                                          << QStringLiteral("[ACCESS] alice: nothing after '='");
+    QTest::newRow("long requester") << QByteArray("[ACCESS]\n" + n32 + " = bob\n") << 2
+                                    << QStringLiteral("is longer than 31 characters");
+    QTest::newRow("long publisher") << QByteArray("[ACCESS]\nbob = carol, " + n32 + "\n") << 2
+                                    << QStringLiteral("is longer than 31 characters");
+    QTest::newRow("node without address")
+        << QByteArray("[NODES]\nbob =\n") << 2 << QStringLiteral("[NODES] bob: nothing after '='");
+    QTest::newRow("node with blanks for commas")
+        << QByteArray("[NODES]\nbob = 10.0.0.1 10.0.0.2\n") << 2
+        << QStringLiteral("[NODES] bob: \"10.0.0.1 10.0.0.2\" holds a blank");
+    QTest::newRow("bad network") << QByteArray("[NODES]\nalpha=10.0.0.0/33\n") << 2
+                                 << QStringLiteral(
+                                        "[NODES] alpha: \"10.0.0.0/33\" is not an address");
+    QTest::newRow("long node name") << QByteArray("[NODES]\n" + n32 + " = 10.0.0.1\n") << 2
+                                    << QStringLiteral("is longer than 31 characters");
+    QTest::newRow("bad value, line counted in UTF-16")
+        << QByteArray("\xff\xfe[\0C\0E\0N\0T\0E\0R\0]\0\r\0\n\0P\0O\0R\0T\0=\0x\0\r\0\n\0", 38) << 2
+        << QStringLiteral("bad value \"x\" for PORT");
+}
+
+void TestCenterSettings::badLines() {
+    QFETCH(QByteArray, ini);
+    QFETCH(int, line);
+    QFETCH(QString, errorPart);
+    const QString path = writeIni(ini);
+    CenterSettings s;
+    QString error;
+    QVERIFY(!s.load(path, {}, &error));
+    QVERIFY2(error.startsWith(QStringLiteral("%1:%2: ").arg(path).arg(line)), qPrintable(error));
+    QVERIFY2(error.contains(errorPart), qPrintable(error));
+}
+
+void TestCenterSettings::changedKeys() {
+    CenterSettings before;
+    QString error;
+    QVERIFY(before.load(writeIni("[CENTER]\nPROBEINTERVAL=10\n[ACCESS]\na = b\n"), {}, &error));
+    CenterSettings same;
+    QVERIFY(same.load(writeIni("[center]\nprobeinterval = 10\n[access]\na=b\n"), {}, &error));
+    QCOMPARE(before.changedKeys(same), QStringList());
+    CenterSettings after;
+    QVERIFY(
+        after.load(writeIni("[CENTER]\nPORT=1\n[ACCESS]\na = c\n[NODES]\na = ::1\n"), {}, &error));
+    QCOMPARE(before.changedKeys(after), (QStringList{"PORT", "PROBEINTERVAL", "ACCESS", "NODES"}));
+    QVERIFY(CenterSettings::needsRestart(QStringLiteral("PORT")));
+    QVERIFY(!CenterSettings::needsRestart(QStringLiteral("PROBEINTERVAL")));
+}
+
 void TestCenterSettings::accessRules_data() {
     QTest::addColumn<Pairs>("rules");
     QTest::addColumn<QString>("requester");
     QTest::addColumn<QString>("publisher");
     QTest::addColumn<bool>("allowed");
-    const Pairs some = {{"beta", "alpha, gamma"}, {"*", "public"}, {"admin", "*"}};
+    const Pairs some = {{"beta", "alpha,gamma"}, {"*", "public"}, {"admin", "*"}};
     QTest::newRow("no rules") << Pairs{} << "x"
                               << "y" << true;
     QTest::newRow("listed") << some << "beta"
@@ -204,7 +288,8 @@ void TestCenterSettings::accessRules() {
     QFETCH(bool, allowed);
     AccessRules a;
     QString error;
-    QVERIFY(a.load(rules, &error));
+    for (const auto& rule : rules)
+        QVERIFY(a.add(rule.first, rule.second, &error));
     QCOMPARE(a.allows(requester, publisher), allowed);
 }
 
@@ -232,8 +317,6 @@ void TestCenterSettings::nodePins_data() {
                                       << "::1" << false;
     QTest::newRow("several entries") << "::1, 127.0.0.2"
                                      << "127.0.0.2" << true;
-    QTest::newRow("listed without addresses") << ""
-                                              << "127.0.0.1" << false;
 }
 
 void TestCenterSettings::nodePins() {
@@ -242,7 +325,7 @@ void TestCenterSettings::nodePins() {
     QFETCH(bool, allowed);
     NodePins pins;
     QString error;
-    QVERIFY2(pins.load({{"alpha", networks}}, &error), qPrintable(error));
+    QVERIFY2(pins.add(QStringLiteral("alpha"), networks, &error), qPrintable(error));
     const SocketAddress address = SocketAddress::fromNumeric(peer, 1234);
     QVERIFY(address.isValid());
     QCOMPARE(pins.allows(QStringLiteral("alpha"), address), allowed);

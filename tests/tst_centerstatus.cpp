@@ -3,6 +3,7 @@
 // wharfcenter answering /status and /metrics after a real session between two real wharfkeepd,
 // or listening on nothing more when the setting is off.
 #include "center/CenterServer.h"
+#include "center/CenterSession.h"
 #include "center/CenterSettings.h"
 #include "center/CenterStatus.h"
 #include "center/http/BoundedTcpServer.h"
@@ -68,7 +69,8 @@ QByteArray body(const QByteArray& reply) {
 bool parseMetrics(const QByteArray& text, QHash<QByteArray, quint64>* values, QByteArray* bad) {
     static const QRegularExpression sample(QStringLiteral(
         "^([a-zA-Z_:][a-zA-Z0-9_:]*(\\{[a-zA-Z_][a-zA-Z0-9_]*=\"(?:[^\"\\\\\\n]|\\\\[\\\\\"n])*\""
-        "(,[a-zA-Z_][a-zA-Z0-9_]*=\"(?:[^\"\\\\\\n]|\\\\[\\\\\"n])*\")*\\})?) ([0-9]+)$"));
+        "(,[a-zA-Z_][a-zA-Z0-9_]*=\"(?:[^\"\\\\\\n]|\\\\[\\\\\"n])*\")*\\})?) "
+        "([0-9]+(\\.[0-9]+)?)$"));
     static const QRegularExpression comment(
         QStringLiteral("^# (HELP [a-zA-Z_:][a-zA-Z0-9_:]* .*|TYPE [a-zA-Z_:][a-zA-Z0-9_:]* "
                        "(counter|gauge))$"));
@@ -86,7 +88,8 @@ bool parseMetrics(const QByteArray& text, QHash<QByteArray, quint64>* values, QB
             *bad = line;
             return false;
         }
-        values->insert(m.captured(1).toUtf8(), m.captured(4).toULongLong());
+        // Seconds have decimals: whole seconds are enough for the checks.
+        values->insert(m.captured(1).toUtf8(), quint64(m.captured(4).toDouble()));
     }
     return true;
 }
@@ -133,6 +136,7 @@ private Q_SLOTS:
     void answersTwoPathsAnd404Otherwise_data();
     void answersTwoPathsAnd404Otherwise();
     void requestInPiecesIsAnswered();
+    void headGivesTheHeadersOnly();
     void oversizedRequestIsClosedUnanswered_data();
     void oversizedRequestIsClosedUnanswered();
     void requestAtTheSizeBoundIsAnswered();
@@ -156,7 +160,7 @@ private:
         auto server = std::make_unique<StatusHttpServer>([] { return QByteArray("{\"s\":1}"); },
                                                          [] { return QByteArray("m 1\n"); });
         QString error;
-        if (!server->start(0, &error))
+        if (!server->start(QStringLiteral("127.0.0.1"), 0, &error))
             qWarning("%s", qPrintable(error));
         if (maxRequestMs > 0)
             server->listener()->setMaxRequestMs(maxRequestMs);
@@ -194,7 +198,13 @@ void TestCenterStatus::answersTwoPathsAnd404Otherwise_data() {
     QTest::newRow("below a path") << QByteArray("GET /metrics/x HTTP/1.1\r\n\r\n")
                                   << QByteArray("HTTP/1.1 404") << QByteArray("not found\n");
     QTest::newRow("POST") << QByteArray("POST /status HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
-                          << QByteArray("HTTP/1.1 404") << QByteArray("not found\n");
+                          << QByteArray("HTTP/1.1 405") << QByteArray("method not allowed\n");
+    QTest::newRow("DELETE of metrics")
+        << QByteArray("DELETE /metrics HTTP/1.1\r\n\r\n") << QByteArray("HTTP/1.1 405")
+        << QByteArray("method not allowed\n");
+    QTest::newRow("POST elsewhere")
+        << QByteArray("POST /other HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
+        << QByteArray("HTTP/1.1 404") << QByteArray("not found\n");
 }
 
 void TestCenterStatus::answersTwoPathsAnd404Otherwise() {
@@ -208,6 +218,25 @@ void TestCenterStatus::answersTwoPathsAnd404Otherwise() {
     QVERIFY2(::body(reply).startsWith(body), reply.constData());
     if (!body.startsWith("m "))
         QCOMPARE(::body(reply), body);
+}
+
+// HEAD answers with the length GET would send and no body: the GET that follows on the same
+// connection is answered right after the headers.
+void TestCenterStatus::headGivesTheHeadersOnly() {
+    auto server = fixedServer();
+    QTcpSocket socket;
+    QVERIFY(connectTo(socket, server->port()));
+    socket.write("HEAD /status HTTP/1.1\r\n\r\nGET /status HTTP/1.1\r\n\r\n");
+    QByteArray reply;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            reply += socket.readAll();
+            return reply.count("HTTP/1.1 200") == 2 && reply.endsWith("{\"s\":1}");
+        },
+        5000));
+    const qsizetype end = reply.indexOf("\r\n\r\n");
+    QVERIFY2(reply.left(end).contains("Content-Length: 7"), reply.constData());
+    QVERIFY2(reply.mid(end + 4).startsWith("HTTP/1.1 200"), reply.constData());
 }
 
 void TestCenterStatus::requestInPiecesIsAnswered() {
@@ -429,6 +458,22 @@ void TestCenterStatus::documentsOfACenterWithoutTraffic() {
         QVERIFY2(metrics.contains(name), name);
         QCOMPARE(metrics.value(name), quint64(0));
     }
+    // Every failure step is there from the start.
+    for (const QString& step : CenterSession::failureSteps()) {
+        const QByteArray name = "wharfcenter_setups_failed_total{step=\"" + step.toUtf8() + "\"}";
+        QVERIFY2(metrics.contains(name), name.constData());
+        QCOMPARE(metrics.value(name), quint64(0));
+    }
+    QCOMPARE(metrics.value("wharfcenter_build_info{version=\"" WK_VERSION_TEXT "\",qt_version=\"" +
+                           QByteArray(qVersion()) + "\"}"),
+             quint64(1));
+    // The process series describe this process.
+    QVERIFY(metrics.value("process_resident_memory_bytes") > 1024 * 1024);
+    QVERIFY(metrics.value("process_open_fds") >= 3);
+    QVERIFY(metrics.contains("process_cpu_seconds_total"));
+    const quint64 now = quint64(QDateTime::currentSecsSinceEpoch());
+    const quint64 started = metrics.value("process_start_time_seconds");
+    QVERIFY2(started <= now && started + 3600 > now, QByteArray::number(started).constData());
     QCOMPARE(CenterStatus::labelValue(QStringLiteral("a\"b\\c\nd")), QByteArray("a\\\"b\\\\c\\nd"));
     server.stop();
 }
@@ -466,8 +511,11 @@ void TestCenterStatus::realCenterReportsARealSession() {
     QJsonParseError parseError{};
     const QJsonObject live = QJsonDocument::fromJson(body(reply), &parseError).object();
     QCOMPARE(parseError.error, QJsonParseError::NoError);
-    QVERIFY(QDateTime::fromString(live.value(QStringLiteral("started_at")).toString(), Qt::ISODate)
-                .isValid());
+    // Every time in one format, the log's: UTC with milliseconds.
+    static const QRegularExpression stamp(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$"));
+    const QString startedAt = live.value(QStringLiteral("started_at")).toString();
+    QVERIFY2(stamp.match(startedAt).hasMatch(), qPrintable(startedAt));
     const QJsonArray nodes = live.value(QStringLiteral("nodes")).toArray();
     QCOMPARE(nodes.size(), 2);
     // In name order.
@@ -482,8 +530,9 @@ void TestCenterStatus::realCenterReportsARealSession() {
         const QJsonObject n = v.toObject();
         QVERIFY(
             n.value(QStringLiteral("address")).toString().startsWith(QLatin1String("127.0.0.1:")));
-        const QDateTime registered =
-            QDateTime::fromString(n.value(QStringLiteral("registered_at")).toString(), Qt::ISODate);
+        const QString registeredAt = n.value(QStringLiteral("registered_at")).toString();
+        QVERIFY2(stamp.match(registeredAt).hasMatch(), qPrintable(registeredAt));
+        const QDateTime registered = QDateTime::fromString(registeredAt, Qt::ISODateWithMs);
         QVERIFY(registered.isValid());
         QVERIFY(qAbs(registered.secsTo(QDateTime::currentDateTimeUtc())) < 120);
         QVERIFY(n.value(QStringLiteral("last_rtt_ms")).isDouble());

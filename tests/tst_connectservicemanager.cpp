@@ -135,6 +135,13 @@ private Q_SLOTS:
                                     << QStringList() << 1;
         QTest::newRow("port -1") << one + "NODENAME=n\nSERVICENAME=s\nPORT=-1\n"
                                  << QStringList() << 1;
+        QTest::newRow("port not a number, the rest used")
+            << QByteArray("[SYSTEM]\nCOUNT=2\n[SERVICE0]\nNODENAME=n1\nSERVICENAME=a\n"
+                          "PORT=notaport\n[SERVICE1]\nNODENAME=n2\nSERVICENAME=b\nPORT=81\n")
+            << QStringList{"n2|b|1|81"} << 1;
+        QTest::newRow("port with trailing letters")
+            << one + "NODENAME=n\nSERVICENAME=s\nPORT=8080x\n"
+            << QStringList() << 1;
         QTest::newRow("port 65535") << one + "NODENAME=n\nSERVICENAME=s\nPORT=65535\n"
                                     << QStringList{"n|s|1|65535"} << 0;
         QTest::newRow("port used earlier")

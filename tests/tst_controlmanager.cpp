@@ -82,8 +82,8 @@ private Q_SLOTS:
     void localhostGoesThroughTheHostLookup();
     void connectWatchdogEndsAnAttemptThatHangs();
     void centerThatNeverAnswersKeepsTheConnection();
-    void settingsReadAsProfileIntegers_data();
-    void settingsReadAsProfileIntegers();
+    void portSettingReadStrictly_data();
+    void portSettingReadStrictly();
     void missingSettingsUseDefaultsAndAreWritten();
 };
 
@@ -368,16 +368,19 @@ void TestControlManager::sequenceRestartsOnNewConnection() {
     QCOMPARE(sequenceOf(agent.center.nextFrame()), 1u);
 }
 
-void TestControlManager::settingsReadAsProfileIntegers_data() {
+void TestControlManager::portSettingReadStrictly_data() {
     QTest::addColumn<QString>("portText");
     QTest::addColumn<int>("port");
-    QTest::newRow("low 16 bits") << "70000" << 4464;
-    QTest::newRow("minus one") << "-1" << 65535;
-    QTest::newRow("not a number") << "abc" << 0;
-    QTest::newRow("leading digits") << "8080x" << 8080;
+    // A port that cannot be one is never wrapped or partly read: the value held stays.
+    QTest::newRow("a port") << " 8080 " << 8080;
+    QTest::newRow("above 65535") << "70000" << 55000;
+    QTest::newRow("minus one") << "-1" << 55000;
+    QTest::newRow("not a number") << "abc" << 55000;
+    QTest::newRow("leading digits") << "8080x" << 55000;
+    QTest::newRow("zero") << "0" << 55000;
 }
 
-void TestControlManager::settingsReadAsProfileIntegers() {
+void TestControlManager::portSettingReadStrictly() {
     QFETCH(QString, portText);
     QFETCH(int, port);
     QTemporaryDir dir;

@@ -9,6 +9,8 @@
 #include "support/ScriptedSession.h"
 #include "support/TestNet.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -78,6 +80,8 @@ private Q_SLOTS:
     void relayLegFromAnotherAddressIsRefused();
     void unknownServiceIsAnsweredZero();
     void accessRulesDenyAPair();
+    void reloadTightensAccessAndKeepsRelaying();
+    void missingSettingsDirectoryMeansTheDefaults();
     void badSettingsStopAtStart_data();
     void badSettingsStopAtStart();
 };
@@ -329,6 +333,88 @@ void TestE2eCenter::accessRulesDenyAPair() {
                          "request=4 reason=\"access denied\""));
 }
 
+// SIGHUP reads the rules again: the agent that may no longer reach anything loses the services
+// from its list and its next request is refused, while the sessions already relaying (its own
+// and the real agents') carry on. A file broken afterwards keeps the rules in force.
+void TestE2eCenter::reloadTightensAccessAndKeepsRelaying() {
+    using Entries = QList<QPair<QString, QString>>;
+    QVERIFY(m_net->startCenter(0, "[ACCESS]\nreq = pub\nasker = pub, spub\n"));
+    QVERIFY(m_net->startAgents());
+    QTcpSocket* client = nullptr;
+    QTcpSocket* serviceEnd = nullptr;
+    QVERIFY(m_net->openSession(&client, &serviceEnd));
+    PeerCollector clientSide(client, kPeerReadAhead);
+    PeerCollector serviceSide(serviceEnd, kPeerReadAhead);
+    ScriptedAgent spub;
+    QVERIFY(scripted(&spub, QStringLiteral("spub"), {QStringLiteral("echo")}));
+    ScriptedAgent asker;
+    QVERIFY(scripted(&asker, QStringLiteral("asker")));
+    Entries list;
+    QVERIFY(QTest::qWaitFor([&] { return asker.nextList(&list, 100) && list.size() == 2; }, 5000));
+    QCOMPARE(list, (Entries{{"pub", "svc"}, {"spub", "echo"}}));
+    ScriptedSession session(&spub, &asker);
+    QVERIFY(session.begin(QStringLiteral("spub"), QStringLiteral("echo")));
+    QVERIFY(session.openLegs());
+    QVERIFY(session.answerAll());
+
+    m_net->center->writeFile(QLatin1String(CenterSettings::kFileName), "[ACCESS]\nreq = pub\n");
+    m_net->center->sendSignal(SIGHUP);
+    QVERIFY(centerLogHas("event=reloaded changed=ACCESS restart_needed=none"));
+    QVERIFY(asker.nextList(&list));
+    QVERIFY(list.isEmpty());
+    asker.requestSession(21, QStringLiteral("pub"), QStringLiteral("svc"));
+    QCOMPARE(asker.nextSessionResult().result, 0);
+    QVERIFY(centerLogHas("requester=asker publisher=pub service=svc request=21 "
+                         "reason=\"access denied\""));
+
+    // Both sessions still carry bytes both ways.
+    const QByteArray up = TestNet::randomBytes(256 * 1024, 31);
+    const QByteArray down = TestNet::randomBytes(256 * 1024, 32);
+    client->write(up);
+    serviceEnd->write(down);
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return serviceSide.data.size() >= up.size() && clientSide.data.size() >= down.size();
+        },
+        20000));
+    QCOMPARE(serviceSide.data, up);
+    QCOMPARE(clientSide.data, down);
+    session.requesterLeg->write("ping");
+    QVERIFY(QTest::qWaitFor([&] { return session.publisherLeg->bytesAvailable() >= 4; }, 10000));
+    QCOMPARE(session.publisherLeg->readAll(), QByteArray("ping"));
+    session.publisherLeg->write("pong");
+    QVERIFY(QTest::qWaitFor([&] { return session.requesterLeg->bytesAvailable() >= 4; }, 10000));
+    QCOMPARE(session.requesterLeg->readAll(), QByteArray("pong"));
+
+    // Broken: the rules in force stay, not the lines before the bad one.
+    m_net->center->writeFile(QLatin1String(CenterSettings::kFileName),
+                             "[ACCESS]\nasker = pub\nreq = pub,,asker\n");
+    m_net->center->sendSignal(SIGHUP);
+    QVERIFY(centerLogHas(":3: [ACCESS] req: empty item"));
+    QVERIFY(centerLogHas("event=reload-failed"));
+    asker.requestSession(22, QStringLiteral("pub"), QStringLiteral("svc"));
+    QCOMPARE(asker.nextSessionResult().result, 0);
+    QVERIFY(centerLogHas("request=22 reason=\"access denied\""));
+    client->write("still here");
+    QVERIFY(QTest::qWaitFor([&] { return serviceSide.data.endsWith("still here"); }, 10000));
+}
+
+// The settings file is optional, so its directory is too: a Center whose directory is missing
+// (a home that cannot be written, a state directory not made yet) starts with the defaults
+// and makes nothing.
+void TestE2eCenter::missingSettingsDirectoryMeansTheDefaults() {
+    DaemonProcess center(QStringLiteral("wharfcenter"));
+    const QString missing = center.directory() + QStringLiteral("/not/made");
+    center.setEnvironmentVariable(QStringLiteral("STATE_DIRECTORY"), missing);
+    QVERIFY(center.start({QStringLiteral("--bind"), QStringLiteral("127.0.0.1"),
+                          QStringLiteral("--port"), QStringLiteral("0")}));
+    QVERIFY(center.waitForOutput("event=started version=" WK_VERSION_TEXT " directory=" +
+                                 QFile::encodeName(missing) + "\n"));
+    QVERIFY(center.output().contains("probe_interval_s=30 probe_timeout_s=90"));
+    QCOMPARE(center.stop(), 0);
+    QVERIFY(!QFileInfo::exists(center.directory() + QStringLiteral("/not")));
+}
+
 void TestE2eCenter::badSettingsStopAtStart_data() {
     QTest::addColumn<QByteArray>("ini");
     QTest::addColumn<QStringList>("arguments");
@@ -340,7 +426,19 @@ void TestE2eCenter::badSettingsStopAtStart_data() {
     QTest::newRow("bad option") << QByteArray() << QStringList{"--relayports", "9-1"} << 2
                                 << QByteArray("--relayports: bad value \"9-1\"");
     QTest::newRow("unknown option")
-        << QByteArray() << QStringList{"--prot", "1"} << 2 << QByteArray("unknown option --prot");
+        << QByteArray() << QStringList{"--prot", "1"} << 2 << QByteArray("--prot: unknown option");
+    QTest::newRow("unknown option without a value")
+        << QByteArray() << QStringList{"--bogus"} << 2 << QByteArray("--bogus: unknown option");
+    QTest::newRow("option without a value")
+        << QByteArray() << QStringList{"--port"} << 2 << QByteArray("--port: needs a value");
+    QTest::newRow("missing settings directory")
+        << QByteArray() << QStringList{"--dir", "/nonexistent/wharfcenter"} << 2
+        << QByteArray("--dir /nonexistent/wharfcenter: no such directory");
+    QTest::newRow("misspelled section")
+        << QByteArray("[CENTER]\nPORT=0\n[ACESS]\nreq = pub\n") << QStringList() << 2
+        << QByteArray(":3: unknown section [ACESS]");
+    QTest::newRow("empty list item") << QByteArray("[ACCESS]\nreq = pub,,other\n") << QStringList()
+                                     << 2 << QByteArray(":2: [ACCESS] req: empty item");
     QTest::newRow("status port out of range")
         << QByteArray("[CENTER]\nSTATUSPORT=65536\n") << QStringList() << 2
         << QByteArray("bad value \"65536\" for STATUSPORT");
@@ -368,7 +466,9 @@ void TestE2eCenter::badSettingsStopAtStart() {
     if (status == 0)
         QVERIFY2(center.output().startsWith(message), center.output().constData());
     else
-        QVERIFY2(center.errorOutput().contains(message), center.errorOutput().constData());
+        QVERIFY2(center.errorOutput().startsWith("wharfcenter: ") &&
+                     center.errorOutput().contains(message),
+                 center.errorOutput().constData());
 }
 
 QTEST_GUILESS_MAIN(TestE2eCenter)

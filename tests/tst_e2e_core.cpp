@@ -36,6 +36,9 @@ private Q_SLOTS:
     void statusLinesOnStandardErrorWithoutDebug();
     void closedTraceOutputKeepsTheAgentRunning();
     void unsavedSettingsGiveExitStatusOne();
+    void portThatIsNoPortStopsTheStart_data();
+    void portThatIsNoPortStopsTheStart();
+    void unknownKeysAreToleratedWithOneWarning();
 };
 
 void TestE2eCore::startupTracesInOrder() {
@@ -136,16 +139,16 @@ void TestE2eCore::badCommandLineIsRefused_data() {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QByteArray>("message");
     QTest::newRow("unknown option") << QStringList{QStringLiteral("-D119"), QStringLiteral("-x")}
-                                    << QByteArray("unknown option '-x'");
+                                    << QByteArray("-x: unknown option");
     QTest::newRow("stray argument")
-        << QStringList{QStringLiteral("x")} << QByteArray("unexpected argument 'x'");
+        << QStringList{QStringLiteral("x")} << QByteArray("x: unknown argument");
     QTest::newRow("--dir without value")
-        << QStringList{QStringLiteral("--dir")} << QByteArray("option '--dir' needs a directory");
+        << QStringList{QStringLiteral("--dir")} << QByteArray("--dir: needs a value");
     QTest::newRow("wrong case of the switch")
-        << QStringList{QStringLiteral("-d119")} << QByteArray("unknown option '-d119'");
+        << QStringList{QStringLiteral("-d119")} << QByteArray("-d119: unknown option");
     QTest::newRow("unknown before --help")
         << QStringList{QStringLiteral("--bogus"), QStringLiteral("--help")}
-        << QByteArray("unknown option '--bogus'");
+        << QByteArray("--bogus: unknown option");
 }
 
 void TestE2eCore::badCommandLineIsRefused() {
@@ -223,7 +226,7 @@ void TestE2eCore::unusableSettingsDirectoryEndsStartup() {
     DaemonProcess agent;
     agent.writeFile(QStringLiteral("plain"), "not a directory");
     QVERIFY(agent.start({QStringLiteral("--dir"), agent.directory() + QStringLiteral("/plain")}));
-    QCOMPARE(agent.waitForExit(), 1);
+    QCOMPARE(agent.waitForExit(), 2);
     QVERIFY2(agent.errorOutput().contains("wharfkeepd: settings directory: "), agent.errorOutput());
 }
 
@@ -309,6 +312,52 @@ void TestE2eCore::unsavedSettingsGiveExitStatusOne() {
              QByteArray("[SYSTEM]\nCOUNT=0\n"));
     QVERIFY(!QFile::exists(agent.directory() + QLatin1Char('/') +
                            QLatin1String(ClientSettings::kFileName)));
+}
+
+// PORT=99999 must not become a connection to port 34463, nor PORT=abc one to port 0: the agent
+// stops before it connects anywhere, naming the file, the key and the value.
+void TestE2eCore::portThatIsNoPortStopsTheStart_data() {
+    QTest::addColumn<QByteArray>("port");
+    for (const char* port : {"99999", "65536", "abc", "-1", "0", "8080x", ""})
+        QTest::newRow(port) << QByteArray(port);
+}
+
+void TestE2eCore::portThatIsNoPortStopsTheStart() {
+    QFETCH(QByteArray, port);
+    DaemonProcess agent;
+    agent.writeFile(QLatin1String(ClientSettings::kFileName),
+                    "[SYSTEM]\nHOSTNAME=127.0.0.1\nPORT=" + port + "\n");
+    QVERIFY(agent.start({}));
+    QCOMPARE(agent.waitForExit(), 2);
+    const QByteArray expected = "wharfkeepd: " + QFile::encodeName(agent.directory()) +
+                                "/SkerlinClient.ini: PORT=\"" + port +
+                                "\": not a port number (1-65535)\n";
+    QVERIFY2(agent.errorOutput().contains(expected), agent.errorOutput().constData());
+}
+
+// A file the Windows agent wrote may hold keys this agent does not know: they are read past,
+// with one warning line naming them (a misspelled NODENAME is otherwise silently the host name).
+void TestE2eCore::unknownKeysAreToleratedWithOneWarning() {
+    ScriptedCenter center;
+    DaemonProcess agent;
+    agent.writeFile(QLatin1String(ClientSettings::kFileName),
+                    "[SYSTEM]\nNODNAME=typo\nHOSTNAME=127.0.0.1\nPORT=" +
+                        QByteArray::number(center.port()) + "\nSKIN=blue\n[OTHER]\nX=1\n");
+    agent.writeFile(QLatin1String(CPublicServiceManager::kFileName),
+                    "[SYSTEM]\nCOUNT=1\nVERSION=2\n[SERVICE0]\nSERVICENAME=web\nPORT=8080\n"
+                    "PROT=1\n[SERVICEX]\nY=1\n");
+    QVERIFY(agent.start({}));
+    QVERIFY(center.waitForAgent());
+    QVERIFY(!center.nextFrame().isEmpty());
+    QCOMPARE(agent.stop(), 0);
+    const QByteArray err = agent.errorOutput();
+    QCOMPARE(err.count("unknown keys"), 2);
+    QVERIFY2(err.contains("/PublicService.ini: unknown keys ignored: SERVICE0/PROT, "
+                          "SYSTEM/VERSION\n"),
+             err.constData());
+    QVERIFY2(
+        err.contains("/SkerlinClient.ini: unknown keys ignored: SYSTEM/NODNAME, SYSTEM/SKIN\n"),
+        err.constData());
 }
 
 QTEST_GUILESS_MAIN(TestE2eCore)

@@ -70,7 +70,8 @@ private:
         const QByteArray reg = m_center->nextFrameOfType(NodeRegister);
         const NodeRegisterMsg msg = ControlMessageCodec::parseNodeRegister(ControlFrameView(reg));
         QCOMPARE(msg.updateFlag, 0);
-        QCOMPARE(msg.serviceNames, (QStringList{"web", "zero", "down", "huge"}));
+        // "huge" (PORT=70000) is not published: a port that cannot be one skips its entry.
+        QCOMPARE(msg.serviceNames, (QStringList{"web", "zero", "down"}));
         m_center->send(ControlMessageCodec::build(NodeRegisterResultMsg{1}));
     }
 
@@ -166,9 +167,11 @@ void TestE2ePublic::failurePaths_data() {
         << "out of range" << false << QByteArray("Error:CConnectPair::startConnect()");
     QTest::newRow("local service down") << "down"
                                         << "live" << true << QByteArray();
-    QTest::newRow("service port out of range")
+    QTest::newRow("service port out of range, never published")
         << "huge"
-        << "live" << true << QByteArray("Error:CConnectPair::startConnect()");
+        << "live" << false
+        << QByteArray("Error:CPublicServiceManager::loadServices() SERVICE3 skipped: PORT "
+                      "\"70000\" is not a port number (1-65535), SERVICENAME=huge");
 }
 
 // Every failure answers exactly one result 0 and leaves no session behind.

@@ -145,6 +145,25 @@ void TestE2eReload::changedCenterReconnectsUnchangedStays() {
     QCOMPARE(registration(second).updateFlag, 0);
     QVERIFY(first.waitForAgentClosed());
     QCOMPARE(first.connectionCount(), 1);
+    // One status line for each reload, naming the Center in force.
+    const auto reloads = [&agent] {
+        return agent.errorOutput().count("wharfkeepd: settings reloaded: 0 published, 0 connect "
+                                         "services, Center 127.0.0.1:");
+    };
+    QVERIFY(QTest::qWaitFor([&] { return reloads() == 2; }, 5000));
+    QVERIFY(agent.errorOutput().contains("Center 127.0.0.1:" + QByteArray::number(second.port()) +
+                                         "\n"));
+
+    // A port that cannot be one is not taken on reload: the connection stays, and says why.
+    agent.writeFile(QLatin1String(ClientSettings::kFileName),
+                    "[SYSTEM]\nNODENAME=node-E\nHOSTNAME=127.0.0.1\nPORT=99999\n");
+    agent.sendSignal(SIGHUP);
+    QVERIFY(QTest::qWaitFor([&] { return reloads() == 3; }, 5000));
+    QVERIFY2(agent.errorOutput().contains("PORT \"99999\" is not a port number (1-65535); port " +
+                                          QByteArray::number(second.port()) + " kept"),
+             agent.errorOutput().constData());
+    QVERIFY(second.agentConnected());
+    QCOMPARE(second.connectionCount(), 1);
     QCOMPARE(agent.stop(), 0);
 }
 

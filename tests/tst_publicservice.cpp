@@ -110,10 +110,19 @@ void TestPublicService::loadTakesEntriesAsTheFileHasThem_data() {
     QTest::newRow("negative count")
         << QByteArray("[SYSTEM]\nCOUNT=-2\n[SERVICE0]\nSERVICENAME=web\n") << Services{}
         << QByteArray();
-    QTest::newRow("leading digits, any case, duplicates kept")
-        << QByteArray("[system]\ncount=2 services\n[Service0]\nServiceName=Web\nport=8080x\n"
+    QTest::newRow("any case, duplicates kept")
+        << QByteArray("[system]\ncount=2 services\n[Service0]\nServiceName=Web\nport=8080\n"
                       "[SERVICE1]\nSERVICENAME=Web\nPORT=8080\n")
         << Services{{"Web", 8080}, {"Web", 8080}} << QByteArray();
+    // A port that cannot be one skips its entry, with an error line; the rest is used.
+    for (const char* port : {"8080x", "notaport", "99999", "-1", ""})
+        QTest::addRow("port \"%s\" skipped", port)
+            << "[SYSTEM]\nCOUNT=3\n[SERVICE0]\nSERVICENAME=a\nPORT=1\n[SERVICE1]\nSERVICENAME=bad\n"
+               "PORT=" +
+                   QByteArray(port) + "\n[SERVICE2]\nSERVICENAME=c\nPORT=3\n"
+            << Services{{"a", 1}, {"c", 3}}
+            << "Error:CPublicServiceManager::loadServices() SERVICE1 skipped: PORT \"" +
+                   QByteArray(port) + "\" is not a port number (1-65535), SERVICENAME=bad";
     const QString longName = QString(40, QChar(u'長'));
     QTest::newRow("name over 31 units kept, with a warning")
         << "[SYSTEM]\nCOUNT=1\n[SERVICE0]\nSERVICENAME=" + longName.toUtf8() + "\nPORT=1\n"

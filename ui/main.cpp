@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QMessageBox>
 #include <QSessionManager>
 #include <QTimer>
 
@@ -160,5 +161,12 @@ int main(int argc, char** argv) {
 
     return CWharfkeepApp::InitInstance(
         arguments, SettingsLocation::Program::Desktop, [&app] { return runMainWindow(app); },
-        UnsavedSettingsBox::show);
+        UnsavedSettingsBox::show,
+        [](const QString& message) {
+            // Plain text: the value shown came from a file.
+            QMessageBox box(QMessageBox::Critical, QStringLiteral("wharfkeep"),
+                            message + QStringLiteral("\n\nCorrect the setting and start again."));
+            box.setTextFormat(Qt::PlainText);
+            box.exec();
+        });
 }

@@ -13,10 +13,15 @@ StatusHttpServer::StatusHttpServer(Document status, Document metrics, QObject* p
 
 StatusHttpServer::~StatusHttpServer() = default;
 
-bool StatusHttpServer::start(quint16 port, QString* error) {
-    if (!m_listener->listen(QHostAddress::LocalHost, port)) {
-        *error =
-            QStringLiteral("status port 127.0.0.1:%1: %2").arg(port).arg(m_listener->errorString());
+bool StatusHttpServer::start(const QString& address, quint16 port, QString* error) {
+    const QHostAddress host(address);
+    if (host.isNull() || !m_listener->listen(host, port)) {
+        const bool v6 = address.contains(u':');
+        *error = QStringLiteral("status port %1:%2: %3")
+                     .arg(v6 ? u'[' + address + u']' : address)
+                     .arg(port)
+                     .arg(host.isNull() ? QStringLiteral("not a numeric address")
+                                        : m_listener->errorString());
         return false;
     }
     bind(m_listener);
@@ -41,21 +46,32 @@ QByteArray StatusHttpServer::ownMetrics() const {
 }
 
 bool StatusHttpServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
-    if (request.method() != QHttpServerRequest::Method::Get)
-        return false;
     const QString path = request.url().path();
-    QByteArray body;
-    QByteArray type;
-    if (path == QLatin1String("/status")) {
-        body = m_status();
-        type = "application/json";
-    } else if (path == QLatin1String("/metrics")) {
-        body = m_metrics() + ownMetrics();
-        type = "text/plain; version=0.0.4; charset=utf-8";
-    } else {
+    const bool isStatus = path == QLatin1String("/status");
+    if (!isStatus && path != QLatin1String("/metrics"))
         return false;
+    const auto method = request.method();
+    auto responder = makeResponder(request, socket);
+    if (method != QHttpServerRequest::Method::Get && method != QHttpServerRequest::Method::Head) {
+        // Both documents are read-only.
+        responder.write("method not allowed\n",
+                        {{"Content-Type", "text/plain"}, {"Allow", "GET, HEAD"}},
+                        QHttpServerResponder::StatusCode::MethodNotAllowed);
+        m_listener->requestAnswered(socket);
+        return true;
     }
-    makeResponder(request, socket).write(body, type, QHttpServerResponder::StatusCode::Ok);
+    const QByteArray body = isStatus ? m_status() : m_metrics() + ownMetrics();
+    const QByteArray type =
+        isStatus ? "application/json" : "text/plain; version=0.0.4; charset=utf-8";
+    if (method == QHttpServerRequest::Method::Head) {
+        // The headers GET would send, without the body.
+        responder.writeStatusLine(QHttpServerResponder::StatusCode::Ok);
+        responder.writeHeaders(
+            {{"Content-Type", type}, {"Content-Length", QByteArray::number(body.size())}});
+        responder.writeBody(QByteArray());
+    } else {
+        responder.write(body, type, QHttpServerResponder::StatusCode::Ok);
+    }
     m_listener->requestAnswered(socket);
     return true;
 }

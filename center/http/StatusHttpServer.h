@@ -1,5 +1,6 @@
-// The Center's optional status port: HTTP GET /status (JSON) and GET /metrics (Prometheus
-// text) on 127.0.0.1, 404 for anything else, behind BoundedTcpServer's bounds. The documents
+// The Center's optional status port: HTTP GET (or HEAD) /status (JSON) and /metrics
+// (Prometheus text), 404 for any other path and 405 for any other method, behind
+// BoundedTcpServer's bounds. The documents
 // come from callbacks, built afresh for each request. Owns its listener.
 #pragma once
 
@@ -18,8 +19,9 @@ public:
     StatusHttpServer(Document status, Document metrics, QObject* parent = nullptr);
     ~StatusHttpServer() override;
 
-    // Listens on 127.0.0.1:`port` (0: any free port). False with *error set on failure.
-    bool start(quint16 port, QString* error);
+    // Listens on `address` (numeric) at `port` (0: any free port). False with *error set on
+    // failure.
+    bool start(const QString& address, quint16 port, QString* error);
     quint16 port() const;
     BoundedTcpServer* listener() const { return m_listener; }
 

@@ -14,4 +14,21 @@ public:
 
     static constexpr bool nameFits(QStringView name) { return name.size() <= kMaxNameUnits; }
     static constexpr bool portInRange(int port) { return port >= kMinPort && port <= kMaxPort; }
+    // A port as a settings file spells it: decimal digits only (blanks around them ignored),
+    // 1-65535. False for anything else, never a wrapped or partly read number.
+    static bool portFromText(QStringView text, int* port) {
+        text = text.trimmed();
+        if (text.isEmpty() || text.size() > 5)
+            return false;
+        int n = 0;
+        for (const QChar c : text) {
+            if (c < u'0' || c > u'9')
+                return false;
+            n = n * 10 + (c.unicode() - u'0');
+        }
+        if (!portInRange(n))
+            return false;
+        *port = n;
+        return true;
+    }
 };

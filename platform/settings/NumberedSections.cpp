@@ -57,3 +57,16 @@ QList<int> NumberedSections::entryIndexes(const ProfileFile::Snapshot& file, con
 void NumberedSections::writeCount(ProfileFile::Batch& batch, qsizetype count) {
     batch.writeString(kSystem, kCount, QString::number(count));
 }
+
+QStringList NumberedSections::unknownKeys(const ProfileFile::Snapshot& file,
+                                          const QStringList& entryKeys) {
+    QStringList unknown;
+    for (const auto& [section, key] : file.keys()) {
+        const bool isSystem = section == kSystem;
+        if (!isSystem && indexOfSection(section) < 0)
+            continue;
+        if (!(isSystem ? key == kCount : entryKeys.contains(key)))
+            unknown << section + u'/' + key;
+    }
+    return unknown;
+}

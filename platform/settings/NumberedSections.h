@@ -7,6 +7,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 class NumberedSections {
 public:
@@ -25,4 +26,9 @@ public:
     static QList<int> entryIndexes(const ProfileFile::Snapshot& file, const char* reader);
 
     static void writeCount(ProfileFile::Batch& batch, qsizetype count);
+
+    // The keys of `file` this layout does not know ("SERVICE0/PROT"): any key of "SYSTEM" but
+    // COUNT, and any key of a "SERVICE<i>" section not in `entryKeys` (upper case). Sections of
+    // other names are not looked at: the Windows agent may keep its own there.
+    static QStringList unknownKeys(const ProfileFile::Snapshot& file, const QStringList& entryKeys);
 };

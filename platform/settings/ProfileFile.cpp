@@ -92,6 +92,17 @@ void ProfileFile::Snapshot::set(const QString& section, const QString& key, cons
     m_values.insert(slotOf(foldedSection, IniText::folded(key)), value);
 }
 
+QList<QPair<QString, QString>> ProfileFile::Snapshot::keys() const {
+    QList<QPair<QString, QString>> out;
+    out.reserve(m_values.size());
+    for (auto it = m_values.cbegin(); it != m_values.cend(); ++it) {
+        const qsizetype lf = it.key().indexOf(u'\n');
+        out.append({it.key().left(lf).toUpper(), it.key().mid(lf + 1).toUpper()});
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 QString ProfileFile::Snapshot::readString(const QString& section, const QString& key,
                                           const QString& defaultValue) const {
     const QString* value = find(section, key);

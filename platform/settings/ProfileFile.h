@@ -87,6 +87,9 @@ public:
         int readInt(const QString& section, const QString& key, int defaultValue) const;
         // The sections in file order, each name once, as first spelled (blanks trimmed).
         const QStringList& sections() const { return m_sectionOrder; }
+        // Every key of the file with its section, both in upper case, sorted by section then
+        // key: one pass however many sections the file has.
+        QList<QPair<QString, QString>> keys() const;
 
     private:
         friend class ProfileFile::Batch;

@@ -203,6 +203,20 @@ bool writeAll(const QString& directory, const QList<QByteArray>& inputs) {
     return true;
 }
 
+// wharfcenter.ini as operators write it, right and wrong.
+QList<QByteArray> centerSettingsSeeds() {
+    return {
+        "[CENTER]\nPORT=55000\nBIND=\nRELAYPORTS=40000-40999\nSTATUSPORT=9100\n"
+        "STATUSBIND=::1\n[ACCESS]\nlaptop = build, files\n* = files\n[NODES]\n"
+        "build = 10.1.0.5\nfiles = 10.1.0.0/16, fd00::/8\n",
+        "; comment\n# comment\n\n[center]\n probeinterval = \"10\" \nPROBETIMEOUT=30\n",
+        "[ACESS]\nalice = bob\n",
+        "[ACCESS]\nalice = bob,,carol\nbob = carol dave\n",
+        "[NODES]\nbob =\n",
+        "PORT=1\n[CENTER\nPORT=2\nPORT=3\n",
+        utf16File(QStringLiteral("[CENTER]\r\nMAXNODES=5\r\n[ACCESS]\r\n窓 = *\r\n")),
+    };
+}
 } // namespace
 
 int main(int argc, char** argv) {
@@ -211,10 +225,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     const QDir root(QString::fromLocal8Bit(argv[1]));
-    const bool ok = writeAll(root.filePath(QStringLiteral("frames")), oneOfEach()) &&
-                    writeAll(root.filePath(QStringLiteral("control")), centerStreams()) &&
-                    writeAll(root.filePath(QStringLiteral("center")), nodeStreams()) &&
-                    writeAll(root.filePath(QStringLiteral("settings")), settingsSeeds());
+    const bool ok =
+        writeAll(root.filePath(QStringLiteral("frames")), oneOfEach()) &&
+        writeAll(root.filePath(QStringLiteral("control")), centerStreams()) &&
+        writeAll(root.filePath(QStringLiteral("center")), nodeStreams()) &&
+        writeAll(root.filePath(QStringLiteral("settings")), settingsSeeds()) &&
+        writeAll(root.filePath(QStringLiteral("centersettings")), centerSettingsSeeds());
     if (!ok) {
         std::fprintf(stderr, "cannot write the seed corpora under %s\n", argv[1]);
         return 1;

@@ -50,7 +50,7 @@ void TestDesktopCommandLine::unknownOptionIsRefused() {
     QCOMPARE(agent.exitStatus(), QProcess::NormalExit);
     QCOMPARE(agent.exitCode(), 2);
     const QByteArray err = agent.readAllStandardError();
-    QVERIFY2(err.contains("wharfkeep: unknown option '--bogus'"), err.constData());
+    QVERIFY2(err.contains("wharfkeep: --bogus: unknown option"), err.constData());
     QVERIFY(err.contains("Usage: wharfkeep"));
 }
 
