@@ -27,7 +27,7 @@ center_port=$(free_port)
 status_port=$(free_port)
 service_port=$(free_port)
 offer_port=$(free_port)
-mkdir -p "$work/pub" "$work/req"
+mkdir -p "$work/pub" "$work/req" "$work/center"
 
 start_upper_service "$service_port" "$work/service.log"
 service_pid=$!
