@@ -7,6 +7,7 @@
 #include "control/CControlConManager.h"
 #include "platform/base/AppLifetime.h"
 #include "platform/base/CMsgLogManager.h"
+#include "platform/base/DaemonEventLoop.h"
 #include "platform/base/SignalWatcher.h"
 #include "platform/base/Trace.h"
 #include "publicservice/CPublicServiceManager.h"
@@ -106,6 +107,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    DaemonEventLoop::choose();
     QCoreApplication app(argc, argv);
     // Installed before start-up: a signal that arrives early waits in the pipe until the loop
     // runs, and then ends the agent in order like any other.

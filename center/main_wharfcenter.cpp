@@ -8,6 +8,7 @@
 #include "center/CenterStatus.h"
 #include "center/CertificateCommand.h"
 #include "center/http/StatusHttpServer.h"
+#include "platform/base/DaemonEventLoop.h"
 #include "platform/base/InfoOption.h"
 #include "platform/base/ProcessLimits.h"
 #include "platform/base/SignalWatcher.h"
@@ -136,6 +137,7 @@ int main(int argc, char** argv) {
     // loop waits), not one write per line: a busy Center writes several lines per session.
     setvbuf(stdout, nullptr, _IOFBF, 64 * 1024);
 
+    DaemonEventLoop::choose();
     QCoreApplication app(argc, argv);
     // Set when the server runs: a SIGHUP before that waits in the pipe and finds none.
     std::function<void()> reload;

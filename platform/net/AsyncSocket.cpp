@@ -78,6 +78,8 @@ void AsyncSocket::adopt(int fd, Phase phase, bool keepAliveSet) {
     m_readArmed = phase == Phase::Connected;
     m_writeArmed = false;
     m_closeAnnounced = false;
+    m_peerEnded = false;
+    m_sendShut = false;
     m_urgentBroken = false;
     m_acceptResting = false;
     m_acceptRest.reset();
@@ -353,6 +355,7 @@ qint64 AsyncSocket::receiveWith(qint64 length, Read read) {
         m_readArmed = true;
     } else if (n == 0) {
         m_closeAnnounced = true; // the caller has seen the end itself
+        m_peerEnded = true;
     } else if (isWouldBlock(errno)) {
         m_readArmed = true;
         m_lastError = errno;
@@ -410,8 +413,12 @@ qint64 AsyncSocket::SendFrom(RelayPipe& pipe, qint64 length) {
 }
 
 void AsyncSocket::ShutDown(ShutdownHow how) {
-    if (m_fd >= 0)
-        ::shutdown(m_fd, how == Receives ? SHUT_RD : how == Sends ? SHUT_WR : SHUT_RDWR);
+    if (m_fd >= 0 &&
+        ::shutdown(m_fd, how == Receives ? SHUT_RD
+                         : how == Sends  ? SHUT_WR
+                                         : SHUT_RDWR) == 0 &&
+        how != Receives)
+        m_sendShut = true;
 }
 
 void AsyncSocket::Close() {
@@ -430,8 +437,11 @@ void AsyncSocket::CloseGracefully() {
     CloseGracefully(QByteArray());
 }
 
+// Both ends already said they are done (this side's end is sent, the peer's read) and nothing
+// waits to be written: what the lingerer would do comes down to a plain close, so it is done
+// here, without handing over, watching and draining the descriptor.
 void AsyncSocket::CloseGracefully(const QByteArray& pending) {
-    if (m_phase != Phase::Connected)
+    if (m_phase != Phase::Connected || (pending.isEmpty() && m_sendShut && m_peerEnded))
         return Close();
     const int fd = m_fd;
     m_fd = -1; // handed over, not closed
@@ -515,6 +525,7 @@ void AsyncSocket::readReady(bool surelyData) {
         updateWatchers();
         return;
     }
+    m_peerEnded = n == 0;
     m_closeAnnounced = true;
     updateWatchers();
     OnTransportClose(error); // may delete this

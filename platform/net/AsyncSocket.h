@@ -183,6 +183,8 @@ private:
     bool m_readPaused = false;
     bool m_writeArmed = false;
     bool m_closeAnnounced = false;
+    bool m_peerEnded = false; // a read (or the probe) met the peer's orderly end: nothing unread
+    bool m_sendShut = false;  // this side's end was sent (ShutDown of sends or both)
     bool m_urgentBroken = false;
     bool m_acceptResting = false;
     struct KeepAlive {
