@@ -91,6 +91,18 @@ private:
         return result;
     }
 
+    // The relay ports the last set-up gave the publisher and the requester.
+    quint16 lastPublisherPort() const {
+        return quint16(ControlMessageCodec::parsePublicSessionRequest(
+                           ControlFrameView(m_outbox.to(kPub.id, PublicSessionRequest).last()))
+                           .relayPort);
+    }
+    quint16 lastRequesterPort() const {
+        return quint16(ControlMessageCodec::parseConnectRelayOpen(
+                           ControlFrameView(m_outbox.to(kReq.id, ConnectRelayOpen).last()))
+                           .relayPort);
+    }
+
     bool logHas(const QByteArray& text) {
         return QTest::qWaitFor([&] { return m_log.contains(text); }, 5000);
     }
@@ -301,13 +313,9 @@ void TestCenterBroker::relayingSessionLeavesTheSetupBooks() {
     makeBroker();
     const qint32 id = start(kReq, kPub, 1);
     QVERIFY(id != 0);
-    const auto request = ControlMessageCodec::parsePublicSessionRequest(
-        ControlFrameView(m_outbox.to(kPub.id, PublicSessionRequest).last()));
-    const auto open = ControlMessageCodec::parseConnectRelayOpen(
-        ControlFrameView(m_outbox.to(kReq.id, ConnectRelayOpen).last()));
     QTcpSocket publisherLeg, requesterLeg;
-    publisherLeg.connectToHost(QHostAddress::LocalHost, quint16(request.relayPort));
-    requesterLeg.connectToHost(QHostAddress::LocalHost, quint16(open.relayPort));
+    publisherLeg.connectToHost(QHostAddress::LocalHost, lastPublisherPort());
+    requesterLeg.connectToHost(QHostAddress::LocalHost, lastRequesterPort());
     QVERIFY(logHas("step=publisher-leg-connected"));
     QVERIFY(logHas("step=requester-leg-connected"));
     m_broker->result(kPub.id, kPub.name, PublicRelayResult, id, 1);
@@ -340,12 +348,8 @@ void TestCenterBroker::publisherHalfRunsAhead() {
     makeBroker();
     const qint32 id = start(kReq, kPub, 1);
     QVERIFY(id != 0);
-    const auto request = ControlMessageCodec::parsePublicSessionRequest(
-        ControlFrameView(m_outbox.to(kPub.id, PublicSessionRequest).last()));
-    const auto open = ControlMessageCodec::parseConnectRelayOpen(
-        ControlFrameView(m_outbox.to(kReq.id, ConnectRelayOpen).last()));
     QTcpSocket publisherLeg;
-    publisherLeg.connectToHost(QHostAddress::LocalHost, quint16(request.relayPort));
+    publisherLeg.connectToHost(QHostAddress::LocalHost, lastPublisherPort());
     QVERIFY(logHas("step=publisher-leg-connected"));
     m_broker->result(kPub.id, kPub.name, PublicRelayResult, id, 1);
     QCOMPARE(m_outbox.to(kPub.id, PublicLocalOpen).size(), 1);
@@ -355,7 +359,7 @@ void TestCenterBroker::publisherHalfRunsAhead() {
     QCOMPARE(answer(kReq, 1), -1);
     QCOMPARE(m_broker->relayingCount(), 0);
     QTcpSocket requesterLeg;
-    requesterLeg.connectToHost(QHostAddress::LocalHost, quint16(open.relayPort));
+    requesterLeg.connectToHost(QHostAddress::LocalHost, lastRequesterPort());
     QVERIFY(logHas("step=requester-leg-connected"));
     QCOMPARE(answer(kReq, 1), -1); // its relay result is still missing
     m_broker->result(kReq.id, kReq.name, ConnectRelayResult, id, 1);
@@ -372,14 +376,8 @@ void TestCenterBroker::relayPortsAreReusedOnlyAfterTheirLeg() {
     makeBroker();
     const qint32 first = start(kReq, kPub, 1);
     QVERIFY(first != 0);
-    const quint16 pubPort =
-        quint16(ControlMessageCodec::parsePublicSessionRequest(
-                    ControlFrameView(m_outbox.to(kPub.id, PublicSessionRequest).last()))
-                    .relayPort);
-    const quint16 reqPort =
-        quint16(ControlMessageCodec::parseConnectRelayOpen(
-                    ControlFrameView(m_outbox.to(kReq.id, ConnectRelayOpen).last()))
-                    .relayPort);
+    const quint16 pubPort = lastPublisherPort();
+    const quint16 reqPort = lastRequesterPort();
     QTcpSocket publisherLeg, requesterLeg;
     publisherLeg.connectToHost(QHostAddress::LocalHost, pubPort);
     requesterLeg.connectToHost(QHostAddress::LocalHost, reqPort);
@@ -393,10 +391,7 @@ void TestCenterBroker::relayPortsAreReusedOnlyAfterTheirLeg() {
     // The second set-up gets the two ports the first handed back, and dies before its legs.
     const qint32 second = start(kReq, kPub, 2);
     QVERIFY(second != 0 && second != first);
-    const quint16 secondPort =
-        quint16(ControlMessageCodec::parseConnectRelayOpen(
-                    ControlFrameView(m_outbox.to(kReq.id, ConnectRelayOpen).last()))
-                    .relayPort);
+    const quint16 secondPort = lastRequesterPort();
     QVERIFY(secondPort == pubPort || secondPort == reqPort);
     m_broker->result(kReq.id, kReq.name, ConnectRelayResult, second, 0);
     QCOMPARE(answer(kReq, 2), 0);
