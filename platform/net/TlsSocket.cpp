@@ -67,7 +67,10 @@ static BIO_METHOD* socketBioMethod(int (*read)(BIO*, char*, size_t, size_t*),
 
 TlsSocket::TlsSocket() = default;
 
-TlsSocket::~TlsSocket() {
+// Not seen by UBSan's vptr check, which opens a pipe to look at a type it has not met yet and,
+// when descriptors have run out (which sockets must survive), would report the base as an
+// invalid object while this destructor hands over to it.
+__attribute__((no_sanitize("vptr"))) TlsSocket::~TlsSocket() {
     resetTls();
     SSL_CTX_free(m_clientContext);
 }
