@@ -51,7 +51,6 @@
 #include <fcntl.h>
 #include <map>
 #include <memory>
-#include <netinet/in.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -152,20 +151,23 @@ struct Program {
     }
 };
 
-// Polls until `port` on loopback takes a connection (the requesting agent opens its connect
-// service once the Center's list arrives); the probe itself is closed at once.
+// Polls the kernel's socket tables until something listens on `port` (the requesting agent
+// opens its connect service once the Center's list arrives). It does not connect: a probe
+// connection would start a session of its own and take the service's first accept.
 bool listening(int port, int timeoutMs = 10000) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(uint16_t(port));
+    const QByteArray local = ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
     for (int waited = 0; waited < timeoutMs; waited += 10) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const bool up = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-        if (fd >= 0)
-            ::close(fd);
-        if (up)
-            return true;
+        for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+            QFile f(QString::fromLatin1(table));
+            if (!f.open(QIODevice::ReadOnly))
+                continue;
+            for (const QByteArray& line : f.readAll().split('\n')) {
+                const QList<QByteArray> fields = line.simplified().split(' ');
+                // local address is field 1 ("ADDR:PORT"), state field 3 ("0A": listening)
+                if (fields.size() > 3 && fields[1].endsWith(local) && fields[3] == "0A")
+                    return true;
+            }
+        }
         usleep(10000);
     }
     return false;

@@ -128,6 +128,18 @@ private:
         return {agent, node, node->id()};
     }
 
+    // "p" publishing s1 and "o" publishing nothing, both registered, the lists sent.
+    bool publisherAndObserver(Link* p, Link* o) {
+        *p = connect();
+        if (!p->node || p->agent->registerAs(QStringLiteral("p"), {QStringLiteral("s1")}) != 1)
+            return false;
+        *o = connect();
+        if (!o->node || o->agent->registerAs(QStringLiteral("o")) != 1)
+            return false;
+        m_registry->sendLists();
+        return true;
+    }
+
     // Sets the clock and lets the registry act on what is due.
     void at(qint64 t) {
         m_now = t;
@@ -487,13 +499,8 @@ void TestCenterRegistry::listsAChangeReaches() {
 // The first change goes out at once; the ones within the following interval make one list
 // when it has passed.
 void TestCenterRegistry::listsFollowAtMostOncePerInterval() {
-    const Link p = connect();
-    QVERIFY(p.node);
-    QCOMPARE(p.agent->registerAs(QStringLiteral("p"), {QStringLiteral("s1")}), 1);
-    const Link o = connect();
-    QVERIFY(o.node);
-    QCOMPARE(o.agent->registerAs(QStringLiteral("o")), 1);
-    m_registry->sendLists();
+    Link p, o;
+    QVERIFY(publisherAndObserver(&p, &o));
     Entries list;
     QVERIFY(o.agent->nextList(&list));
     QCOMPARE(list, (Entries{{"p", "s1"}}));
@@ -531,13 +538,8 @@ void TestCenterRegistry::listsFollowAtMostOncePerInterval() {
 // A node that does not read keeps one list waiting at the Center, the newest: when it reads
 // again it gets that one only.
 void TestCenterRegistry::waitingListIsReplacedNotQueued() {
-    const Link p = connect();
-    QVERIFY(p.node);
-    QCOMPARE(p.agent->registerAs(QStringLiteral("p"), {QStringLiteral("s1")}), 1);
-    const Link o = connect();
-    QVERIFY(o.node);
-    QCOMPARE(o.agent->registerAs(QStringLiteral("o")), 1);
-    m_registry->sendLists();
+    Link p, o;
+    QVERIFY(publisherAndObserver(&p, &o));
     Entries list;
     QVERIFY(o.agent->nextList(&list));
 

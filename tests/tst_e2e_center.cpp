@@ -216,12 +216,9 @@ void TestE2eCenter::resetReachesTheOtherPeerAsReset() {
     TestNet::sendAll(client, up);
     QCOMPARE(TestNet::receiveExactly(client, down.size()), down);
     QCOMPARE(TestNet::receiveExactly(service, up.size()), up);
-    TestNet::resetClose(serviceResets ? service : client);
-    const int other = serviceResets ? client : service;
-    int error = -1;
-    QVERIFY(TestNet::receiveAll(other, &error).isEmpty());
-    ::close(other);
-    QCOMPARE(error, ECONNRESET);
+    QCOMPARE(serviceResets ? TestNet::resetAndReadOther(service, client)
+                           : TestNet::resetAndReadOther(client, service),
+             ECONNRESET);
     QVERIFY(centerLogHas("bytes_to_publisher=1000 bytes_to_requester=4096"));
     QVERIFY(centerLogHas(serviceResets ? "reason=\"publisher-error" : "reason=\"requester-error"));
 }

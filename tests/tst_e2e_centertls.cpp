@@ -161,6 +161,16 @@ private:
         return m_net->startCenter(0, tlsIni(plain), arguments);
     }
 
+    // A Center, and "pub" registered with its own certificate and stopped again.
+    bool pubRegisteredOverTlsThenStopped() {
+        if (!startCenter())
+            return false;
+        m_nodeCerts.insert(QStringLiteral("pub"), NodeCert::Own);
+        m_net->pub = m_net->agent(QStringLiteral("pub"));
+        return m_net->pub->start() && m_net->centerLogHas("event=registered node=pub") &&
+               m_net->pub->stop() == 0;
+    }
+
     // A session through the network, its two ends collected.
     bool session(std::unique_ptr<PeerCollector>* client, std::unique_ptr<PeerCollector>* service) {
         QTcpSocket* c = nullptr;
@@ -341,12 +351,9 @@ private Q_SLOTS:
         }
         QCOMPARE(TestNet::receiveExactly(service, request.size()), request);
         const bool serviceResets = how == u"service resets";
-        TestNet::resetClose(serviceResets ? service : client);
-        const int other = serviceResets ? client : service;
-        int error = -1;
-        QVERIFY(TestNet::receiveAll(other, &error).isEmpty());
-        ::close(other);
-        QCOMPARE(error, ECONNRESET);
+        QCOMPARE(serviceResets ? TestNet::resetAndReadOther(service, client)
+                               : TestNet::resetAndReadOther(client, service),
+                 ECONNRESET);
         QVERIFY(m_net->centerLogHas(serviceResets ? "reason=\"publisher-error"
                                                   : "reason=\"requester-error"));
     }
@@ -403,12 +410,7 @@ private Q_SLOTS:
     // A node registered with its certificate, then revoked: once the list on disk is updated
     // the next handshake is refused, without restarting the Center.
     void revokedAfterTheListIsUpdated() {
-        QVERIFY(startCenter());
-        m_nodeCerts.insert(QStringLiteral("pub"), NodeCert::Own);
-        m_net->pub = m_net->agent(QStringLiteral("pub"));
-        QVERIFY(m_net->pub->start());
-        QVERIFY(m_net->centerLogHas("event=registered node=pub"));
-        QCOMPARE(m_net->pub->stop(), 0);
+        QVERIFY(pubRegisteredOverTlsThenStopped());
         QVERIFY(cert({QStringLiteral("revoke"), m_net->pub->directory() + "/node.crt",
                       QStringLiteral("--ca"), pki("ca")}));
         QVERIFY(m_net->pub->start());
@@ -419,12 +421,7 @@ private Q_SLOTS:
 
     // A name registered over TLS stays TLS's: a plain connection claiming it later is refused.
     void plainClaimOfATlsNameRefused() {
-        QVERIFY(startCenter());
-        m_nodeCerts.insert(QStringLiteral("pub"), NodeCert::Own);
-        m_net->pub = m_net->agent(QStringLiteral("pub"));
-        QVERIFY(m_net->pub->start());
-        QVERIFY(m_net->centerLogHas("event=registered node=pub"));
-        QCOMPARE(m_net->pub->stop(), 0);
+        QVERIFY(pubRegisteredOverTlsThenStopped());
         QVERIFY(m_net->centerLogHas("event=dropped node=pub"));
         ScriptedAgent plain;
         QVERIFY(plain.connectTo(QStringLiteral("127.0.0.1"), m_net->centerPort));

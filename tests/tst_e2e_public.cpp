@@ -290,11 +290,7 @@ void TestE2ePublic::resetReachesTheOtherPeerAsReset() {
     const int service = TestNet::blockingEnd(l);
     TestNet::sendAll(service, TestNet::randomBytes(4096, 72));
     QCOMPARE(TestNet::receiveExactly(client, 4096).size(), 4096);
-    TestNet::resetClose(service);
-    int error = -1;
-    QVERIFY(TestNet::receiveAll(client, &error).isEmpty());
-    ::close(client);
-    QCOMPARE(error, ECONNRESET);
+    QCOMPARE(TestNet::resetAndReadOther(service, client), ECONNRESET);
 }
 
 void TestE2ePublic::lostControlConnectionKeepsRelayingSessions() {

@@ -107,3 +107,11 @@ void TestNet::resetClose(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
     ::close(fd);
 }
+
+int TestNet::resetAndReadOther(int resetting, int other) {
+    resetClose(resetting);
+    int error = -1;
+    const bool empty = receiveAll(other, &error).isEmpty();
+    ::close(other);
+    return empty ? error : -1;
+}

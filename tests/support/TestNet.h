@@ -30,4 +30,7 @@ public:
     static QByteArray receiveExactly(int fd, qsizetype n);
     // Closes `fd` with a reset (SO_LINGER 0) instead of an orderly end.
     static void resetClose(int fd);
+    // Resets `resetting`, then reads `other` to its end and closes it: the errno that ended it
+    // (0 for an orderly end), or -1 when bytes came before the end.
+    static int resetAndReadOther(int resetting, int other);
 };
