@@ -11,7 +11,7 @@
 //   flight at most). The handler may destroy the keeper.
 #pragma once
 
-#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 
@@ -52,7 +52,8 @@ private:
     std::function<void(const QString&)> m_lost;
     QTimer* m_tickTimer;
     QTimer* m_deadlineTimer;
-    QDeadlineTimer m_deadline;
+    QElapsedTimer m_clock;
+    qint64 m_deadlineMs = 0; // on m_clock
     bool m_alive = false;
     bool m_running = false;
     bool m_inFlight = false;

@@ -43,10 +43,17 @@ public:
     // The endpoint the stream is on (or being tried).
     QString endpoint() const;
 
-    // Takes every complete top-level JSON object off the front of `buffer` (text between
-    // objects, such as newlines, is dropped); an incomplete one stays for the next read.
+    // Where the scan of a partly received object stands, between reads.
+    struct Scan {
+        qsizetype position = 0; // bytes of the buffer already scanned
+        int depth = 0;
+        bool inString = false;
+        bool escaped = false;
+    };
+    // Takes every complete top-level JSON object off the front of `buffer` (whitespace between
+    // objects is dropped); an incomplete one stays for the next read, with `scan` kept for it.
     // False when the buffer holds something that cannot start an object.
-    static bool takeObjects(QByteArray& buffer, QList<QByteArray>& objects);
+    static bool takeObjects(QByteArray& buffer, QList<QByteArray>& objects, Scan& scan);
 
 private:
     enum class State { Idle, Connecting, Watching, Ended };
@@ -73,5 +80,6 @@ private:
     QNetworkReply* m_reply = nullptr;
     QTimer* m_timer;
     QByteArray m_buffer;
+    Scan m_scan;
     State m_state = State::Idle;
 };
