@@ -53,6 +53,15 @@ bool CenterServer::start(QString* error) {
     // of nodes that register meanwhile.
     m_listener.setDeferAccept(NodeRegistry::kFirstFrameMs / 1000);
     m_port = m_listener.port();
+    if (m_settings.cluster.enabled()) {
+        m_cluster = std::make_unique<CenterCluster>(m_settings, m_registry, m_broker, m_tls.get());
+        if (!m_cluster->start(error)) {
+            m_cluster.reset();
+            m_listener.close();
+            return false;
+        }
+        m_registry.setCluster(m_cluster.get());
+    }
     m_registry.start();
     const QString relayPorts =
         m_settings.relayPortFirst == 0
@@ -80,7 +89,10 @@ void CenterServer::stop() {
     m_listener.setListener(nullptr);
     m_listener.close();
     m_broker.stop();
+    m_registry.setCluster(nullptr);
     m_registry.stop();
+    if (m_cluster)
+        m_cluster->stop();
 }
 
 void CenterServer::reload(const CenterSettings& settings) {
@@ -97,6 +109,7 @@ void CenterServer::reload(const CenterSettings& settings) {
     next.relayPortLast = m_settings.relayPortLast;
     next.statusPort = m_settings.statusPort;
     next.statusBind = m_settings.statusBind;
+    next.cluster = m_settings.cluster;
     CenterLog::event(
         "reloaded",
         {{"changed", applied.isEmpty() ? QStringLiteral("none") : applied.join(u',')},
@@ -105,6 +118,8 @@ void CenterServer::reload(const CenterSettings& settings) {
           next.access.restricted() ? QStringLiteral("yes") : QStringLiteral("no")}});
     m_settings = next;
     m_registry.applySettings(m_settings);
+    if (m_cluster)
+        m_cluster->applySettings(m_settings);
 }
 
 void CenterServer::notifyOnAcceptReady(ListenSocket*) {
@@ -139,14 +154,27 @@ void CenterServer::notifyOnSessionRequest(NodeConnection* requester,
                                           const ConnectSessionRequestMsg& msg) {
     const NodeConnection* publisher = m_registry.registered(msg.entryNodeName);
     // A node that speaks TLS gets relay ports that take only a leg with its certificate.
-    const SessionBroker::Party asker{requester->id(), requester->name, requester->peer(),
-                                     requester->tls ? m_tls.get() : nullptr};
+    const SessionBroker::Party asker{requester->id(),
+                                     requester->name,
+                                     requester->peer(),
+                                     requester->tls ? m_tls.get() : nullptr,
+                                     {},
+                                     0};
     if (!publisher) {
+        if (const NodeRegistry::RemoteNode* remote =
+                m_cluster ? m_registry.remoteNode(msg.entryNodeName) : nullptr) {
+            m_broker.requestRemote(asker, msg, remote->center, remote->services);
+            return;
+        }
         m_broker.request(asker, msg, nullptr, {});
         return;
     }
-    const SessionBroker::Party offerer{publisher->id(), publisher->name, publisher->peer(),
-                                       publisher->tls ? m_tls.get() : nullptr};
+    const SessionBroker::Party offerer{publisher->id(),
+                                       publisher->name,
+                                       publisher->peer(),
+                                       publisher->tls ? m_tls.get() : nullptr,
+                                       {},
+                                       0};
     m_broker.request(asker, msg, &offerer, publisher->services);
 }
 
@@ -161,4 +189,9 @@ void CenterServer::notifyOnNodeLeft(quint64 nodeId) {
 
 void CenterServer::sendToNode(quint64 nodeId, const QByteArray& frame) {
     m_registry.sendTo(nodeId, frame);
+}
+
+void CenterServer::sendToPeer(const QString& center, const QJsonObject& message) {
+    if (m_cluster)
+        m_cluster->sendToPeer(center, message);
 }

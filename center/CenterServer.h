@@ -4,6 +4,7 @@
 // node connection and every session; single-threaded on the event loop.
 #pragma once
 
+#include "center/CenterCluster.h"
 #include "center/CenterMetrics.h"
 #include "center/CenterSettings.h"
 #include "center/CenterTls.h"
@@ -53,6 +54,9 @@ public:
     const CenterMetrics& counters() const { return m_metrics; }
     // TLS is on (section "TLS"); null when off. Its reload() reads every file again.
     CenterTls* tls() const { return m_tls.get(); }
+    // The cluster this Center is part of (section "CLUSTER"); null when alone.
+    const CenterCluster* cluster() const { return m_cluster.get(); }
+    int remoteSessionCount() const { return m_broker.remoteCount(); }
 
 private:
     // ListenSocketListener
@@ -67,6 +71,7 @@ private:
 
     // SessionBrokerListener
     void sendToNode(quint64 nodeId, const QByteArray& frame) override;
+    void sendToPeer(const QString& center, const QJsonObject& message) override;
 
     CenterSettings m_settings;
     CenterMetrics m_metrics;
@@ -74,6 +79,7 @@ private:
     SessionBroker m_broker;
     ListenSocket m_listener;
     std::unique_ptr<CenterTls> m_tls;
+    std::unique_ptr<CenterCluster> m_cluster; // after the registry and broker it points to
     quint16 m_port = 0;
     bool m_stopped = false;
     quint64 m_nextNodeId = 1;

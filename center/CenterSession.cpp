@@ -7,6 +7,7 @@
 #include "protocol/ControlMessageCodec.h"
 #include "relay/CTcpSockStream.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -44,6 +45,8 @@ void CenterSession::logStep(const char* step) {
 bool CenterSession::start() {
     const Party* parties[2] = {&m_publisher, &m_requester};
     for (int i = 0; i < 2; ++i) {
+        if (parties[i]->remote() && i == PublisherLeg)
+            continue; // this Center connects that leg itself
         m_ports[i] = m_listener->openRelayPort(this, i, parties[i]->address);
         if (!m_ports[i]) {
             m_finished = true;
@@ -51,24 +54,38 @@ bool CenterSession::start() {
             return false;
         }
         if (parties[i]->tls)
-            m_ports[i]->requireTls(parties[i]->tls, parties[i]->name);
+            m_ports[i]->requireTls(parties[i]->tls,
+                                   parties[i]->remote() ? parties[i]->center : parties[i]->name);
     }
     if (CenterLog::detailed())
-        CenterLog::event("setup", {{"session", QString::number(m_sessionID)},
-                                   {"step", QStringLiteral("start")},
-                                   {"requester", m_requester.name},
-                                   {"publisher", m_publisher.name},
-                                   {"service", m_service},
-                                   {"request", QString::number(m_requestId)},
-                                   {"publisher_port", QString::number(m_ports[0]->port())},
-                                   {"requester_port", QString::number(m_ports[1]->port())}});
-    PublicSessionRequestMsg request;
-    request.sessionID = m_sessionID;
-    request.nodeName = m_publisher.name;
-    request.serviceName = m_service;
-    request.relayPort = m_ports[PublisherLeg]->port();
-    request.reqNode = m_requester.name;
-    m_listener->sendToNode(m_publisher.id, ControlMessageCodec::build(request));
+        CenterLog::event("setup",
+                         {{"session", QString::number(m_sessionID)},
+                          {"step", QStringLiteral("start")},
+                          {"requester", m_requester.name},
+                          {"publisher", m_publisher.name},
+                          {"service", m_service},
+                          {"request", QString::number(m_requestId)},
+                          {"publisher_port",
+                           m_ports[0] ? QString::number(m_ports[0]->port()) : m_publisher.center},
+                          {"requester_port", QString::number(m_ports[1]->port())}});
+    m_setupTimer.start();
+    if (m_publisher.remote()) {
+        m_listener->remoteOpen(this);
+    } else {
+        PublicSessionRequestMsg request;
+        request.sessionID = m_sessionID;
+        request.nodeName = m_publisher.name;
+        request.serviceName = m_service;
+        request.relayPort = m_ports[PublisherLeg]->port();
+        request.reqNode = m_requester.name;
+        m_listener->sendToNode(m_publisher.id, ControlMessageCodec::build(request));
+    }
+    if (m_requester.remote()) {
+        // Its Center connects the leg as soon as it knows the port: that is its relay result.
+        m_relayResult[RequesterLeg] = true;
+        m_listener->remoteOpened(this, m_ports[RequesterLeg]->port());
+        return true;
+    }
     ConnectRelayOpenMsg open;
     open.nodeName = m_requester.name;
     open.requestId = m_requestId;
@@ -77,8 +94,58 @@ bool CenterSession::start() {
     open.entryServiceName = m_service;
     open.relayPort = m_ports[RequesterLeg]->port();
     m_listener->sendToNode(m_requester.id, ControlMessageCodec::build(open));
-    m_setupTimer.start();
     return true;
+}
+
+void CenterSession::onRemoteOpened(const QString& host, const SocketAddress& address,
+                                   const TlsContext& client) {
+    if (m_finished || m_legs[PublisherLeg] || !m_publisher.remote())
+        return;
+    auto leg = std::make_unique<CTcpSockStream>();
+    leg->kind = legName(PublisherLeg);
+    leg->index = PublisherLeg;
+    leg->parent = this;
+    leg->setClient(client, host);
+    leg->markConnecting();
+    CTcpSockStream* raw = leg.get();
+    m_legs[PublisherLeg] = std::move(leg);
+    logStep("remote-opened");
+    if (!raw->Connect(address) && raw->lastError() != EINPROGRESS)
+        fail("leg-error",
+             QStringLiteral("publisher leg to Center %1: %2")
+                 .arg(m_publisher.center, QString::fromLocal8Bit(strerror(raw->lastError()))));
+}
+
+// Only the leg this Center connects to another Center reports a connect: its handshake is
+// done, and the certificate must be that Center's.
+void CenterSession::notifyOnConnect(int index, QString) {
+    if (m_finished || index != PublisherLeg || !m_publisher.remote())
+        return;
+    CTcpSockStream* leg = m_legs[PublisherLeg].get();
+    if (!leg->isSecure() || leg->peerCommonName() != m_publisher.center)
+        return fail("leg-error", QStringLiteral("publisher leg reached \"%1\", not Center %2")
+                                     .arg(leg->peerCommonName(), m_publisher.center));
+    leg->allocateBuffers(kLegBufferSize);
+    m_relayResult[PublisherLeg] = true;
+    logStep("publisher-leg-connected");
+    maybeStartRelaying();
+}
+
+void CenterSession::onRemoteResult(qint32 result, const QString& why) {
+    if (m_finished || m_localUp || !m_publisher.remote())
+        return;
+    if (result != 1)
+        return onRemoteGone("remote-refused", why);
+    m_localUp = true;
+    logStep("remote-result");
+    maybeStartRelaying();
+}
+
+void CenterSession::onRemoteGone(const char* step, const QString& why) {
+    if (m_finished || m_relaying)
+        return;
+    m_remoteGone = true;
+    fail(step, why);
 }
 
 void CenterSession::notifyOnRelayLeg(RelayPort* port, std::unique_ptr<CTcpSockStream> leg) {
@@ -130,7 +197,8 @@ void CenterSession::onConnectRelayResult(qint32 result) {
 // its own relay leg is up, while the requester's leg may still be on its way. A leg that gets
 // bytes before the link leaves them in the kernel until then.
 void CenterSession::maybeOpenLocal() {
-    if (m_localOpenSent || !m_legs[PublisherLeg] || !m_relayResult[PublisherLeg])
+    if (m_publisher.remote() || m_localOpenSent || !m_legs[PublisherLeg] ||
+        !m_relayResult[PublisherLeg])
         return;
     m_localOpenSent = true;
     logStep("local-open");
@@ -150,7 +218,7 @@ void CenterSession::onPublicLocalResult(qint32 result) {
 
 void CenterSession::maybeStartRelaying() {
     if (m_finished || m_relaying || !m_localUp || !m_legs[RequesterLeg] ||
-        !m_relayResult[RequesterLeg])
+        !m_relayResult[RequesterLeg] || !m_legs[PublisherLeg] || !m_relayResult[PublisherLeg])
         return;
     m_setupTimer.stop();
     CTcpSockStream::link(m_legs[PublisherLeg].get(), m_legs[RequesterLeg].get());
@@ -207,6 +275,11 @@ void CenterSession::answerRequester(qint32 result) {
     if (m_answered)
         return;
     m_answered = true;
+    if (m_requester.remote()) {
+        if (!m_remoteGone)
+            m_listener->remoteResult(this, result, m_failReason);
+        return;
+    }
     ConnectSessionResultMsg answer;
     answer.nodeName = m_requester.name;
     answer.requestId = m_requestId;
@@ -218,9 +291,16 @@ void CenterSession::answerRequester(qint32 result) {
 }
 
 const QStringList& CenterSession::failureSteps() {
-    static const QStringList steps = {
-        "timeout",   "public-relay-result", "connect-relay-result", "public-local-result",
-        "node-left", "center-stopping",     "leg-closed",           "leg-error"};
+    static const QStringList steps = {"timeout",
+                                      "public-relay-result",
+                                      "connect-relay-result",
+                                      "public-local-result",
+                                      "node-left",
+                                      "center-stopping",
+                                      "leg-closed",
+                                      "leg-error",
+                                      "remote-refused",
+                                      "peer-lost"};
     return steps;
 }
 
@@ -230,8 +310,11 @@ void CenterSession::fail(const char* step, const QString& reason) {
         return;
     m_finished = true;
     m_failedStep = QString::fromLatin1(step);
+    m_failReason = reason;
     m_setupTimer.stop();
     answerRequester(0);
+    if (m_publisher.remote() && !m_remoteGone)
+        m_listener->remoteCancel(this, reason);
     CenterLog::event("setup-failed", {{"session", QString::number(m_sessionID)},
                                       {"step", QString::fromLatin1(step)},
                                       {"reason", reason},

@@ -7,6 +7,16 @@
 // by side); PublicLocalResult 1, the requester's leg connected and its relay result 1 -> the
 // legs are linked and the requester gets ConnectSessionResult 1. Any failure on the way
 // answers the requester 0 (once), closes everything and says which step failed.
+//
+// A session that crosses to another Center of a cluster is carried out by both: each runs the
+// half of its own node, and the bytes cross between them on one relay leg.
+// - Publisher on another Center (this Center holds the requester): no port for the publisher;
+//   the other Center is asked (remoteOpen), names a relay port of its own (onRemoteOpened),
+//   this session connects its publisher leg there with the cluster's TLS, and the other
+//   Center's result (onRemoteResult) stands for PublicLocalResult.
+// - Requester on another Center (this Center holds the publisher): the requester's port takes
+//   only that Center's leg, with its certificate; the port goes to the other Center instead of
+//   ConnectRelayOpen, and the answer goes back there instead of ConnectSessionResult.
 #pragma once
 
 #include "center/RelayPortListener.h"
@@ -24,6 +34,7 @@ class CenterSessionListener;
 class CenterTls;
 class CTcpSockStream;
 class RelayPort;
+class TlsContext;
 
 class CenterSession : public QObject, public RelayPortListener, public CTcpSockStreamParent {
 public:
@@ -34,6 +45,11 @@ public:
         SocketAddress address; // of its control connection
         // The node speaks TLS: its relay ports take only a TLS leg with its certificate.
         CenterTls* tls = nullptr;
+        // Set when the node is held by another Center of the cluster: that Center's name.
+        QString center = {};
+        // Of a requester held elsewhere: the sessionID its Center knows the session by.
+        qint32 remoteSession = 0;
+        bool remote() const { return !center.isEmpty(); }
     };
 
     CenterSession(CenterSessionListener* listener, qint32 sessionID, qint32 requestId,
@@ -48,6 +64,14 @@ public:
     void onPublicRelayResult(qint32 result);
     void onConnectRelayResult(qint32 result);
     void onPublicLocalResult(qint32 result);
+    // The publisher's Center took the session and listens for its leg at `port` of `host`
+    // (`address` with the port set), whose certificate must be `m_publisher.center`'s.
+    void onRemoteOpened(const QString& host, const SocketAddress& address,
+                        const TlsContext& client);
+    // The publisher's Center linked its half (1) or failed it (`why`).
+    void onRemoteResult(qint32 result, const QString& why);
+    // The Center at the other end ended its half before relaying, or the link to it is gone.
+    void onRemoteGone(const char* step, const QString& why);
     // A node's control connection went away: a set-up in progress fails; relaying goes on.
     void onNodeLeft(quint64 nodeId);
     // The Center is stopping: everything closes now, with a log line.
@@ -74,7 +98,7 @@ private:
     void notifyOnRelayRefused(RelayPort* port, const SocketAddress& from,
                               const QString& reason) override;
     void notifyOnAccept(int, QString) override {}
-    void notifyOnConnect(int, QString) override {}
+    void notifyOnConnect(int index, QString kind) override;
     void notifyOnClose(int index, QString kind) override;
     void notifyOnError(int index, QString kind, int error) override;
 
@@ -99,6 +123,8 @@ private:
     bool m_localOpenSent = false;
     bool m_localUp = false; // PublicLocalResult 1 came
     bool m_answered = false;
+    QString m_failReason;      // told to a requester's Center with the answer 0
+    bool m_remoteGone = false; // the other Center ended its half: nothing more goes there
     bool m_relaying = false;
     bool m_finished = false;
     QString m_failedStep;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 
 #include <memory>
 
@@ -24,4 +25,14 @@ public:
     virtual void notifyOnSetupDone(CenterSession* session) = 0;
     // The session has ended; the listener forgets it and deletes it later.
     virtual void notifyOnSessionEnd(CenterSession* session) = 0;
+
+    // Sessions that cross to another Center (the party's `center`):
+    // asks the publisher's Center to run the publisher's half;
+    virtual void remoteOpen(CenterSession* session) = 0;
+    // tells the requester's Center where its leg goes;
+    virtual void remoteOpened(CenterSession* session, quint16 port) = 0;
+    // tells the requester's Center the outcome of the publisher's half (`why` when 0);
+    virtual void remoteResult(CenterSession* session, qint32 result, const QString& why) = 0;
+    // tells the publisher's Center that the requester's half failed.
+    virtual void remoteCancel(CenterSession* session, const QString& why) = 0;
 };

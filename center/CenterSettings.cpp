@@ -4,6 +4,7 @@
 #include "platform/net/AsyncSocket.h"
 #include "platform/net/SocketAddress.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 
@@ -14,6 +15,10 @@ const QStringList kCenterKeys = {"PORT",         "BIND",         "RELAYPORTS",  
 // Section "TLS"; the options are "tls" + key.
 const QStringList kTlsKeys = {"CERTIFICATE", "KEY", "CA", "CRL", "PLAIN"};
 const QString kTlsOptionPrefix = QStringLiteral("tls");
+// Section "CLUSTER"; the options are "cluster" + key.
+const QStringList kClusterKeys = {"ETCD",   "NAME",        "ADDRESS", "PEERPORT", "TTL",
+                                  "PREFIX", "CERTIFICATE", "KEY",     "CA"};
+const QString kClusterOptionPrefix = QStringLiteral("cluster");
 
 // Decimal digits only, within [low, high]; anything else is refused.
 bool parseNumber(const QString& text, int low, int high, int* out) {
@@ -48,6 +53,7 @@ const QList<CenterSettings::Section>& CenterSettings::sections() {
     static const QList<Section> table = {
         {kSection, kCenterKeys, &CenterSettings::loadCenter},
         {kTlsSection, kTlsKeys, &CenterSettings::loadTls},
+        {kClusterSection, kClusterKeys, &CenterSettings::loadCluster},
         {"ACCESS", {}, &CenterSettings::loadAccess},
         {"NODES", {}, &CenterSettings::loadNodes},
     };
@@ -60,7 +66,13 @@ QStringList CenterSettings::optionNames() {
         names << k.toLower();
     for (const QString& k : kTlsKeys)
         names << kTlsOptionPrefix + k.toLower();
+    for (const QString& k : kClusterKeys)
+        names << kClusterOptionPrefix + k.toLower();
     return names;
+}
+
+QStringList CenterSettings::clusterKeys() {
+    return kClusterKeys;
 }
 
 QStringList CenterSettings::tlsKeys() {
@@ -70,8 +82,8 @@ QStringList CenterSettings::tlsKeys() {
 bool CenterSettings::needsRestart(const QString& key) {
     // TLS files are loaded into the context at start (the revocation list alone follows its
     // file by itself).
-    static const QStringList listening = {"PORT",       "BIND",       "RELAYPORTS",
-                                          "STATUSPORT", "STATUSBIND", "TLS"};
+    static const QStringList listening = {"PORT",       "BIND", "RELAYPORTS", "STATUSPORT",
+                                          "STATUSBIND", "TLS",  "CLUSTER"};
     return listening.contains(key);
 }
 
@@ -104,6 +116,8 @@ QStringList CenterSettings::changedKeys(const CenterSettings& other) const {
     if (tls.certificate != other.tls.certificate || tls.key != other.tls.key ||
         tls.ca != other.tls.ca || tls.crl != other.tls.crl || tls.plain != other.tls.plain)
         changed << QStringLiteral("TLS");
+    if (!(cluster == other.cluster))
+        changed << QStringLiteral("CLUSTER");
     return changed;
 }
 
@@ -192,6 +206,96 @@ bool CenterSettings::applyTls(const QString& key, const QString& value, const QS
     return true;
 }
 
+bool CenterSettings::applyCluster(const QString& key, const QString& value, const QString& origin,
+                                  const QString& baseDir, QString* error) {
+    const QString k = key.trimmed().toUpper();
+    const QString v = value.trimmed();
+    const auto path = [&] { return v.isEmpty() ? QString() : QDir(baseDir).absoluteFilePath(v); };
+    bool ok = true;
+    QString expected;
+    if (k == u"ETCD") {
+        QStringList endpoints;
+        for (const QString& part : v.split(u',', Qt::SkipEmptyParts)) {
+            const QString e = part.trimmed();
+            if (e.isEmpty() || e.contains(u' ')) {
+                ok = false;
+                break;
+            }
+            endpoints << e;
+        }
+        ok = ok && (v.isEmpty() || !endpoints.isEmpty());
+        if (ok)
+            cluster.etcd = endpoints;
+        expected = "etcd endpoints such as 10.0.0.5:2379,10.0.0.6:2379";
+    } else if (k == u"NAME") {
+        ok = !v.isEmpty() && v.size() <= 63 && !v.contains(u'/') && !v.contains(u' ');
+        if (ok)
+            cluster.name = v;
+        expected = "this Center's name, 1-63 characters without '/' or blanks";
+    } else if (k == u"ADDRESS") {
+        ok = !v.isEmpty() && !v.contains(u' ') && !v.contains(u'/');
+        if (ok)
+            cluster.address = v;
+        expected = "the host name or address other Centers reach this one at";
+    } else if (k == u"PEERPORT") {
+        ok = parseNumber(v, 0, 65535, &cluster.peerPort);
+        expected = "a port number 1-65535 (0 for an ephemeral port)";
+    } else if (k == u"TTL") {
+        ok = parseNumber(v, 2, 300, &cluster.ttl);
+        expected = "seconds, 2-300";
+    } else if (k == u"PREFIX") {
+        ok = v.startsWith(u'/') && v.endsWith(u'/') && v.size() > 1 && !v.contains(u' ');
+        if (ok)
+            cluster.prefix = v;
+        expected = "a key prefix such as /wharfkeep/";
+    } else if (k == u"CERTIFICATE") {
+        cluster.certificate = path();
+    } else if (k == u"KEY") {
+        cluster.key = path();
+    } else if (k == u"CA") {
+        cluster.ca = path();
+    } else {
+        *error = QStringLiteral("%1: unknown setting \"%2\"").arg(origin, key);
+        return false;
+    }
+    if (!ok)
+        *error = QStringLiteral("%1: bad value \"%2\" for %3 (expected %4)")
+                     .arg(origin, value, k, expected);
+    return ok;
+}
+
+bool CenterSettings::loadCluster(const StrictIniFile& file, QString* error) {
+    cluster = Cluster();
+    const QString dir = QFileInfo(file.path()).absolutePath();
+    for (const StrictIniFile::Entry& e : file.entries(QLatin1String(kClusterSection)))
+        if (!applyCluster(e.key, e.value, file.where(e), dir, error))
+            return false;
+    return true;
+}
+
+bool CenterSettings::checkCluster(QString* error) const {
+    if (!cluster.enabled())
+        return true;
+    QStringList missing;
+    if (cluster.name.isEmpty())
+        missing << QStringLiteral("NAME");
+    if (cluster.address.isEmpty())
+        missing << QStringLiteral("ADDRESS");
+    if (cluster.certificate.isEmpty())
+        missing << QStringLiteral("CERTIFICATE");
+    if (cluster.key.isEmpty())
+        missing << QStringLiteral("KEY");
+    if (cluster.ca.isEmpty())
+        missing << QStringLiteral("CA");
+    if (!missing.isEmpty()) {
+        *error = QStringLiteral("CLUSTER needs %1 beside ETCD (Centers speak only mutual TLS "
+                                "with each other)")
+                     .arg(missing.join(QStringLiteral(", ")));
+        return false;
+    }
+    return true;
+}
+
 // Paths in the file are relative to the file's directory.
 bool CenterSettings::loadTls(const StrictIniFile& file, QString* error) {
     tls = Tls();
@@ -209,10 +313,20 @@ bool CenterSettings::loadCenter(const StrictIniFile& file, QString* error) {
     return true;
 }
 
+QByteArray CenterSettings::rulesDigest() const {
+    QStringList lines = ruleLines;
+    lines.sort();
+    return QCryptographicHash::hash(lines.join(u'\n').toUtf8(), QCryptographicHash::Sha256)
+        .toHex()
+        .left(16);
+}
+
 bool CenterSettings::loadAccess(const StrictIniFile& file, QString* error) {
     access.clear();
+    ruleLines.removeIf([](const QString& l) { return l.startsWith(u"ACCESS "); });
     QString why;
     for (const StrictIniFile::Entry& e : file.entries(QStringLiteral("ACCESS"))) {
+        ruleLines << QStringLiteral("ACCESS %1=%2").arg(e.key.trimmed(), e.value.trimmed());
         if (!access.add(e.key, e.value, &why)) {
             *error = QStringLiteral("%1: [ACCESS] %2: %3").arg(file.where(e), e.key, why);
             return false;
@@ -223,8 +337,10 @@ bool CenterSettings::loadAccess(const StrictIniFile& file, QString* error) {
 
 bool CenterSettings::loadNodes(const StrictIniFile& file, QString* error) {
     pins.clear();
+    ruleLines.removeIf([](const QString& l) { return l.startsWith(u"NODES "); });
     QString why;
     for (const StrictIniFile::Entry& e : file.entries(QStringLiteral("NODES"))) {
+        ruleLines << QStringLiteral("NODES %1=%2").arg(e.key.trimmed(), e.value.trimmed());
         if (!pins.add(e.key, e.value, &why)) {
             *error = QStringLiteral("%1: [NODES] %2: %3").arg(file.where(e), e.key, why);
             return false;
@@ -247,9 +363,16 @@ bool CenterSettings::load(const QString& iniPath, const QList<QPair<QString, QSt
     for (const auto& option : options) {
         const bool isTls = option.first.startsWith(kTlsOptionPrefix) &&
                            kTlsKeys.contains(option.first.mid(kTlsOptionPrefix.size()).toUpper());
+        const bool isCluster =
+            option.first.startsWith(kClusterOptionPrefix) &&
+            kClusterKeys.contains(option.first.mid(kClusterOptionPrefix.size()).toUpper());
+        const QString origin = "--" + option.first;
         const bool ok = isTls ? applyTls(option.first.mid(kTlsOptionPrefix.size()), option.second,
-                                         "--" + option.first, QDir::currentPath(), error)
-                              : apply(option.first, option.second, "--" + option.first, error);
+                                         origin, QDir::currentPath(), error)
+                        : isCluster
+                            ? applyCluster(option.first.mid(kClusterOptionPrefix.size()),
+                                           option.second, origin, QDir::currentPath(), error)
+                            : apply(option.first, option.second, origin, error);
         if (!ok)
             return false;
     }
@@ -264,6 +387,8 @@ bool CenterSettings::load(const QString& iniPath, const QList<QPair<QString, QSt
                                 "agent could connect");
         return false;
     }
+    if (!checkCluster(error))
+        return false;
     if (probeTimeout <= probeInterval) {
         *error = QStringLiteral("PROBETIMEOUT (%1 s) must be longer than PROBEINTERVAL (%2 s)")
                      .arg(probeTimeout)

@@ -52,6 +52,10 @@ public:
     QString statusBind = QLatin1String(kDefaultStatusBind);
     AccessRules access;
     NodePins pins;
+    // The entries of ACCESS and NODES as read ("ACCESS key=value", sorted): the Centers of a
+    // cluster compare a digest of them, since every Center must apply the same rules.
+    QStringList ruleLines;
+    QByteArray rulesDigest() const;
 
     // Section "TLS": the Center's certificate and key, the CA that signs node certificates, an
     // optional revocation list (read again whenever its file changes), and whether plain
@@ -67,6 +71,28 @@ public:
         bool enabled() const { return !certificate.isEmpty(); }
     };
     Tls tls;
+
+    // Section "CLUSTER": several Centers acting as one network, the node registry kept in etcd.
+    // Off unless ETCD is set; then every other key but TTL and PREFIX is needed. Centers reach
+    // each other at ADDRESS (the peer port, and the relay ports for sessions that cross) and
+    // speak only mutual TLS with certificates of the cluster's CA, which must not be the CA of
+    // node certificates (a node could otherwise pass for a Center).
+    static constexpr const char* kClusterSection = "CLUSTER";
+    static constexpr int kDefaultClusterTtl = 5; // seconds
+    struct Cluster {
+        QStringList etcd; // endpoints, "host:port" or "http://host:port"
+        QString name;     // this Center's name in the cluster
+        QString address;  // host name or address other Centers connect to
+        int peerPort = 0; // 0: an ephemeral port (tests)
+        int ttl = kDefaultClusterTtl;
+        QString prefix = QStringLiteral("/wharfkeep/");
+        QString certificate;
+        QString key;
+        QString ca;
+        bool enabled() const { return !etcd.isEmpty(); }
+        bool operator==(const Cluster&) const = default;
+    };
+    Cluster cluster;
 
     // Reads `iniPath` (a missing file means the defaults), then applies `options` (option name
     // without "--" in lower case, value), which win. False with *error set on the first bad
@@ -88,6 +114,8 @@ public:
     static QStringList optionNames();
     // The keys of section "TLS" ("CERTIFICATE", ...); each is option "tls" + key in lower case.
     static QStringList tlsKeys();
+    // The keys of section "CLUSTER" ("ETCD", ...); each is option "cluster" + key in lower case.
+    static QStringList clusterKeys();
 
 private:
     // One known section of the file: its keys (none listed: keys are node names) and what reads
@@ -107,6 +135,10 @@ private:
     bool loadTls(const StrictIniFile& file, QString* error);
     bool applyTls(const QString& key, const QString& value, const QString& origin,
                   const QString& baseDir, QString* error);
+    bool loadCluster(const StrictIniFile& file, QString* error);
+    bool applyCluster(const QString& key, const QString& value, const QString& origin,
+                      const QString& baseDir, QString* error);
+    bool checkCluster(QString* error) const;
     // Every plain key's value as text, for changedKeys().
     QList<QPair<QString, QString>> keyValues() const;
 };

@@ -105,6 +105,11 @@ QByteArray CenterStatus::json() const {
         o.insert(QStringLiteral("bytes_to_publisher"), qint64(toPublisher));
         o.insert(QStringLiteral("bytes_to_requester"), qint64(toRequester));
         o.insert(QStringLiteral("age_ms"), session->ageMs());
+        // A session with a node of another Center names that Center.
+        if (session->publisher().remote())
+            o.insert(QStringLiteral("publisher_center"), session->publisher().center);
+        if (session->requester().remote())
+            o.insert(QStringLiteral("requester_center"), session->requester().center);
         sessions.append(o);
     }
     QJsonObject root;
@@ -112,7 +117,61 @@ QByteArray CenterStatus::json() const {
     root.insert(QStringLiteral("started_at"), m_startedAt.toString(Qt::ISODateWithMs));
     root.insert(QStringLiteral("nodes"), nodes);
     root.insert(QStringLiteral("sessions"), sessions);
+    if (const CenterCluster* cluster = m_server.cluster())
+        root.insert(QStringLiteral("cluster"), clusterJson(*cluster));
     return QJsonDocument(root).toJson(QJsonDocument::Indented);
+}
+
+QJsonObject CenterStatus::clusterJson(const CenterCluster& cluster) const {
+    QJsonObject registry;
+    registry.insert(QStringLiteral("connected"), cluster.registryUp());
+    registry.insert(QStringLiteral("revision"), cluster.revision());
+    if (!cluster.registryUp())
+        registry.insert(QStringLiteral("error"), cluster.registryError());
+    registry.insert(QStringLiteral("names_held"), cluster.ownNames());
+    registry.insert(QStringLiteral("rules_agree"), cluster.rulesAgree());
+    QJsonArray peers;
+    for (const CenterCluster::PeerInfo& p : cluster.peers()) {
+        QJsonObject o;
+        o.insert(QStringLiteral("name"), p.name);
+        o.insert(QStringLiteral("address"), p.address);
+        o.insert(QStringLiteral("port"), p.port);
+        o.insert(QStringLiteral("linked"), p.linked);
+        o.insert(QStringLiteral("rules_agree"), p.rulesAgree);
+        o.insert(QStringLiteral("messages_in"), p.messagesIn);
+        o.insert(QStringLiteral("messages_out"), p.messagesOut);
+        peers.append(o);
+    }
+    QJsonObject out;
+    out.insert(QStringLiteral("name"), cluster.name());
+    out.insert(QStringLiteral("peer_port"), int(cluster.peerPort()));
+    out.insert(QStringLiteral("registry"), registry);
+    out.insert(QStringLiteral("peers"), peers);
+    out.insert(QStringLiteral("remote_sessions"), m_server.remoteSessionCount());
+    return out;
+}
+
+void CenterStatus::appendCluster(QByteArray& out) const {
+    const CenterCluster* cluster = m_server.cluster();
+    if (!cluster)
+        return;
+    family(out, "wharfcenter_cluster_registry_up", "gauge",
+           "1 while this Center holds a lease in the cluster's registry (etcd), else 0.");
+    sample(out, "wharfcenter_cluster_registry_up", cluster->registryUp() ? 1 : 0);
+    family(out, "wharfcenter_cluster_registry_revision", "gauge",
+           "The last registry revision this Center has seen.");
+    sample(out, "wharfcenter_cluster_registry_revision", quint64(cluster->revision()));
+    family(out, "wharfcenter_cluster_names_held", "gauge",
+           "Node names this Center holds in the registry.");
+    sample(out, "wharfcenter_cluster_names_held", quint64(cluster->ownNames()));
+    family(out, "wharfcenter_cluster_peer_linked", "gauge",
+           "1 for another Center of the cluster this Center has a link with, else 0.");
+    for (const CenterCluster::PeerInfo& p : cluster->peers())
+        sample(out, "wharfcenter_cluster_peer_linked", p.linked ? 1 : 0,
+               "center=\"" + labelValue(p.name) + '"');
+    family(out, "wharfcenter_cluster_remote_sessions", "gauge",
+           "Sessions in progress with a node of another Center.");
+    sample(out, "wharfcenter_cluster_remote_sessions", quint64(m_server.remoteSessionCount()));
 }
 
 // Relayed bytes count live sessions only once they relay: a set-up that fails carried nothing,
@@ -178,5 +237,6 @@ QByteArray CenterStatus::prometheus() const {
     family(out, "wharfcenter_nodes_dropped_total", "counter", "Registered nodes dropped.");
     sample(out, "wharfcenter_nodes_dropped_total", m.nodesDropped);
     appendTransports(out);
+    appendCluster(out);
     return out;
 }

@@ -9,7 +9,9 @@
 #include <QByteArray>
 #include <QDateTime>
 
+class CenterCluster;
 class CenterServer;
+class QJsonObject;
 
 class CenterStatus {
 public:
@@ -23,6 +25,8 @@ public:
 
 private:
     void appendTransports(QByteArray& out) const;
+    void appendCluster(QByteArray& out) const;
+    QJsonObject clusterJson(const CenterCluster& cluster) const;
 
     const CenterServer& m_server;
     QDateTime m_startedAt;

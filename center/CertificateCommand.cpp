@@ -191,6 +191,35 @@ int makeNode(const Request& request, QString* error) {
     return 0;
 }
 
+int makePeer(const Request& request, QString* error) {
+    int validDays = 0;
+    if (!days(request, CertificateCommand::kLeafDays, &validDays, error))
+        return 2;
+    QStringList names;
+    for (const QString& arg : request.positional)
+        for (const QString& part : arg.split(u',', Qt::SkipEmptyParts))
+            names.append(part.trimmed());
+    if (names.size() < 2) {
+        *error = QStringLiteral("cert peer needs the Center's name in its cluster, then the host "
+                                "names and addresses other Centers reach it at (its ADDRESS)");
+        return 2;
+    }
+    const QDir out(directory(request, QStringLiteral("out")));
+    if (!out.mkpath(QStringLiteral("."))) {
+        *error = QStringLiteral("cannot create %1").arg(out.path());
+        return 1;
+    }
+    const CertificateMaker::Pair pair{out.filePath(QStringLiteral("peer.crt")),
+                                      out.filePath(QStringLiteral("peer.key"))};
+    *error = CertificateMaker::makePeer(caPair(QDir(directory(request, QStringLiteral("ca")))),
+                                        pair, names.first(), names.mid(1),
+                                        {validDays, CertificateMaker::KeyType::EcP256});
+    if (!error->isEmpty())
+        return 1;
+    wrote({pair.key, pair.certificate});
+    return 0;
+}
+
 int revoke(const Request& request, QString* error) {
     int validDays = 0;
     if (!days(request, CertificateCommand::kListDays, &validDays, error))
@@ -233,6 +262,8 @@ const char* CertificateCommand::usage() {
     return "Usage: wharfcenter cert ca     [--ca DIR] [--name CN] [--days N]\n"
            "       wharfcenter cert center NAME... [--ca DIR] [--out DIR] [--days N]\n"
            "       wharfcenter cert node   NODENAME [--ca DIR] [--out DIR] [--days N]\n"
+           "       wharfcenter cert peer   CENTERNAME ADDRESS... [--ca DIR] [--out DIR] [--days "
+           "N]\n"
            "       wharfcenter cert revoke [CERTIFICATE...] [--ca DIR] [--crl FILE] [--days N]\n"
            "Makes the certificates of a network with TLS. DIR and OUT default to the current\n"
            "directory; keys are written readable by their owner only.\n"
@@ -241,6 +272,10 @@ const char* CertificateCommand::usage() {
            "          write them in HOSTNAME: OUT/center.key and OUT/center.crt (825 days)\n"
            "  node    a node's certificate, its common name the node name: OUT/node.key,\n"
            "          OUT/node.crt and OUT/ca.crt, ready for the agent's settings directory\n"
+           "  peer    a Center's certificate among the Centers of a cluster (its CLUSTER\n"
+           "          section): common name CENTERNAME, for the host names and addresses the\n"
+           "          other Centers reach it at: OUT/peer.key and OUT/peer.crt (825 days). Use a\n"
+           "          CA of the Centers' own, not the one that signs node certificates.\n"
            "  revoke  adds the certificates to DIR/revoked/ and writes the revocation list of\n"
            "          all of them (default DIR/revoked.crl, valid 365 days); without\n"
            "          certificates it renews the list. A running Center reads it again when\n"
@@ -265,6 +300,8 @@ int CertificateCommand::run(const QStringList& arguments) {
         rc = makeCenter(request, &error);
     else if (request.kind == u"node")
         rc = makeNode(request, &error);
+    else if (request.kind == u"peer")
+        rc = makePeer(request, &error);
     else if (request.kind == u"revoke")
         rc = revoke(request, &error);
     else

@@ -8,6 +8,8 @@
 //                a node's certificate, common name NODENAME (UTF-8): OUT/node.key (0600),
 //                OUT/node.crt and a copy of the CA certificate OUT/ca.crt, the three files an
 //                agent's settings directory takes as they are
+//   cert peer    CENTERNAME ADDRESS... [--ca DIR] [--out DIR] [--days N]
+//                a Center's certificate among Centers: OUT/peer.key (0600), OUT/peer.crt
 //   cert revoke  [CERTIFICATE...] [--ca DIR] [--crl FILE] [--days N]
 //                adds the certificates to DIR/revoked/ and writes the revocation list of every
 //                certificate there to FILE (default DIR/revoked.crl); without certificates it

@@ -4,6 +4,7 @@
 
 #include "center/CenterLog.h"
 #include "center/NodeConnection.h"
+#include "center/NodeRegistryCluster.h"
 #include "center/NodeRegistryListener.h"
 #include "platform/base/Trace.h"
 #include "protocol/ControlFrameView.h"
@@ -299,6 +300,8 @@ void NodeRegistry::forget(NodeConnection* node) {
         m_serviceCount -= node->services.size();
         if (!node->services.isEmpty())
             markListsDirty(node);
+        if (m_cluster)
+            m_cluster->released(node->name);
     }
     node->registered = false;
     node->close();
@@ -355,6 +358,8 @@ void NodeRegistry::onNodeRegister(NodeConnection* node, const ControlFrameView& 
         const bool changed = services != node->services;
         m_serviceCount += services.size() - node->services.size();
         node->services = services;
+        if (changed && m_cluster)
+            m_cluster->servicesChanged(node->name, services);
         CenterLog::event("services-updated", {{"node", node->name},
                                               {"services", services.join(u',')},
                                               {"count", str(services.size())}});
@@ -393,7 +398,39 @@ void NodeRegistry::admit(NodeConnection* node) {
             "limit", {{"what", QStringLiteral("nodes")}, {"max_nodes", str(m_settings.maxNodes)}});
         return refuse(node, node->name, QStringLiteral("node limit reached"));
     }
+    if (m_cluster) {
+        // The name is the network's: the node waits, without a deadline of its own, for the
+        // cluster, which always answers.
+        node->awaitingName = true;
+        reschedule(node);
+        m_cluster->claim(node->id(), node->name, node->services);
+        return;
+    }
     registerNode(node);
+}
+
+void NodeRegistry::claimSettled(quint64 nodeId, const QString& name, Claim outcome,
+                                const QString& reason) {
+    NodeConnection* node = m_nodes.value(nodeId);
+    if (!node || node->closed() || !node->awaitingName || node->name != name) {
+        // The connection went meanwhile: a name taken for it is given back.
+        if (outcome == Claim::Taken && m_cluster && !m_byName.contains(name))
+            m_cluster->released(name);
+        return;
+    }
+    node->awaitingName = false;
+    switch (outcome) {
+    case Claim::Taken:
+        if (NodeConnection* holder = m_byName.value(name))
+            return claimName(node, holder); // another connection here took it meanwhile
+        return registerNode(node);
+    case Claim::HeldHere:
+        if (NodeConnection* holder = m_byName.value(name))
+            return claimName(node, holder);
+        return refuse(node, name, QStringLiteral("name registry changed meanwhile; try again"));
+    case Claim::Refused:
+        return refuse(node, name, reason);
+    }
 }
 
 void NodeRegistry::registerNode(NodeConnection* node) {
@@ -406,6 +443,8 @@ void NodeRegistry::registerNode(NodeConnection* node) {
     node->listSent = false;
     node->listSentAt = -1;
     m_byName.insert(node->name, node);
+    if (m_remote.contains(node->name))
+        removeRemoteNode(node->name); // this Center's now: an older view of another's is gone
     if (node->tls)
         m_tlsNames.insert(node->name);
     m_serviceCount += node->services.size();
@@ -440,6 +479,10 @@ void NodeRegistry::claimName(NodeConnection* claimant, NodeConnection* holder) {
     CenterLog::event("name-claimed", {{"node", holder->name},
                                       {"holder_addr", holder->peerText()},
                                       {"claimant_addr", claimant->peerText()}});
+    startNameProbe(holder);
+}
+
+void NodeRegistry::startNameProbe(NodeConnection* holder) {
     if (holder->nameProbeSentAt >= 0)
         return;
     holder->nameProbeSentAt = m_clock();
@@ -447,10 +490,59 @@ void NodeRegistry::claimName(NodeConnection* claimant, NodeConnection* holder) {
     holder->sendFrame(ControlMessageCodec::build(ProbeMsg{}));
 }
 
+void NodeRegistry::probeForPeer(const QString& name, std::function<void(bool alive)> done) {
+    NodeConnection* holder = m_byName.value(name);
+    if (!holder || holder->closed())
+        return done(false);
+    CenterLog::event("name-claimed",
+                     {{"node", name}, {"holder_addr", holder->peerText()}, {"claimant", "peer"}});
+    m_peerProbes[holder->id()].append(std::move(done));
+    startNameProbe(holder);
+}
+
+void NodeRegistry::dropNamed(const QString& name, const QString& reason) {
+    if (NodeConnection* node = m_byName.value(name))
+        dropNode(node, reason);
+}
+
+void NodeRegistry::setRemoteNode(const QString& name, const RemoteNode& node) {
+    if (m_byName.contains(name))
+        return; // held here: this Center's own view wins
+    const auto it = m_remote.find(name);
+    if (it != m_remote.end()) {
+        if (it->services == node.services && it->center == node.center)
+            return;
+        m_serviceCount -= it->services.size();
+        *it = node;
+    } else {
+        m_remote.insert(name, node);
+    }
+    m_serviceCount += node.services.size();
+    markListsDirty(name, 0);
+}
+
+void NodeRegistry::removeRemoteNode(const QString& name) {
+    const auto it = m_remote.find(name);
+    if (it == m_remote.end())
+        return;
+    const bool hadServices = !it->services.isEmpty();
+    m_serviceCount -= it->services.size();
+    m_remote.erase(it);
+    if (hadServices)
+        markListsDirty(name, 0);
+}
+
+const NodeRegistry::RemoteNode* NodeRegistry::remoteNode(const QString& name) const {
+    const auto it = m_remote.constFind(name);
+    return it == m_remote.cend() ? nullptr : &*it;
+}
+
 void NodeRegistry::settleClaims(NodeConnection* holder, bool holderAlive) {
     const QList<quint64> claimants = holder->claimants;
     holder->claimants.clear();
     holder->nameProbeSentAt = -1;
+    for (const auto& done : m_peerProbes.take(holder->id()))
+        done(holderAlive);
     for (quint64 id : claimants) {
         NodeConnection* claimant = m_nodes.value(id);
         if (!claimant || claimant->closed() || !claimant->awaitingName)
@@ -494,11 +586,14 @@ void NodeRegistry::markListDirty(NodeConnection* node) {
 // Nodes already due are not in the index: their list is built from the state then, with this
 // change in it.
 void NodeRegistry::markListsDirty(const NodeConnection* changed) {
+    markListsDirty(changed->name, changed->id());
+}
+
+void NodeRegistry::markListsDirty(const QString& name, quint64 exceptId) {
     ++m_servicesGeneration;
-    const QString& name = changed->name;
     const auto concerned = [&](quint64 id) {
         const NodeConnection* node = m_nodes.value(id);
-        return node && node != changed && m_settings.access.allows(node->name, name);
+        return node && id != exceptId && m_settings.access.allows(node->name, name);
     };
     const qint64 now = m_clock();
     for (quint64 id : m_listIndex.takeAffected(name, concerned)) {
@@ -563,10 +658,25 @@ NodeRegistry::BuiltList NodeRegistry::buildList(const NodeConnection* node) cons
     const bool restricted = node && m_settings.access.restricted();
     BuiltList list;
     ConnectServiceListMsg msg;
-    for (auto it = m_byName.cbegin(); it != m_byName.cend(); ++it) {
-        if (node && (it.value() == node || !m_settings.access.allows(node->name, it.key())))
+    // The nodes here and those of other Centers, merged in name order (a name is in one of
+    // the two, the one here winning a moment's overlap).
+    auto local = m_byName.cbegin();
+    auto remote = m_remote.cbegin();
+    while (local != m_byName.cend() || remote != m_remote.cend()) {
+        const bool takeLocal = remote == m_remote.cend() ||
+                               (local != m_byName.cend() && !(remote.key() < local.key()));
+        const QString& name = takeLocal ? local.key() : remote.key();
+        const QStringList& services = takeLocal ? local.value()->services : remote->services;
+        const bool self = takeLocal && local.value() == node;
+        if (takeLocal) {
+            if (remote != m_remote.cend() && remote.key() == local.key())
+                ++remote;
+            ++local;
+        } else {
+            ++remote;
+        }
+        if (node && (self || !m_settings.access.allows(node->name, name)))
             continue;
-        const QStringList& services = it.value()->services;
         list.total += services.size();
         if (msg.entries.size() >= ConnectServiceListMsg::kMaxEntries) {
             if (!restricted)
@@ -576,11 +686,11 @@ NodeRegistry::BuiltList NodeRegistry::buildList(const NodeConnection* node) cons
         for (const QString& service : services) {
             if (msg.entries.size() >= ConnectServiceListMsg::kMaxEntries)
                 break;
-            msg.entries.append({it.key(), service});
+            msg.entries.append({name, service});
         }
         if (!services.isEmpty()) {
-            list.cut = it.key();
-            list.names.insert(it.key());
+            list.cut = name;
+            list.names.insert(name);
         }
     }
     list.entries = int(msg.entries.size());

@@ -39,6 +39,7 @@
 
 class ControlFrameView;
 class NodeConnection;
+class NodeRegistryCluster;
 class NodeRegistryListener;
 
 class NodeRegistry : public NodeConnectionListener {
@@ -100,6 +101,30 @@ public:
     // their own clock.
     void sendLists();
 
+    // Cluster: names are claimed through `cluster` (null: this Center alone), and the lists
+    // show the nodes other Centers hold beside the nodes here.
+    void setCluster(NodeRegistryCluster* cluster) { m_cluster = cluster; }
+    enum class Claim { Taken, HeldHere, Refused };
+    // The cluster's outcome of claim(): the name is this connection's now, or held by another
+    // connection of this Center (settled here, by a probe), or refused with `reason`.
+    void claimSettled(quint64 nodeId, const QString& name, Claim outcome, const QString& reason);
+    struct RemoteNode {
+        QString center;
+        QStringList services;
+    };
+    // A node another Center holds appeared or changed its services, or left.
+    void setRemoteNode(const QString& name, const RemoteNode& node);
+    void removeRemoteNode(const QString& name);
+    const RemoteNode* remoteNode(const QString& name) const;
+    int remoteCount() const { return int(m_remote.size()); }
+    // Another Center claims `name`: `done(true)` when the node registered here under it answers
+    // a probe within kNameProbeTimeoutMs, `done(false)` when there is none or it is dropped for
+    // not answering (its name is then free).
+    void probeForPeer(const QString& name, std::function<void(bool alive)> done);
+    // Drops the node registered under `name` (the cluster gave its name to another Center's
+    // node while this one could not say it held it).
+    void dropNamed(const QString& name, const QString& reason);
+
     // NodeConnectionListener
     void notifyOnNodeFrames(NodeConnection* node, const QList<QByteArray>& frames) override;
     void notifyOnNodeLost(NodeConnection* node, const QString& reason) override;
@@ -113,6 +138,7 @@ private:
     void admit(NodeConnection* node);
     void registerNode(NodeConnection* node);
     void claimName(NodeConnection* claimant, NodeConnection* holder);
+    void startNameProbe(NodeConnection* holder);
     void refuse(NodeConnection* node, const QString& name, const QString& reason);
     void settleClaims(NodeConnection* holder, bool holderAlive);
     void onProbeAnswer(NodeConnection* node);
@@ -139,6 +165,7 @@ private:
     // The services of `changed` changed: the lists that can show it are due, each once its
     // interval has passed.
     void markListsDirty(const NodeConnection* changed);
+    void markListsDirty(const QString& name, quint64 exceptId);
     void scheduleList(quint64 nodeId, qint64 due);
     void unscheduleList(quint64 nodeId);
     void armListTimer();
@@ -167,6 +194,10 @@ private:
     bool m_stopped = false;
     QHash<quint64, NodeConnection*> m_nodes; // every open connection, by id
     QSet<QString> m_tlsNames;                // names registered over TLS since start
+    NodeRegistryCluster* m_cluster = nullptr;
+    QMap<QString, RemoteNode> m_remote; // nodes other Centers hold, ordered by name
+    // Other Centers waiting for the outcome of a name probe, by the probed connection.
+    QHash<quint64, QList<std::function<void(bool)>>> m_peerProbes;
     QMap<QString, NodeConnection*> m_byName; // registered nodes, ordered by name
     Deadlines m_deadlines;                   // deadline -> connection id
     QHash<quint64, Deadlines::iterator> m_deadlineOf;

@@ -8,6 +8,8 @@
 #include "protocol/ControlMessageCodec.h"
 #include "protocol/ControlMessageType.h"
 
+#include <QJsonObject>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -79,21 +81,160 @@ void SessionBroker::request(const Party& requester, const ConnectSessionRequestM
                                    {"node", requester.name},
                                    {"max_pending", QString::number(m_settings.maxPending)}});
     }
-    if (reason.isEmpty()) {
-        const qint32 id = nextSessionId();
-        auto* session = new CenterSession(this, id, msg.requestId, *publisher, requester,
-                                          msg.entryServiceName, m_settings.setupTimeout * 1000);
-        m_sessions.insert(id, session);
-        if (session->start()) {
-            ++m_metrics.setupsStarted;
-            indexSetup(session);
-            return;
-        }
-        m_sessions.remove(id);
-        delete session;
-        reason = QStringLiteral("no relay port free");
+    if (reason.isEmpty())
+        reason = startSession(*publisher, requester, msg.requestId, msg.entryServiceName);
+    if (!reason.isEmpty())
+        refuse(requester, msg, reason);
+}
+
+QString SessionBroker::startSession(const Party& publisher, const Party& requester,
+                                    qint32 requestId, const QString& service) {
+    const qint32 id = nextSessionId();
+    auto* session = new CenterSession(this, id, requestId, publisher, requester, service,
+                                      m_settings.setupTimeout * 1000);
+    m_sessions.insert(id, session);
+    if (requester.remote())
+        m_byRemote.insert(remoteKey(requester.center, requester.remoteSession), id);
+    if (session->start()) {
+        ++m_metrics.setupsStarted;
+        indexSetup(session);
+        return {};
     }
-    refuse(requester, msg, reason);
+    m_sessions.remove(id);
+    if (requester.remote())
+        m_byRemote.remove(remoteKey(requester.center, requester.remoteSession));
+    delete session;
+    return QStringLiteral("no relay port free");
+}
+
+QString SessionBroker::remoteKey(const QString& center, qint32 sessionID) {
+    return center + u'\n' + QString::number(sessionID);
+}
+
+void SessionBroker::requestRemote(const Party& requester, const ConnectSessionRequestMsg& msg,
+                                  const QString& center, const QStringList& services) {
+    QString reason;
+    if (!services.contains(msg.entryServiceName))
+        reason = QStringLiteral("unknown service");
+    else if (!m_settings.access.allows(requester.name, msg.entryNodeName))
+        reason = QStringLiteral("access denied");
+    else if (pendingSetups(requester.id) >= m_settings.maxPending)
+        reason = QStringLiteral("pending set-up limit reached");
+    if (reason.isEmpty()) {
+        Party publisher;
+        publisher.name = msg.entryNodeName;
+        publisher.center = center;
+        reason = startSession(publisher, requester, msg.requestId, msg.entryServiceName);
+    }
+    if (!reason.isEmpty())
+        refuse(requester, msg, reason);
+}
+
+void SessionBroker::remoteRequest(const Party& requester, const QString& publisherName,
+                                  const QString& service, const Party* publisher,
+                                  const QStringList& publisherServices) {
+    QString reason;
+    if (!publisher)
+        reason = QStringLiteral("unknown node");
+    else if (!publisherServices.contains(service))
+        reason = QStringLiteral("unknown service");
+    else if (!m_settings.access.allows(requester.name, publisherName))
+        reason = QStringLiteral("access denied");
+    else if (m_byRemote.contains(remoteKey(requester.center, requester.remoteSession)))
+        reason = QStringLiteral("session already known");
+    if (reason.isEmpty())
+        reason = startSession(*publisher, requester, 0, service);
+    if (reason.isEmpty())
+        return;
+    ++m_metrics.sessionRequestsRefused;
+    CenterLog::peerEvent(requester.center, "session-refused",
+                         {{"requester", requester.name},
+                          {"center", requester.center},
+                          {"publisher", publisherName},
+                          {"service", service},
+                          {"reason", reason}});
+    m_listener->sendToPeer(requester.center, QJsonObject{{"op", "result"},
+                                                         {"sid", requester.remoteSession},
+                                                         {"result", 0},
+                                                         {"why", reason}});
+}
+
+// Only a session of this Center whose publisher that Center holds.
+CenterSession* SessionBroker::ownSession(const QString& center, qint32 sessionID) const {
+    CenterSession* s = m_sessions.value(sessionID);
+    if (!s || s->finished() || s->publisher().center != center)
+        return nullptr;
+    return s;
+}
+
+void SessionBroker::remoteOpened(const QString& center, qint32 sessionID, quint16 port,
+                                 const QString& host, const SocketAddress& address,
+                                 const TlsContext& client) {
+    if (CenterSession* s = ownSession(center, sessionID)) {
+        s->onRemoteOpened(host, address.withPort(port), client);
+    }
+}
+
+void SessionBroker::remoteResult(const QString& center, qint32 sessionID, qint32 result,
+                                 const QString& why) {
+    if (CenterSession* s = ownSession(center, sessionID))
+        s->onRemoteResult(result, why);
+}
+
+void SessionBroker::remoteCancel(const QString& center, qint32 remoteSession, const QString& why) {
+    const qint32 id = m_byRemote.value(remoteKey(center, remoteSession));
+    CenterSession* s = m_sessions.value(id);
+    if (s && !s->finished())
+        s->onRemoteGone("remote-refused", QStringLiteral("Center %1: %2").arg(center, why));
+}
+
+void SessionBroker::peerLost(const QString& center) {
+    QList<qint32> ids;
+    for (const CenterSession* s : std::as_const(m_sessions))
+        if (!s->relaying() && !s->finished() &&
+            (s->publisher().center == center || s->requester().center == center))
+            ids.append(s->sessionID());
+    std::sort(ids.begin(), ids.end());
+    for (qint32 id : std::as_const(ids))
+        if (CenterSession* s = m_sessions.value(id))
+            s->onRemoteGone("peer-lost", QStringLiteral("link to Center %1 lost").arg(center));
+}
+
+int SessionBroker::remoteCount() const {
+    int n = 0;
+    for (const CenterSession* s : m_sessions)
+        n += s->publisher().remote() || s->requester().remote();
+    return n;
+}
+
+void SessionBroker::remoteOpen(CenterSession* session) {
+    m_listener->sendToPeer(session->publisher().center,
+                           QJsonObject{{"op", "open"},
+                                       {"sid", session->sessionID()},
+                                       {"requester", session->requester().name},
+                                       {"publisher", session->publisher().name},
+                                       {"service", session->service()}});
+}
+
+void SessionBroker::remoteOpened(CenterSession* session, quint16 port) {
+    m_listener->sendToPeer(session->requester().center,
+                           QJsonObject{{"op", "opened"},
+                                       {"sid", session->requester().remoteSession},
+                                       {"port", int(port)}});
+}
+
+void SessionBroker::remoteResult(CenterSession* session, qint32 result, const QString& why) {
+    m_listener->sendToPeer(session->requester().center,
+                           QJsonObject{{"op", "result"},
+                                       {"sid", session->requester().remoteSession},
+                                       {"result", result},
+                                       {"why", why}});
+}
+
+void SessionBroker::remoteCancel(CenterSession* session, const QString& why) {
+    m_listener->sendToPeer(
+        session->publisher().center,
+        QJsonObject{{"op", "cancel"}, {"sid", session->sessionID()}, {"why", why}});
 }
 
 void SessionBroker::refuse(const Party& requester, const ConnectSessionRequestMsg& msg,
@@ -150,10 +291,14 @@ void SessionBroker::nodeLeft(quint64 nodeId) {
     m_pendingOf.remove(nodeId);
 }
 
+// Parties on another Center have no connection here (id 0) and are not indexed.
 void SessionBroker::indexSetup(CenterSession* session) {
-    m_setupsOf[session->publisher().id].insert(session->sessionID());
-    m_setupsOf[session->requester().id].insert(session->sessionID());
-    ++m_pendingOf[session->requester().id];
+    if (session->publisher().id)
+        m_setupsOf[session->publisher().id].insert(session->sessionID());
+    if (session->requester().id) {
+        m_setupsOf[session->requester().id].insert(session->sessionID());
+        ++m_pendingOf[session->requester().id];
+    }
 }
 
 void SessionBroker::unindexSetup(CenterSession* session) {
@@ -211,5 +356,8 @@ void SessionBroker::notifyOnSessionEnd(CenterSession* session) {
         m_metrics.endedBytesToRequester += toRequester;
     }
     m_sessions.remove(session->sessionID());
+    if (session->requester().remote())
+        m_byRemote.remove(
+            remoteKey(session->requester().center, session->requester().remoteSession));
     session->deleteLater();
 }

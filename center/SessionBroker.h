@@ -27,6 +27,7 @@
 #include <QStringList>
 
 class SessionBrokerListener;
+class TlsContext;
 struct ConnectSessionRequestMsg;
 
 class SessionBroker : public CenterSessionListener {
@@ -57,6 +58,27 @@ public:
     // The node's connection is gone: its set-ups fail.
     void nodeLeft(quint64 nodeId);
 
+    // Sessions across Centers (see CenterSession). `requester` asks for a service of a node
+    // that Center `center` holds, publishing `services`.
+    void requestRemote(const Party& requester, const ConnectSessionRequestMsg& msg,
+                       const QString& center, const QStringList& services);
+    // Another Center asks for `service` of `publisherName` for its node `requester` (remote:
+    // its center, the sessionID it uses, the address its legs come from, the cluster's TLS).
+    // `publisher` is the node registered here under that name (null: none). Answered through
+    // the listener either way.
+    void remoteRequest(const Party& requester, const QString& publisherName, const QString& service,
+                       const Party* publisher, const QStringList& publisherServices);
+    // Answers from the publisher's Center `center` about this Center's session `sessionID`.
+    void remoteOpened(const QString& center, qint32 sessionID, quint16 port, const QString& host,
+                      const SocketAddress& address, const TlsContext& client);
+    void remoteResult(const QString& center, qint32 sessionID, qint32 result, const QString& why);
+    // The requester's Center `center` gave up its session `remoteSession`.
+    void remoteCancel(const QString& center, qint32 remoteSession, const QString& why);
+    // The link to `center` is gone: set-ups with it fail; relaying sessions go on on their legs.
+    void peerLost(const QString& center);
+    // Sessions in progress or relaying with a node of another Center.
+    int remoteCount() const;
+
     int sessionCount() const { return int(m_sessions.size()); }
     int relayingCount() const;
     // Set-ups `nodeId` requested that are not relaying yet.
@@ -73,10 +95,19 @@ public:
     void notifyOnRelayRefused(CenterSession* session) override;
     void notifyOnSetupDone(CenterSession* session) override;
     void notifyOnSessionEnd(CenterSession* session) override;
+    void remoteOpen(CenterSession* session) override;
+    void remoteOpened(CenterSession* session, quint16 port) override;
+    void remoteResult(CenterSession* session, qint32 result, const QString& why) override;
+    void remoteCancel(CenterSession* session, const QString& why) override;
 
 private:
     qint32 nextSessionId();
     void refuse(const Party& requester, const ConnectSessionRequestMsg& msg, const QString& reason);
+    // Creates and starts a session; the reason it could not, or empty.
+    QString startSession(const Party& publisher, const Party& requester, qint32 requestId,
+                         const QString& service);
+    CenterSession* ownSession(const QString& center, qint32 sessionID) const;
+    static QString remoteKey(const QString& center, qint32 sessionID);
     void indexSetup(CenterSession* session);
     void unindexSetup(CenterSession* session);
 
@@ -89,4 +120,6 @@ private:
     QHash<qint32, CenterSession*> m_sessions; // sessions not yet ended, by sessionID
     QHash<quint64, QSet<qint32>> m_setupsOf;  // set-ups in progress, by each of their nodes
     QHash<quint64, int> m_pendingOf;          // set-ups in progress, by requester
+    // Sessions whose requester is on another Center, by that Center and its sessionID.
+    QHash<QString, qint32> m_byRemote;
 };

@@ -17,8 +17,11 @@
 #include "platform/settings/SettingsLocation.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEvent>
+#include <QEventLoop>
 #include <QFileInfo>
+#include <QTimer>
 
 #include <csignal>
 
@@ -32,7 +35,7 @@ const char kUsage[] =
     "                   [--probeinterval S] [--probetimeout S] [--setuptimeout S]\n"
     "                   [--maxnodes N] [--maxpending N] [--maxunregistered N]\n"
     "                   [--statusport N] [--statusbind ADDRESS]\n"
-    "       wharfcenter cert ca|center|node|revoke ...   (see wharfcenter cert --help)\n"
+    "       wharfcenter cert ca|center|node|peer|revoke ... (see wharfcenter cert --help)\n"
     "The Center of a Wharfkeep network: agents (wharfkeepd, wharfkeep) register here under\n"
     "their node names, and their sessions are relayed through it.\n\n"
     "Settings come from wharfcenter.ini, section [CENTER], keys of the same names in upper\n"
@@ -61,6 +64,15 @@ const char kUsage[] =
     "                     same ports (section [TLS], keys CERTIFICATE, KEY, CA)\n"
     "  --tlscrl F         revocation list, read again when the file changes (key CRL)\n"
     "  --tlsplain yes|no  still take agents without TLS (default yes; key PLAIN)\n"
+    "  --clusteretcd E,... several Centers as one network, the node registry in etcd at\n"
+    "                     these endpoints (section [CLUSTER], key ETCD); with it:\n"
+    "  --clustername N    this Center's name in the cluster (key NAME)\n"
+    "  --clusteraddress A host or address the other Centers reach this one at (ADDRESS)\n"
+    "  --clusterpeerport N  port for the other Centers (PEERPORT; 0 = any free port)\n"
+    "  --clustercertificate F, --clusterkey F, --clusterca F  mutual TLS between Centers\n"
+    "                     (wharfcenter cert peer), with a CA of the Centers' own\n"
+    "  --clusterttl S     seconds a stopped Center keeps its names (TTL, default 5)\n"
+    "  --clusterprefix P  etcd key prefix (PREFIX, default /wharfkeep/)\n"
     "Optional sections [ACCESS] (requester = publishers it may reach) and [NODES]\n"
     "(node name = addresses or networks it may register from); see README.md.\n\n"
     "  -D119      frame-level traces on standard output as well as the event log\n"
@@ -210,6 +222,21 @@ int main(int argc, char** argv) {
     const int rc = app.exec();
     statusPort.reset();
     server.stop();
+    // A Center of a cluster gives its names back before it goes, if etcd answers within a
+    // moment; otherwise they go when its lease expires.
+    if (const CenterCluster* cluster = server.cluster()) {
+        QElapsedTimer waited;
+        waited.start();
+        QEventLoop loop;
+        QTimer look;
+        look.setInterval(20);
+        QObject::connect(&look, &QTimer::timeout, &loop, [&] {
+            if (!cluster->leaving() || waited.elapsed() > 1500)
+                loop.quit();
+        });
+        look.start();
+        loop.exec();
+    }
     // Sessions and connections that ended during the last turn are freed before the exit.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     CenterLog::event("stopped", {});

@@ -17,6 +17,8 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <QJsonObject>
+
 #include <memory>
 
 namespace {
@@ -25,8 +27,13 @@ class Outbox : public SessionBrokerListener {
 public:
     QList<QPair<quint64, QByteArray>> sent;
 
+    QList<QPair<QString, QJsonObject>> toPeers;
+
     void sendToNode(quint64 nodeId, const QByteArray& frame) override {
         sent.append({nodeId, frame});
+    }
+    void sendToPeer(const QString& center, const QJsonObject& message) override {
+        toPeers.append({center, message});
     }
     // Frames of `type` sent to `nodeId`, oldest first.
     QList<QByteArray> to(quint64 nodeId, quint32 type) const {

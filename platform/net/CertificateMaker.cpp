@@ -282,6 +282,13 @@ QString CertificateMaker::makeNode(const Pair& ca, const Pair& out, const QStrin
     return makeLeaf(Kind::Node, ca, out, nodeName, {}, options);
 }
 
+QString CertificateMaker::makePeer(const Pair& ca, const Pair& out, const QString& centerName,
+                                   const QStringList& altNames, const Options& options) {
+    if (altNames.isEmpty())
+        return QStringLiteral("a Center's certificate needs at least one host name or address");
+    return makeLeaf(Kind::Node, ca, out, centerName, altNames, options);
+}
+
 QString CertificateMaker::makeRevocationList(const Pair& ca, const QStringList& revokedCertificates,
                                              const QString& out, int days) {
     TlsErrors::clear();

@@ -35,6 +35,11 @@ public:
     // handshake to know which node it talks to.
     static QString makeNode(const Pair& ca, const Pair& out, const QString& nodeName,
                             const Options& options);
+    // A certificate for a Center among Centers, good for either end of a connection between
+    // them: its common name is the Center's name in its cluster, `altNames` the host names and
+    // addresses the other Centers reach it at.
+    static QString makePeer(const Pair& ca, const Pair& out, const QString& centerName,
+                            const QStringList& altNames, const Options& options);
     // A revocation list of `ca` naming the certificates in `revokedCertificates` (PEM files
     // of certificates `ca` issued), valid for `days`. An empty list is a valid list too: a peer
     // that checks revocation needs a current list from every issuer.
