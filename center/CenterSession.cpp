@@ -65,7 +65,8 @@ bool CenterSession::start() {
                           {"publisher", m_publisher.name},
                           {"service", m_service},
                           {"request", QString::number(m_requestId)},
-                          {"publisher_port",
+                          // A publisher on another Center: that Center instead of a port.
+                          {m_ports[0] ? "publisher_port" : "publisher_center",
                            m_ports[0] ? QString::number(m_ports[0]->port()) : m_publisher.center},
                           {"requester_port", QString::number(m_ports[1]->port())}});
     m_setupTimer.start();

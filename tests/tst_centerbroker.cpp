@@ -139,6 +139,10 @@ private Q_SLOTS:
     void relayingSessionLeavesTheSetupBooks();
     void publisherHalfRunsAhead();
     void relayPortsAreReusedOnlyAfterTheirLeg();
+    void requesterHalfAcrossCenters_data();
+    void requesterHalfAcrossCenters();
+    void publisherHalfForAnotherCenter();
+    void requestFromAnotherCenterRefused();
 };
 
 void TestCenterBroker::requestOutcome_data() {
@@ -409,4 +413,122 @@ void TestCenterBroker::relayPortsAreReusedOnlyAfterTheirLeg() {
 }
 
 QTEST_GUILESS_MAIN(TestCenterBroker)
+// This Center holds the requester; "east" holds the publisher. However the set-up ends before
+// relaying, the requester is answered 0 once, and "east" is told to give up only when it was
+// not "east" that ended it.
+void TestCenterBroker::requesterHalfAcrossCenters_data() {
+    QTest::addColumn<QString>("ending");
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<bool>("cancelSent");
+    QTest::newRow("publisher's Center refuses") << "refused" << "remote-refused" << false;
+    QTest::newRow("link to it lost") << "link-lost" << "peer-lost" << false;
+    QTest::newRow("requester cannot open its leg") << "requester-fails" << "connect-relay-result"
+                                                   << true;
+}
+
+void TestCenterBroker::requesterHalfAcrossCenters() {
+    QFETCH(QString, ending);
+    QFETCH(QString, step);
+    QFETCH(bool, cancelSent);
+    makeBroker();
+    m_broker->requestRemote(kReq, requestFor(kPub, 7), QStringLiteral("east"), kServices);
+    QCOMPARE(m_outbox.toPeers.size(), 1);
+    QCOMPARE(m_outbox.toPeers[0].first, QStringLiteral("east"));
+    const QJsonObject open = m_outbox.toPeers[0].second;
+    QCOMPARE(open.value("op").toString(), QStringLiteral("open"));
+    QCOMPARE(open.value("requester").toString(), kReq.name);
+    QCOMPARE(open.value("publisher").toString(), kPub.name);
+    QCOMPARE(open.value("service").toString(), QStringLiteral("web"));
+    const qint32 id = open.value("sid").toInt();
+    QVERIFY(id > 0);
+    QCOMPARE(m_outbox.to(kReq.id, ConnectRelayOpen).size(), 1);
+    QCOMPARE(m_broker->remoteCount(), 1);
+
+    // Answers about this session from another Center are not this session's.
+    m_broker->remoteResult(QStringLiteral("west"), id, 1, {});
+    m_broker->peerLost(QStringLiteral("west"));
+    QCOMPARE(answer(kReq, 7), -1);
+
+    if (ending == u"refused")
+        m_broker->remoteResult(QStringLiteral("east"), id, 0, QStringLiteral("unknown service"));
+    else if (ending == u"link-lost")
+        m_broker->peerLost(QStringLiteral("east"));
+    else
+        m_broker->result(kReq.id, kReq.name, ConnectRelayResult, id, 0);
+    QCOMPARE(answer(kReq, 7), 0);
+    QVERIFY(logHas("event=setup-failed session=" + QByteArray::number(id) +
+                   " step=" + step.toUtf8()));
+    const bool cancelled = m_outbox.toPeers.size() == 2 &&
+                           m_outbox.toPeers[1].second.value("op").toString() == u"cancel" &&
+                           m_outbox.toPeers[1].second.value("sid").toInt() == id;
+    QCOMPARE(cancelled, cancelSent);
+    QCOMPARE(m_outbox.toPeers.size(), cancelSent ? 2 : 1);
+    QCOMPARE(m_broker->pendingSetups(kReq.id), 0);
+    QCOMPARE(m_metrics.setupsFailed.value(step), quint64(1));
+}
+
+// This Center holds the publisher; "west" holds the requester and connects the requester's leg
+// to the port it is told. The publisher's steps run as for any session, and "west" learns the
+// outcome instead of a requester.
+void TestCenterBroker::publisherHalfForAnotherCenter() {
+    makeBroker();
+    Party remote;
+    remote.name = QStringLiteral("far-req");
+    remote.center = QStringLiteral("west");
+    remote.remoteSession = 41;
+    remote.address = SocketAddress::loopbackV4(0);
+    m_broker->remoteRequest(remote, kPub.name, QStringLiteral("web"), &kPub, kServices);
+    const auto request = ControlMessageCodec::parsePublicSessionRequest(
+        ControlFrameView(m_outbox.to(kPub.id, PublicSessionRequest).last()));
+    QCOMPARE(request.reqNode, QStringLiteral("far-req"));
+    QCOMPARE(m_outbox.toPeers.size(), 1);
+    const QJsonObject opened = m_outbox.toPeers[0].second;
+    QCOMPARE(opened.value("op").toString(), QStringLiteral("opened"));
+    QCOMPARE(opened.value("sid").toInt(), 41);
+    const int port = opened.value("port").toInt();
+    QVERIFY(port > 0);
+
+    QTcpSocket publisherLeg, westLeg;
+    publisherLeg.connectToHost(QHostAddress::LocalHost, quint16(request.relayPort));
+    westLeg.connectToHost(QHostAddress::LocalHost, quint16(port));
+    QVERIFY(logHas("step=publisher-leg-connected"));
+    QVERIFY(logHas("step=requester-leg-connected"));
+    m_broker->result(kPub.id, kPub.name, PublicRelayResult, request.sessionID, 1);
+    m_broker->result(kPub.id, kPub.name, PublicLocalResult, request.sessionID, 1);
+    QCOMPARE(m_broker->relayingCount(), 1);
+    QCOMPARE(m_outbox.toPeers.size(), 2);
+    QCOMPARE(m_outbox.toPeers[1].second,
+             (QJsonObject{{"op", "result"}, {"sid", 41}, {"result", 1}, {"why", ""}}));
+    westLeg.write("to the publisher");
+    publisherLeg.write("to the requester");
+    QTRY_COMPARE(publisherLeg.bytesAvailable(), qint64(16));
+    QTRY_COMPARE(westLeg.bytesAvailable(), qint64(16));
+    QCOMPARE(publisherLeg.readAll(), QByteArray("to the publisher"));
+    QCOMPARE(westLeg.readAll(), QByteArray("to the requester"));
+
+    // A second session that "west" gives up before relaying ends here without an answer back.
+    remote.remoteSession = 42;
+    m_broker->remoteRequest(remote, kPub.name, QStringLiteral("web"), &kPub, kServices);
+    QCOMPARE(m_broker->sessionCount(), 2);
+    m_broker->remoteCancel(QStringLiteral("west"), 42, QStringLiteral("requester left"));
+    QVERIFY(logHas("step=remote-refused"));
+    QCOMPARE(m_outbox.toPeers.size(), 3); // only the second "opened"
+    QCOMPARE(m_broker->relayingCount(), 1);
+}
+
+void TestCenterBroker::requestFromAnotherCenterRefused() {
+    makeBroker();
+    Party remote;
+    remote.name = QStringLiteral("far-req");
+    remote.center = QStringLiteral("west");
+    remote.remoteSession = 9;
+    m_broker->remoteRequest(remote, QStringLiteral("nobody"), QStringLiteral("web"), nullptr, {});
+    QCOMPARE(m_outbox.toPeers.size(), 1);
+    QCOMPARE(m_outbox.toPeers[0].first, QStringLiteral("west"));
+    QCOMPARE(m_outbox.toPeers[0].second,
+             (QJsonObject{{"op", "result"}, {"sid", 9}, {"result", 0}, {"why", "unknown node"}}));
+    QCOMPARE(m_broker->sessionCount(), 0);
+    QVERIFY(m_outbox.sent.isEmpty());
+}
+
 #include "tst_centerbroker.moc"

@@ -8,6 +8,7 @@
 #include "center/CenterSettings.h"
 #include "center/NodeConnection.h"
 #include "center/NodeRegistry.h"
+#include "center/NodeRegistryCluster.h"
 #include "center/NodeRegistryListener.h"
 #include "platform/net/ListenSocket.h"
 #include "protocol/ControlFrameBuilder.h"
@@ -85,6 +86,19 @@ QStringList publishers(const QStringList& except = {}) {
             names << publisher(i);
     return names;
 }
+
+// The cluster as the registry sees it: what it was asked, answered by the test.
+class ClusterCalls : public NodeRegistryCluster {
+public:
+    QList<QPair<quint64, QString>> claims;
+    QStringList changed;
+    QStringList gone;
+    void claim(quint64 nodeId, const QString& name, const QStringList&) override {
+        claims.append({nodeId, name});
+    }
+    void servicesChanged(const QString& name, const QStringList&) override { changed << name; }
+    void released(const QString& name) override { gone << name; }
+};
 
 } // namespace
 
@@ -223,6 +237,11 @@ private Q_SLOTS:
     void listsFollowAtMostOncePerInterval();
     void waitingListIsReplacedNotQueued();
     void reloadedSettingsApplyAtOnce();
+    void remoteNodesInLists();
+    void probeForAnotherCenter_data();
+    void probeForAnotherCenter();
+    void namesClaimedInTheCluster_data();
+    void namesClaimedInTheCluster();
 };
 
 void TestCenterRegistry::livenessDeadlines_data() {
@@ -619,6 +638,115 @@ void TestCenterRegistry::reloadedSettingsApplyAtOnce() {
     QCOMPARE(m_registry->registeredCount(), 2);
     at(last + 40 * 1000 + 1);
     QCOMPARE(m_registry->registeredCount(), 0);
+}
+
+// Nodes other Centers hold show in the lists in name order among the nodes here; a name held
+// here is this Center's whatever an older view of the others says.
+void TestCenterRegistry::remoteNodesInLists() {
+    Link p, o;
+    QVERIFY(publisherAndObserver(&p, &o));
+    QVERIFY(receives(o.agent, {{"p", "s1"}}));
+    m_registry->setRemoteNode(QStringLiteral("m"), {QStringLiteral("east"), {"r1", "r2"}});
+    m_registry->setRemoteNode(QStringLiteral("p"), {QStringLiteral("east"), {"stale"}});
+    at(m_now + NodeRegistry::kListIntervalMs);
+    m_registry->sendLists();
+    QVERIFY(receives(o.agent, {{"m", "r1"}, {"m", "r2"}, {"p", "s1"}}));
+    QVERIFY(receives(p.agent, {{"m", "r1"}, {"m", "r2"}}));
+    QCOMPARE(m_registry->remoteCount(), 1);
+    QVERIFY(m_registry->remoteNode(QStringLiteral("m")));
+    QCOMPARE(m_registry->remoteNode(QStringLiteral("m"))->center, QStringLiteral("east"));
+
+    m_registry->removeRemoteNode(QStringLiteral("m"));
+    at(m_now + NodeRegistry::kListIntervalMs);
+    m_registry->sendLists();
+    QVERIFY(receives(o.agent, {{"p", "s1"}}));
+    QVERIFY(receives(p.agent, {}));
+}
+
+void TestCenterRegistry::probeForAnotherCenter_data() {
+    QTest::addColumn<QString>("holder"); // answers, silent, none
+    QTest::newRow("holder answers") << "answers";
+    QTest::newRow("holder stays silent") << "silent";
+    QTest::newRow("no such node here") << "none";
+}
+
+// Another Center claims a name held here: the node is probed as for a claimant of this Center,
+// and the answer goes back once, alive or not (the silent one is dropped, its name free).
+void TestCenterRegistry::probeForAnotherCenter() {
+    QFETCH(QString, holder);
+    const Link node = connect();
+    QVERIFY(node.node);
+    QCOMPARE(node.agent->registerAs(QStringLiteral("alpha")), 1);
+    QList<bool> answers;
+    m_registry->probeForPeer(holder == u"none" ? QStringLiteral("beta") : QStringLiteral("alpha"),
+                             [&answers](bool alive) { answers << alive; });
+    if (holder == u"none") {
+        QCOMPARE(answers, QList<bool>{false});
+        return;
+    }
+    QVERIFY(!node.agent->nextFrameOfType(Probe).isEmpty());
+    QVERIFY(answers.isEmpty());
+    if (holder == u"answers") {
+        node.agent->send(ControlMessageCodec::build(ProbeAnswerMsg{}));
+        QTRY_COMPARE(answers, QList<bool>{true});
+        QCOMPARE(m_registry->registered(QStringLiteral("alpha")), node.node);
+        return;
+    }
+    at(kStart + NodeRegistry::kNameProbeTimeoutMs + 1);
+    QCOMPARE(answers, QList<bool>{false});
+    QVERIFY(!m_registry->registered(QStringLiteral("alpha")));
+}
+
+void TestCenterRegistry::namesClaimedInTheCluster_data() {
+    QTest::addColumn<QString>("outcome"); // taken, refused, gone
+    QTest::newRow("taken") << "taken";
+    QTest::newRow("refused") << "refused";
+    QTest::newRow("connection gone before the outcome") << "gone";
+}
+
+// In a cluster a node registers only once the cluster has given it the name; the cluster hears
+// of its services and of its departure, and a name given to a connection that has gone is
+// handed back.
+void TestCenterRegistry::namesClaimedInTheCluster() {
+    QFETCH(QString, outcome);
+    ClusterCalls cluster;
+    m_registry->setCluster(&cluster);
+    const Link node = connect();
+    QVERIFY(node.node);
+    node.agent->send(registerFrame(QStringLiteral("alpha")));
+    QTRY_COMPARE(cluster.claims.size(), 1);
+    QCOMPARE(cluster.claims[0].second, QStringLiteral("alpha"));
+    QCOMPARE(m_registry->registeredCount(), 0);
+    QCOMPARE(m_registry->nextDeadline(), qint64(-1)); // waits for the cluster, which answers
+    if (outcome == u"gone") {
+        node.agent->close();
+        QTRY_COMPARE(m_recorder.left.size(), 1);
+        m_registry->claimSettled(node.id, QStringLiteral("alpha"), NodeRegistry::Claim::Taken, {});
+        QCOMPARE(cluster.gone, QStringList{"alpha"});
+        QCOMPARE(m_registry->registeredCount(), 0);
+        return;
+    }
+    if (outcome == u"refused") {
+        m_registry->claimSettled(node.id, QStringLiteral("alpha"), NodeRegistry::Claim::Refused,
+                                 QStringLiteral("name in use by a live node on Center east"));
+        const QByteArray answer = node.agent->nextFrameOfType(NodeRegisterResult);
+        QCOMPARE(ControlMessageCodec::parseNodeRegisterResult(ControlFrameView(answer)).result, 0);
+        QVERIFY(logHas("reason=\"name in use by a live node on Center east\""));
+        QCOMPARE(m_registry->registeredCount(), 0);
+        return;
+    }
+    m_registry->claimSettled(node.id, QStringLiteral("alpha"), NodeRegistry::Claim::Taken, {});
+    const QByteArray answer = node.agent->nextFrameOfType(NodeRegisterResult);
+    QCOMPARE(ControlMessageCodec::parseNodeRegisterResult(ControlFrameView(answer)).result, 1);
+    QCOMPARE(m_registry->registered(QStringLiteral("alpha")), node.node);
+    NodeRegisterMsg update;
+    update.nodeName = QStringLiteral("alpha");
+    update.serviceNames = {QStringLiteral("web")};
+    update.updateFlag = 1;
+    node.agent->send(ControlMessageCodec::build(update));
+    QTRY_COMPARE(cluster.changed, QStringList{"alpha"});
+    node.agent->close();
+    QTRY_COMPARE(cluster.gone, QStringList{"alpha"});
 }
 
 #include "tst_centerregistry.moc"

@@ -90,6 +90,30 @@ void TestCenterSettings::values_data() {
     QTest::newRow("zero nodes") << QByteArray("[CENTER]\nMAXNODES=0\n") << false
                                 << QStringLiteral("for MAXNODES");
     QTest::newRow("status port off") << QByteArray("[CENTER]\nSTATUSPORT=0\n") << true << QString();
+    const QByteArray cluster = "[CLUSTER]\nETCD=10.0.0.5:2379,http://10.0.0.6:2379\nNAME=east\n"
+                               "ADDRESS=center-east.example\nPEERPORT=56000\nCERTIFICATE=p.crt\n"
+                               "KEY=p.key\nCA=centers.crt\n";
+    QTest::newRow("cluster") << cluster << true << QString();
+    QTest::newRow("cluster without its name")
+        << QByteArray(cluster).replace("NAME=east\n", "") << false
+        << QStringLiteral("CLUSTER needs NAME beside ETCD");
+    QTest::newRow("cluster without TLS")
+        << QByteArray(cluster).replace("KEY=p.key\n", "").replace("CA=centers.crt\n", "")
+        << false << QStringLiteral("CLUSTER needs KEY, CA beside ETCD");
+    QTest::newRow("cluster name with a slash")
+        << QByteArray(cluster).replace("NAME=east", "NAME=a/b") << false
+        << QStringLiteral("bad value \"a/b\" for NAME");
+    QTest::newRow("cluster endpoints with a blank")
+        << QByteArray(cluster).replace("2379,http", "2379 http") << false
+        << QStringLiteral("for ETCD");
+    QTest::newRow("cluster peer port too big")
+        << QByteArray(cluster).replace("56000", "65536") << false << QStringLiteral("for PEERPORT");
+    QTest::newRow("cluster TTL too short")
+        << cluster + "TTL=1\n" << false << QStringLiteral("bad value \"1\" for TTL");
+    QTest::newRow("cluster prefix without slashes")
+        << cluster + "PREFIX=wk\n" << false << QStringLiteral("for PREFIX");
+    QTest::newRow("cluster keys without etcd: off")
+        << QByteArray("[CLUSTER]\nNAME=east\n") << true << QString();
     QTest::newRow("status port too big") << QByteArray("[CENTER]\nSTATUSPORT=65536\n") << false
                                          << QStringLiteral("bad value \"65536\" for STATUSPORT");
     QTest::newRow("status port negative")
