@@ -77,7 +77,7 @@ struct EtcdClient::Request {
 };
 
 EtcdClient::EtcdClient(const QStringList& endpoints, QObject* parent)
-    : QObject(parent), m_network(new QNetworkAccessManager(this)) {
+    : QObject(parent), m_network(new QNetworkAccessManager) {
     // The gateway speaks plain HTTP/1.1; no proxy stands between a Center and its etcd.
     m_network->setProxy(QNetworkProxy::NoProxy);
     m_network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
@@ -85,12 +85,15 @@ EtcdClient::EtcdClient(const QStringList& endpoints, QObject* parent)
 }
 
 EtcdClient::~EtcdClient() {
-    // Replies die with the access manager; their handlers (connected to this) are not called.
+    // Requests in flight end here, unreported. The access manager (and the replies it owns) goes
+    // from the event loop: this client may be destroyed by a handler called while one of those
+    // replies is still emitting a signal.
     const auto replies = m_network->findChildren<QNetworkReply*>();
     for (QNetworkReply* reply : replies) {
         reply->disconnect(this);
         reply->abort();
     }
+    m_network->deleteLater();
 }
 
 void EtcdClient::setEndpoints(const QStringList& endpoints) {
@@ -219,8 +222,8 @@ void EtcdClient::finish(const std::shared_ptr<Request>& request, bool timedOut) 
     } else {
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         const QByteArray body = reply->readAll();
-        if (status == 0) {
-            // No HTTP answer at all: refused, reset, closed, or not HTTP.
+        if (status == 0 || (status == 200 && reply->error() != QNetworkReply::NoError)) {
+            // No HTTP answer at all (refused, reset, closed, not HTTP), or one cut short.
             result.error = QStringLiteral("%1: %2").arg(endpoint, reply->errorString());
             tryNext = true;
         } else if (status >= 500) {
@@ -412,6 +415,13 @@ void EtcdClient::removePrefix(const QByteArray& prefix, ResultCallback done) {
     post("/v3/kv/deleterange",
          QJsonObject{{QStringLiteral("key"), b64(key)},
                      {QStringLiteral("range_end"), b64(prefixEnd(prefix))}},
+         [done = std::move(done)](const Reply& reply) {
+             done(Result{reply.ok, reply.error, reply.ok ? headerRevision(reply.json) : 0});
+         });
+}
+
+void EtcdClient::compact(qint64 revision, ResultCallback done) {
+    post("/v3/kv/compaction", QJsonObject{{QStringLiteral("revision"), int64Text(revision)}},
          [done = std::move(done)](const Reply& reply) {
              done(Result{reply.ok, reply.error, reply.ok ? headerRevision(reply.json) : 0});
          });

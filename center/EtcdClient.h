@@ -136,6 +136,9 @@ public:
     // Deletes every key that starts with `prefix`; `revision` is the store's revision after it.
     void removePrefix(const QByteArray& prefix, ResultCallback done);
 
+    // Drops the history before `revision` (watches from earlier revisions end Compacted).
+    void compact(qint64 revision, ResultCallback done);
+
     // One key (at most one entry) or every key that starts with `prefix` (empty: all keys).
     void get(const QByteArray& key, RangeCallback done);
     void rangePrefix(const QByteArray& prefix, RangeCallback done);
@@ -171,7 +174,7 @@ private:
     void finish(const std::shared_ptr<Request>& request, bool timedOut);
     void txn(const QJsonObject& body, const QByteArray& key, TxnCallback done);
 
-    QNetworkAccessManager* m_network;
+    QNetworkAccessManager* m_network; // not a child: deleted later (see the destructor)
     QStringList m_endpoints;
     int m_current = 0;
     int m_timeoutMs = kDefaultTimeoutMs;

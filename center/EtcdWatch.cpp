@@ -26,7 +26,7 @@ EtcdWatch::EtcdWatch(const QStringList& endpoints, int firstEndpoint, int timeou
     : m_endpoints(endpoints),
       m_endpoint(endpoints.isEmpty() ? 0 : firstEndpoint % endpoints.size()),
       m_timeoutMs(timeoutMs), m_prefix(prefix), m_nextRevision(fromRevision),
-      m_handlers(std::move(handlers)), m_network(new QNetworkAccessManager(this)),
+      m_handlers(std::move(handlers)), m_network(new QNetworkAccessManager),
       m_timer(new QTimer(this)) {
     m_network->setProxy(QNetworkProxy::NoProxy);
     m_network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
@@ -37,6 +37,8 @@ EtcdWatch::EtcdWatch(const QStringList& endpoints, int firstEndpoint, int timeou
 EtcdWatch::~EtcdWatch() {
     m_state = State::Ended;
     dropReply();
+    // From the event loop: a handler may destroy this watch while its reply is emitting.
+    m_network->deleteLater();
 }
 
 QString EtcdWatch::endpoint() const {

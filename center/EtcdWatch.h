@@ -76,7 +76,7 @@ private:
     QByteArray m_prefix;
     qint64 m_nextRevision;
     EtcdClient::WatchHandlers m_handlers;
-    QNetworkAccessManager* m_network;
+    QNetworkAccessManager* m_network; // not a child: deleted later (see the destructor)
     QNetworkReply* m_reply = nullptr;
     QTimer* m_timer;
     QByteArray m_buffer;
