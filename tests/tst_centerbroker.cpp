@@ -420,10 +420,12 @@ void TestCenterBroker::requesterHalfAcrossCenters_data() {
     QTest::addColumn<QString>("ending");
     QTest::addColumn<QString>("step");
     QTest::addColumn<bool>("cancelSent");
-    QTest::newRow("publisher's Center refuses") << "refused" << "remote-refused" << false;
-    QTest::newRow("link to it lost") << "link-lost" << "peer-lost" << false;
-    QTest::newRow("requester cannot open its leg") << "requester-fails" << "connect-relay-result"
-                                                   << true;
+    QTest::newRow("publisher's Center refuses") << "refused"
+                                                << "remote-refused" << false;
+    QTest::newRow("link to it lost") << "link-lost"
+                                     << "peer-lost" << false;
+    QTest::newRow("requester cannot open its leg") << "requester-fails"
+                                                   << "connect-relay-result" << true;
 }
 
 void TestCenterBroker::requesterHalfAcrossCenters() {
@@ -456,8 +458,8 @@ void TestCenterBroker::requesterHalfAcrossCenters() {
     else
         m_broker->result(kReq.id, kReq.name, ConnectRelayResult, id, 0);
     QCOMPARE(answer(kReq, 7), 0);
-    QVERIFY(logHas("event=setup-failed session=" + QByteArray::number(id) +
-                   " step=" + step.toUtf8()));
+    QVERIFY(
+        logHas("event=setup-failed session=" + QByteArray::number(id) + " step=" + step.toUtf8()));
     const bool cancelled = m_outbox.toPeers.size() == 2 &&
                            m_outbox.toPeers[1].second.value("op").toString() == u"cancel" &&
                            m_outbox.toPeers[1].second.value("sid").toInt() == id;

@@ -98,8 +98,8 @@ void TestCenterSettings::values_data() {
         << QByteArray(cluster).replace("NAME=east\n", "") << false
         << QStringLiteral("CLUSTER needs NAME beside ETCD");
     QTest::newRow("cluster without TLS")
-        << QByteArray(cluster).replace("KEY=p.key\n", "").replace("CA=centers.crt\n", "")
-        << false << QStringLiteral("CLUSTER needs KEY, CA beside ETCD");
+        << QByteArray(cluster).replace("KEY=p.key\n", "").replace("CA=centers.crt\n", "") << false
+        << QStringLiteral("CLUSTER needs KEY, CA beside ETCD");
     QTest::newRow("cluster name with a slash")
         << QByteArray(cluster).replace("NAME=east", "NAME=a/b") << false
         << QStringLiteral("bad value \"a/b\" for NAME");
@@ -108,10 +108,10 @@ void TestCenterSettings::values_data() {
         << QStringLiteral("for ETCD");
     QTest::newRow("cluster peer port too big")
         << QByteArray(cluster).replace("56000", "65536") << false << QStringLiteral("for PEERPORT");
-    QTest::newRow("cluster TTL too short")
-        << cluster + "TTL=1\n" << false << QStringLiteral("bad value \"1\" for TTL");
-    QTest::newRow("cluster prefix without slashes")
-        << cluster + "PREFIX=wk\n" << false << QStringLiteral("for PREFIX");
+    QTest::newRow("cluster TTL too short") << cluster + "TTL=1\n"
+                                           << false << QStringLiteral("bad value \"1\" for TTL");
+    QTest::newRow("cluster prefix without slashes") << cluster + "PREFIX=wk\n"
+                                                    << false << QStringLiteral("for PREFIX");
     QTest::newRow("cluster keys without etcd: off")
         << QByteArray("[CLUSTER]\nNAME=east\n") << true << QString();
     QTest::newRow("status port too big") << QByteArray("[CENTER]\nSTATUSPORT=65536\n") << false
