@@ -49,6 +49,8 @@ if [ "$build" = 1 ]; then
     cmake --build "$build_dir" --target wharfcenter wharfkeepd >> "$build_dir/cluster-demo-build.log" 2>&1 ||
         die "build failed ($build_dir/cluster-demo-build.log)"
 fi
+# Absolute: the agents run from their own directories.
+build_dir=$(mkdir -p "$build_dir" && cd "$build_dir" && pwd)
 bin="$build_dir/bin"
 [ -x "$bin/wharfcenter" ] && [ -x "$bin/wharfkeepd" ] || die "no programs in $bin: build first"
 
@@ -156,12 +158,12 @@ wait_for "$work/center-c/center.log" "event=registered node=demo-pub" 20 || die 
 detail "$(grep -F 'event=registered node=demo-pub' "$work/center-c/center.log" | cut -d' ' -f2-)"
 
 say "Round trip again, now across Centers b and c"
-ok=0
-for _ in 1 2 3 4 5 6 7 8 9 10; do
-    if round_trip "$offer_port" 64 "Hello again! " 2> /dev/null; then ok=1; break; fi
-    sleep 1
-done
-[ "$ok" = 1 ] || die "the round trip through Center c failed"
+# demo-req stopped offering the service while demo-pub was away; it listens again once Center b
+# lists demo-pub on Center c.
+listens() { grep -cF "Listen() OK! Port=$offer_port" "$work/demo-req/agent.log" || true; }
+for ((i = 0; i < 200 && $(listens) < 2; i++)); do sleep 0.1; done
+[ "$(listens)" -ge 2 ] || die "demo-req does not offer demo-pub's service again"
+round_trip "$offer_port" 64 "Hello again! " || die "the round trip through Center c failed"
 
 say "Stopping everything (SIGTERM)"
 stop_all
