@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -69,8 +70,16 @@ CControlConManager::CControlConManager()
     m_connectWatchdog.setSingleShot(true);
     m_connectWatchdog.setInterval(kConnectTimeoutMs);
     QObject::connect(&m_connectWatchdog, &QTimer::timeout, [this] {
-        if (m_state == ControlConnectionState::Connecting)
-            notifyOnError(0, ETIMEDOUT);
+        if (m_state != ControlConnectionState::Connecting)
+            return;
+        if (m_stream && m_stream->connectAddressesLeft() > 0) {
+            Trace::write("CControlConManager: no answer from %s, trying the next address\n",
+                         m_stream->connectingAddress().toString().toUtf8().constData());
+            m_connectWatchdog.start(); // before the skip: the next address may answer at once
+            m_stream->skipConnectAddress();
+            return;
+        }
+        notifyOnError(0, ETIMEDOUT);
     });
 }
 
@@ -218,7 +227,7 @@ void CControlConManager::connectPeer() {
     // A numeric host is answered inside start() and connects (or fails) at once.
     if (!SocketAddress::fromNumeric(m_hostname, m_port).isValid()) {
         m_state = ControlConnectionState::Connecting;
-        m_connectWatchdog.start();
+        m_connectWatchdog.start(m_connectTimeoutMs);
         tellListener();
     }
     m_resolver.start(m_hostname, m_port,
@@ -238,7 +247,10 @@ void CControlConManager::startConnect(const QList<SocketAddress>& addresses, int
     stream->streamId = 0;
     if (m_center.tls)
         stream->setClient(*m_center.tls, m_center.name);
-    const bool connected = stream->Connect(addresses);
+    const QList<SocketAddress> ordered = attemptOrder(addresses, m_lastFailedAddress);
+    m_attemptFirstAddress = ordered.value(0);
+    m_connectWatchdog.setInterval(addressTimeout(m_connectTimeoutMs, ordered.size()));
+    const bool connected = stream->Connect(ordered);
     const int error = stream->lastError();
     if (!connected && !AsyncSocket::isWouldBlock(error)) {
         connectFailedAtOnce(error, QString::fromLocal8Bit(strerror(error)));
@@ -257,6 +269,21 @@ void CControlConManager::startConnect(const QList<SocketAddress>& addresses, int
     m_connectWatchdog.start();
     if (!wasConnecting)
         tellListener();
+}
+
+int CControlConManager::addressTimeout(int limitMs, qsizetype count) {
+    if (count <= 1)
+        return limitMs;
+    return std::max(int(limitMs / count), std::min(limitMs, 5000));
+}
+
+QList<SocketAddress> CControlConManager::attemptOrder(QList<SocketAddress> addresses,
+                                                      const SocketAddress& lastFailed) {
+    if (addresses.size() < 2 || !lastFailed.isValid())
+        return addresses;
+    std::stable_partition(addresses.begin(), addresses.end(),
+                          [&](const SocketAddress& a) { return !(a == lastFailed); });
+    return addresses;
 }
 
 void CControlConManager::connectFailedAtOnce(int error, const QString& reason) {
@@ -329,6 +356,10 @@ void CControlConManager::notifyOnClose(int) {
     if (m_state == ControlConnectionState::Disconnected && !m_stream)
         return; // a handler already ended the connection
     m_resolver.cancel();
+    // A lost connection's Center, or the first address of a failed attempt, is tried last
+    // next time.
+    m_lastFailedAddress =
+        m_state == ControlConnectionState::Connected ? m_center.address : m_attemptFirstAddress;
     dropStream();
     m_state = ControlConnectionState::Disconnected;
     m_dispatchDeferred = false;

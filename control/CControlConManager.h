@@ -135,7 +135,15 @@ public:
     static constexpr int kConnectTimeoutMs = 20000;
     // Seams for tests: the send pump's period and the connect watchdog's limit.
     void setPumpInterval(int ms) { m_pumpTimer.setInterval(ms); }
-    void setConnectTimeout(int ms) { m_connectWatchdog.setInterval(ms); }
+    void setConnectTimeout(int ms) { m_connectTimeoutMs = ms; }
+    // How long one address of `count` may stay silent before the next is tried: the whole
+    // limit for a single address, a share of it (at least 5 s) for several.
+    static int addressTimeout(int limitMs, qsizetype count);
+    // The order an attempt tries `addresses` in: the address of the connection that was lost
+    // or the attempt that failed last goes after the others, so a name that fronts several
+    // Centers moves on instead of knocking at the same dead one first every time.
+    static QList<SocketAddress> attemptOrder(QList<SocketAddress> addresses,
+                                             const SocketAddress& lastFailed);
 
 private:
     void startConnect(const QList<SocketAddress>& addresses, int resolveError);
@@ -177,6 +185,10 @@ private:
     QTimer m_pumpTimer;
     QTimer m_sendKick;
     QTimer m_connectWatchdog;
+    int m_connectTimeoutMs = kConnectTimeoutMs;
+    // The address whose connection was lost or that failed last; tried last next time.
+    SocketAddress m_lastFailedAddress;
+    SocketAddress m_attemptFirstAddress;
     HostResolver m_resolver;
     CenterHost m_center;
     // The TLS values of the settings (only the TLS fields are used) and the context built from

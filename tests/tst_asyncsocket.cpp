@@ -134,6 +134,7 @@ private Q_SLOTS:
     void acceptAnnouncedOncePerAccept();
     void connectTriesEachAddressInTurn();
     void connectFailsAfterEveryAddress();
+    void silentAddressIsSkippedOnRequest();
     void blockedSendAnnouncesWritable();
     void sendToResetPeerIsAnError();
     void acceptWithoutDescriptorsRefusesAndRests();
@@ -224,6 +225,41 @@ void TestAsyncSocket::connectFailsAfterEveryAddress() {
         QCOMPARE(probe.lastError(), ECONNREFUSED);
     }
     QVERIFY(!probe.isOpen());
+}
+
+// A listener whose accept queue is full leaves SYNs unanswered, as a host that went away does:
+// skipping it goes on with the next address, and with none left the skip changes nothing.
+void TestAsyncSocket::silentAddressIsSkippedOnRequest() {
+    AsyncSocket crowded;
+    QVERIFY(crowded.Open(SocketAddress::loopbackV4(0).family()));
+    QVERIFY(crowded.Bind(SocketAddress::loopbackV4(0)));
+    QVERIFY(crowded.Listen(0));
+    QTcpSocket filler;
+    filler.connectToHost(QHostAddress::LocalHost, crowded.localAddress().port());
+    QVERIFY(filler.waitForConnected(5000));
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+
+    Probe probe;
+    const SocketAddress silent = SocketAddress::loopbackV4(crowded.localAddress().port());
+    QVERIFY(!probe.Connect({silent, SocketAddress::loopbackV4(server.serverPort())}));
+    QVERIFY(AsyncSocket::isWouldBlock(probe.lastError()));
+    QVERIFY(!QTest::qWaitFor([&] { return probe.connects > 0; }, 300));
+    QCOMPARE(probe.connectingAddress(), silent);
+    QCOMPARE(probe.connectAddressesLeft(), qsizetype(1));
+
+    QVERIFY(probe.skipConnectAddress());
+    QVERIFY(QTest::qWaitFor([&] { return probe.connects == 1; }, 5000));
+    QCOMPARE(probe.connectError, 0);
+    QCOMPARE(probe.peerAddress().port(), server.serverPort());
+    QCOMPARE(probe.connectAddressesLeft(), qsizetype(0));
+    QVERIFY(!probe.skipConnectAddress());
+    QVERIFY(probe.isConnected());
+
+    Probe alone;
+    QVERIFY(!alone.Connect(silent));
+    QVERIFY(!alone.skipConnectAddress());
+    QCOMPARE(alone.connectingAddress(), silent);
 }
 
 void TestAsyncSocket::blockedSendAnnouncesWritable() {

@@ -81,6 +81,10 @@ private Q_SLOTS:
     void heldBackDispatchResumesWhenTheSendQueueHasRoom();
     void localhostGoesThroughTheHostLookup();
     void connectWatchdogEndsAnAttemptThatHangs();
+    void attemptOrderTriesTheLastFailedAddressLast_data();
+    void attemptOrderTriesTheLastFailedAddressLast();
+    void addressTimeoutSharesTheLimit_data();
+    void addressTimeoutSharesTheLimit();
     void centerThatNeverAnswersKeepsTheConnection();
     void portSettingReadStrictly_data();
     void portSettingReadStrictly();
@@ -319,6 +323,65 @@ void TestControlManager::connectWatchdogEndsAnAttemptThatHangs() {
     QTRY_VERIFY_WITH_TIMEOUT(agent.traces.contains("Connect SocketError id=0, error=110\n"), 5000);
     QCOMPARE(manager()->state(), ControlConnectionState::Disconnected);
     QVERIFY(agent.messages.contains(QStringLiteral("Centerと切断しました")));
+}
+
+void TestControlManager::attemptOrderTriesTheLastFailedAddressLast_data() {
+    QTest::addColumn<QString>("addresses");
+    QTest::addColumn<QString>("lastFailed");
+    QTest::addColumn<QString>("order");
+    QTest::newRow("first failed") << "2 3 4"
+                                  << "2"
+                                  << "3 4 2";
+    QTest::newRow("middle failed") << "2 3 4"
+                                   << "3"
+                                   << "2 4 3";
+    QTest::newRow("last failed") << "2 3 4"
+                                 << "4"
+                                 << "2 3 4";
+    QTest::newRow("not among them") << "2 3 4"
+                                    << "9"
+                                    << "2 3 4";
+    QTest::newRow("none failed yet") << "2 3 4"
+                                     << ""
+                                     << "2 3 4";
+    QTest::newRow("only one") << "2"
+                              << "2"
+                              << "2";
+}
+
+void TestControlManager::attemptOrderTriesTheLastFailedAddressLast() {
+    QFETCH(QString, addresses);
+    QFETCH(QString, lastFailed);
+    QFETCH(QString, order);
+    // "N" is 127.0.0.N:7000.
+    const auto at = [](const QString& n) {
+        return SocketAddress::fromNumeric(QStringLiteral("127.0.0.") + n, 7000);
+    };
+    QList<SocketAddress> list;
+    for (const QString& n : addresses.split(u' '))
+        list.append(at(n));
+    QStringList got;
+    for (const SocketAddress& a : CControlConManager::attemptOrder(
+             list, lastFailed.isEmpty() ? SocketAddress() : at(lastFailed)))
+        got.append(a.host().section(u'.', 3));
+    QCOMPARE(got.join(u' '), order);
+}
+
+void TestControlManager::addressTimeoutSharesTheLimit_data() {
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("each");
+    QTest::newRow("one address keeps the whole limit") << 20000 << 1 << 20000;
+    QTest::newRow("two share it") << 20000 << 2 << 10000;
+    QTest::newRow("many get at least 5 s") << 20000 << 8 << 5000;
+    QTest::newRow("a short limit is not stretched") << 300 << 3 << 300;
+}
+
+void TestControlManager::addressTimeoutSharesTheLimit() {
+    QFETCH(int, limit);
+    QFETCH(int, count);
+    QFETCH(int, each);
+    QCOMPARE(CControlConManager::addressTimeout(limit, count), each);
 }
 
 // A Center that takes the connection and then says nothing: the agent registers once, keeps

@@ -7,6 +7,7 @@
 // ones work afterwards; and a link that is not a Center of the cluster is refused.
 #include "center/PeerLink.h"
 #include "center/PeerLinkListener.h"
+#include "platform/net/AsyncSocket.h"
 #include "platform/net/SocketAddress.h"
 #include "platform/net/TlsContext.h"
 #include "support/DaemonProcess.h"
@@ -16,10 +17,12 @@
 #include "support/TestNet.h"
 
 #include <QCryptographicHash>
+#include <QFile>
 #include <QHash>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -77,18 +80,19 @@ private:
 
     // Center `name` ("a", "b", ...) of the cluster, its certificate issued for 127.0.0.1. True
     // once it listens and has joined the registry.
-    bool startCenter(const QString& name) {
+    bool startCenter(const QString& name, const QString& bind = QStringLiteral("127.0.0.1"),
+                     quint16 port = 0) {
         Center& c = m_centers[name];
         c.process = std::make_unique<DaemonProcess>(QStringLiteral("wharfcenter"));
         const QByteArray dir = pki(name).toUtf8();
         c.process->writeFile(
             QStringLiteral("wharfcenter.ini"),
             "[CLUSTER]\nETCD=" + m_etcd->endpoint().toUtf8() + "\nNAME=center-" + name.toUtf8() +
-                "\nADDRESS=127.0.0.1\nPEERPORT=0\nTTL=" + QByteArray::number(kTtl) +
+                "\nADDRESS=" + bind.toUtf8() + "\nPEERPORT=0\nTTL=" + QByteArray::number(kTtl) +
                 "\nCERTIFICATE=" + dir + "/peer.crt\nKEY=" + dir +
                 "/peer.key\nCA=" + pki(QStringLiteral("centers/ca.crt")).toUtf8() + "\n");
-        if (!c.process->start({QStringLiteral("--bind"), QStringLiteral("127.0.0.1"),
-                               QStringLiteral("--port"), QStringLiteral("0")}))
+        if (!c.process->start(
+                {QStringLiteral("--bind"), bind, QStringLiteral("--port"), QString::number(port)}))
             return false;
         static const QRegularExpression listening(QStringLiteral("event=listening .* port=(\\d+)"));
         static const QRegularExpression peer(
@@ -117,10 +121,16 @@ private:
 
     // A wharfkeepd registering as `node` on Center `at`, publishing `publish` (service "svc")
     // or offering `offerOf`'s "svc" on `offerPort`.
+    // `hostname` is the agent's HOSTNAME; with `hosts`, resolved through that hosts file.
     DaemonProcess* startAgent(const QString& node, const QString& at, quint16 publish,
-                              const QString& offerOf = {}, quint16 offerPort = 0) {
+                              const QString& offerOf = {}, quint16 offerPort = 0,
+                              const QByteArray& hostname = "127.0.0.1", const QString& hosts = {}) {
         auto a = std::make_unique<DaemonProcess>();
-        a->writeClientIni(m_centers[at].port, node);
+        a->writeFile(QStringLiteral("SkerlinClient.ini"),
+                     "[SYSTEM]\nNODENAME=" + node.toUtf8() + "\nHOSTNAME=" + hostname +
+                         "\nPORT=" + QByteArray::number(m_centers[at].port) + "\n");
+        if (!hosts.isEmpty())
+            a->setHostsFile(hosts);
         if (publish)
             a->writeFile(QStringLiteral("PublicService.ini"),
                          "[SYSTEM]\nCOUNT=1\n[SERVICE0]\nSERVICENAME=svc\nPORT=" +
@@ -183,8 +193,8 @@ private Q_SLOTS:
         QVERIFY(m_pki.isValid());
         QVERIFY(cert({"ca", "--ca", pki("centers"), "--name", "Test Centers CA"}));
         for (const char* name : {"a", "b", "c"})
-            QVERIFY(cert({"peer", QStringLiteral("center-") + name, "127.0.0.1", "--ca",
-                          pki("centers"), "--out", pki(name)}));
+            QVERIFY(cert({"peer", QStringLiteral("center-") + name, "127.0.0.1", "127.0.0.2",
+                          "127.0.0.3", "--ca", pki("centers"), "--out", pki(name)}));
         // A CA nobody trusts, issuing a certificate for a name the cluster knows.
         QVERIFY(cert({"ca", "--ca", pki("rogue"), "--name", "Rogue CA"}));
         QVERIFY(
@@ -206,6 +216,29 @@ private Q_SLOTS:
     void killedCenter();
     void etcdStopsAndComesBack();
     void strangersAtThePeerPort();
+    void agentSkipsASilentCenterAddress();
+    void agentMovesOnFromAKilledCenter();
+
+private:
+    // Port P free on both 127.0.0.2 and 127.0.0.3, and a hosts file naming both
+    // "centers.test", in that order; empty when a private /etc/hosts cannot be had.
+    QString twoAddressName(quint16* port) {
+        if (!DaemonProcess::ownHostsSkipReason().isEmpty())
+            return {};
+        for (int tries = 0; tries < 20; ++tries) {
+            QTcpServer a, b;
+            if (a.listen(QHostAddress(QStringLiteral("127.0.0.2")), 0) &&
+                b.listen(QHostAddress(QStringLiteral("127.0.0.3")), a.serverPort())) {
+                *port = a.serverPort();
+                break;
+            }
+        }
+        QFile f(m_pki.filePath(QStringLiteral("hosts")));
+        if (!*port || !f.open(QIODevice::WriteOnly))
+            return {};
+        f.write("127.0.0.1 localhost\n127.0.0.2 centers.test\n127.0.0.3 centers.test\n");
+        return f.fileName();
+    }
 };
 
 // Four sessions at once, req on Center b and pub on Center a: 512 KiB each way on each, hashes
@@ -398,3 +431,62 @@ void TestE2eCenterCluster::strangersAtThePeerPort() {
 
 QTEST_GUILESS_MAIN(TestE2eCenterCluster)
 #include "tst_e2e_centercluster.moc"
+
+// "centers.test" is 127.0.0.2, where SYNs go unanswered (a listener whose accept queue is
+// full, as a host that went away), then 127.0.0.3, a Center: the agent gives the silent
+// address its share of the connect time and registers on the next.
+void TestE2eCenterCluster::agentSkipsASilentCenterAddress() {
+    quint16 port = 0;
+    const QString hosts = twoAddressName(&port);
+    if (hosts.isEmpty())
+        QSKIP(qPrintable(DaemonProcess::ownHostsSkipReason() + QStringLiteral(" (or no port)")));
+    AsyncSocket silent;
+    QVERIFY(silent.Open(AF_INET));
+    QVERIFY(silent.Bind(SocketAddress::fromNumeric(QStringLiteral("127.0.0.2"), port)));
+    QVERIFY(silent.Listen(0));
+    QTcpSocket filler;
+    filler.connectToHost(QHostAddress(QStringLiteral("127.0.0.2")), port);
+    QVERIFY(filler.waitForConnected(5000));
+    QVERIFY(startCenter("b", QStringLiteral("127.0.0.3"), port));
+
+    LoopbackListener service;
+    DaemonProcess* pub = startAgent("pub", "b", service.port(), {}, 0, "centers.test", hosts);
+    QVERIFY(pub);
+    QVERIFY(pub->output().contains("no answer from 127.0.0.2:" + QByteArray::number(port) +
+                                   ", trying the next address"));
+}
+
+// "centers.test" is Center a (127.0.0.2), then Center b (127.0.0.3). pub registers on a and
+// serves req on b across the Centers; a is killed; pub's next attempt goes to b, which takes
+// its name once a's lease has expired, and req reaches pub again, now within b.
+void TestE2eCenterCluster::agentMovesOnFromAKilledCenter() {
+    quint16 port = 0;
+    const QString hosts = twoAddressName(&port);
+    if (hosts.isEmpty())
+        QSKIP(qPrintable(DaemonProcess::ownHostsSkipReason() + QStringLiteral(" (or no port)")));
+    QVERIFY(startCenter("a", QStringLiteral("127.0.0.2"), port));
+    QVERIFY(startCenter("b", QStringLiteral("127.0.0.3"), port));
+    LoopbackListener service;
+    const quint16 offer = TestNet::freePort();
+    DaemonProcess* pub = startAgent("pub", "a", service.port(), {}, 0, "centers.test", hosts);
+    QVERIFY(pub);
+    DaemonProcess* req = startAgent("req", "b", 0, "pub", offer, "127.0.0.3");
+    QVERIFY(req);
+    QTcpSocket first;
+    QTcpSocket* firstEnd = nullptr;
+    QVERIFY(openSession(offer, service, &first, &firstEnd));
+    QVERIFY(exchange(first, *firstEnd, 64 * 1024, 7));
+
+    center("a").sendSignal(SIGKILL);
+    QVERIFY(TestNet::closedByPeer(first, kWaitMs));
+    // The agent tries again 30 s after losing its Center.
+    QVERIFY(center("b").waitForOutput("event=registered node=pub", 30000 + kWaitMs));
+    // req stopped offering pub's service while pub had no Center; it offers it again once b
+    // lists pub.
+    const QByteArray listening = "Listen() OK! Port=" + QByteArray::number(offer);
+    QVERIFY(QTest::qWaitFor([&] { return req->output().count(listening) >= 2; }, kWaitMs));
+    QTcpSocket second;
+    QTcpSocket* secondEnd = nullptr;
+    QVERIFY(openSession(offer, service, &second, &secondEnd));
+    QVERIFY(exchange(second, *secondEnd, 64 * 1024, 8));
+}

@@ -8,6 +8,7 @@
 
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -229,6 +230,11 @@ void AsyncSocket::connectFinished() {
         OnTransportConnect(0); // may delete this
         return;
     }
+    connectAddressFailed(error);
+}
+
+// The current address failed with `error`: on to the next, or the attempt's end.
+void AsyncSocket::connectAddressFailed(int error) {
     closeDescriptor();
     ++m_connectIndex;
     if (m_connectIndex < m_connectAddresses.size()) {
@@ -242,6 +248,25 @@ void AsyncSocket::connectFinished() {
     }
     m_lastError = error;
     OnTransportConnect(error); // may delete this
+}
+
+qsizetype AsyncSocket::connectAddressesLeft() const {
+    if (m_phase != Phase::Connecting)
+        return 0;
+    return std::max<qsizetype>(0, m_connectAddresses.size() - m_connectIndex - 1);
+}
+
+SocketAddress AsyncSocket::connectingAddress() const {
+    if (m_phase != Phase::Connecting || m_connectIndex >= m_connectAddresses.size())
+        return SocketAddress();
+    return m_connectAddresses.at(m_connectIndex);
+}
+
+bool AsyncSocket::skipConnectAddress() {
+    if (connectAddressesLeft() == 0)
+        return false;
+    connectAddressFailed(ETIMEDOUT); // may delete this
+    return true;
 }
 
 bool AsyncSocket::Open(int family) {

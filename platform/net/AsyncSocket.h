@@ -50,6 +50,14 @@ public:
     // of the last address tried (nothing follows).
     bool Connect(const QList<SocketAddress>& addresses);
     bool Connect(const SocketAddress& address) { return Connect(QList<SocketAddress>{address}); }
+    // While a connect is pending: addresses not tried yet, and the one being tried.
+    qsizetype connectAddressesLeft() const;
+    SocketAddress connectingAddress() const;
+    // Gives up the pending connect to the current address, as if it had failed with ETIMEDOUT,
+    // and goes on with the next (OnConnect follows as for any attempt). False, changing
+    // nothing, when no connect is pending or no address is left: a silent host must not keep
+    // the ones after it from being tried.
+    bool skipConnectAddress();
 
     // Listening side, in the order a caller needs: Open(family), options, Bind, Listen.
     bool Open(int family);
@@ -196,6 +204,8 @@ private:
     // An error or hang-up arrived while nothing was wanted: it is left in the socket until
     // reading or writing is wanted again, so it cannot wake the loop over and over.
     bool m_hangupParked = false;
+    void connectAddressFailed(int error);
+
     QList<SocketAddress> m_connectAddresses;
     qsizetype m_connectIndex = 0;
     ReadinessSet::Watch m_watch;

@@ -8,7 +8,10 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 DaemonProcess::DaemonProcess(const QString& program) : m_program(program) {
@@ -51,6 +54,33 @@ void DaemonProcess::setEnvironmentVariable(const QString& name, const QString& v
         m_environment.insert(name, value);
 }
 
+namespace {
+// In the child, before exec: a private copy of the mount table with `hosts` over /etc/hosts.
+bool bindHostsFile(const char* hosts) {
+    return ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount(hosts, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+}
+} // namespace
+
+QString DaemonProcess::ownHostsSkipReason() {
+    QTemporaryDir dir;
+    const QString hosts = dir.filePath(QStringLiteral("hosts"));
+    QFile f(hosts);
+    if (!f.open(QIODevice::WriteOnly) || f.write("127.0.0.1 localhost\n") <= 0)
+        return QStringLiteral("cannot write a hosts file");
+    f.close();
+    const QByteArray path = hosts.toLocal8Bit();
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(bindHostsFile(path.constData()) ? 0 : 1);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+        return QStringLiteral("a private /etc/hosts needs a mount namespace (run as root)");
+    return QString();
+}
+
 bool DaemonProcess::start(const QStringList& arguments) {
     const QString exe = m_dir.filePath(m_program);
     if (!QFile::exists(exe))
@@ -63,7 +93,10 @@ bool DaemonProcess::start(const QStringList& arguments) {
     if (m_closedOutput && ::pipe2(pipeEnds, O_CLOEXEC) != 0)
         return false;
     const int writeEnd = pipeEnds[1];
-    m_process.setChildProcessModifier([limit, fileSizeLimit, writeEnd] {
+    const QByteArray hosts = m_hostsFile;
+    m_process.setChildProcessModifier([limit, fileSizeLimit, writeEnd, hosts] {
+        if (!hosts.isEmpty() && !bindHostsFile(hosts.constData()))
+            ::_exit(125);
         if (limit > 0) {
             const rlimit r{limit, limit};
             ::setrlimit(RLIMIT_NOFILE, &r);

@@ -29,6 +29,12 @@ public:
     // ignored, so that writing past it fails with EFBIG (root or not). -1: no limit.
     void setFileSizeLimit(qint64 bytes) { m_fileSizeLimit = bytes; }
 
+    // Starts the next process in a mount namespace of its own where `path` stands in for
+    // /etc/hosts, so a name can resolve to several loopback addresses. Needs root (or what
+    // unshare(CLONE_NEWNS) needs); ownHostsSkipReason() says why it cannot be had here.
+    void setHostsFile(const QString& path) { m_hostsFile = path.toLocal8Bit(); }
+    static QString ownHostsSkipReason();
+
     // The next start gives the process a standard output whose reader has already gone, as
     // `wharfkeepd -D119 | head -1` does once head has its line.
     void closeOutputBeforeStart() { m_closedOutput = true; }
@@ -57,4 +63,5 @@ private:
     int m_openFileLimit = 0;
     qint64 m_fileSizeLimit = -1;
     bool m_closedOutput = false;
+    QByteArray m_hostsFile;
 };
