@@ -12,13 +12,19 @@
 #   throughput  (only when named) bulk transfer against two socat hops and a direct connection
 #   tls       (only when named) bulk transfer and CPU per GiB with TLS on both links that touch
 #             the Center, against the plain path and three HAProxy hops with TLS on those links
-# Knobs: WK_BENCH_ONLY=register,change,flood,lockout,setup,throughput,tls (or all) picks parts;
+#   cluster   (only when named) two Centers joined through a real etcd: sessions whose nodes are
+#             on different Centers against sessions within one (throughput of 1 and 32 streams,
+#             set-up rate of 1 and 32 clients), and how long a registration on one Center takes
+#             to show in a list on the other
+# Knobs: WK_BENCH_ONLY=register,change,flood,lockout,setup,throughput,tls,cluster (or all) picks parts;
 # WK_BENCH_REGISTER_ROUNDS (1), WK_BENCH_REGISTER_TIMEOUT (60 s for 10 000 nodes, a tenth for
 # 1 000), WK_BENCH_CHANGE_SETTLE_TIMEOUT (300 s for the 10 000 nodes the change is made among);
 # WK_BENCH_SETUP_ROUNDS (3), WK_BENCH_SETUP_ROUND_SECONDS (5),
 # WK_BENCH_SETUP_LONG_SECONDS (60; WK_BENCH_LONG=1 makes it 300); for throughput
 # WK_BENCH_SINGLE_MIB, WK_BENCH_STREAMS, WK_BENCH_EACH_MIB; for tls WK_BENCH_TLS_SINGLE_MIB
-# (1024), WK_BENCH_TLS_STREAMS (32), WK_BENCH_TLS_EACH_MIB (32).
+# (1024), WK_BENCH_TLS_STREAMS (32), WK_BENCH_TLS_EACH_MIB (32); for cluster
+# WK_BENCH_CLUSTER_ROUNDS (3), WK_BENCH_CLUSTER_SINGLE_MIB (512), WK_BENCH_CLUSTER_EACH_MIB (16),
+# WK_BENCH_CLUSTER_SAMPLES (20).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${WK_BENCH_BUILD_DIR:-$root/build-bench}"

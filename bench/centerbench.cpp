@@ -17,7 +17,11 @@
 //             Center's memory per relaying session;
 //   tls       (only when asked for) bulk throughput and CPU per GiB of the whole path with TLS
 //             on both links that touch the Center, against the same path plain and against
-//             three chained HAProxy hops with TLS on the same two links, 1 and 32 streams.
+//             three chained HAProxy hops with TLS on the same two links, 1 and 32 streams;
+//   cluster   (only when asked for) two Centers joined through a real etcd: a session whose
+//             nodes are on different Centers against one within a Center (bulk throughput of
+//             1 and 32 streams, set-up rate of 1 and 32 clients, alternating rounds), and how
+//             long a registration on one Center takes to reach a node's list on the other.
 // WK_BENCH_ONLY=register,change,... picks parts. Owns the processes it starts and every socket
 // it opens; every wait is bounded.
 #include "bench/support/ControlSwarm.h"
@@ -36,6 +40,7 @@
 #include <QByteArray>
 #include <QFile>
 #include <QHash>
+#include <QStandardPaths>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -1332,10 +1337,276 @@ void tlsPart(const QString& bin) {
     }
 }
 
+// ---- cluster: sessions across two Centers against sessions within one ----
+
+// A real etcd on free loopback ports, in a temporary data directory; stopped with the object.
+struct EtcdProcess {
+    pid_t pid = -1;
+    QTemporaryDir dir;
+    int clientPort = 0;
+    ~EtcdProcess() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    bool start() {
+        if (QStandardPaths::findExecutable(QStringLiteral("etcd")).isEmpty())
+            return false;
+        clientPort = freePort();
+        const int peerPort = freePort();
+        const std::string client = "http://127.0.0.1:" + std::to_string(clientPort);
+        const std::string peer = "http://127.0.0.1:" + std::to_string(peerPort);
+        const std::string data = dir.filePath(QStringLiteral("data")).toStdString();
+        const std::string log = dir.filePath(QStringLiteral("etcd.log")).toStdString();
+        const std::string cluster = "bench=" + peer;
+        std::vector<std::string> args{"etcd",  "--name",
+                                      "bench", "--data-dir",
+                                      data,    "--listen-client-urls",
+                                      client,  "--advertise-client-urls",
+                                      client,  "--listen-peer-urls",
+                                      peer,    "--initial-advertise-peer-urls",
+                                      peer,    "--initial-cluster",
+                                      cluster};
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid = ::fork();
+        if (pid == 0) {
+            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            ::execvp("etcd", argv.data());
+            _exit(127);
+        }
+        for (int waited = 0; pid > 0 && waited < 20000; waited += 50) {
+            QFile f(QString::fromStdString(log));
+            if (f.open(QIODevice::ReadOnly) && f.readAll().contains("ready to serve client"))
+                return true;
+            usleep(50000);
+        }
+        return false;
+    }
+};
+
+// pub on Center a publishes "sink" and "echo"; "near" (on a) and "far" (on b) each offer both.
+struct ClusterNetwork {
+    Program a, b, pub, near, far;
+    QTemporaryDir pki;
+    int portA = 0, portB = 0;
+    int sinkListen = -1;
+    int nearSink = 0, nearEcho = 0, farSink = 0, farEcho = 0;
+    ~ClusterNetwork() {
+        if (sinkListen >= 0)
+            ::close(sinkListen);
+    }
+};
+
+bool startClusterCenter(Program& center, const QString& bin, int port, const char* name,
+                        const ClusterNetwork& n, int etcdPort) {
+    const QString dir = n.pki.filePath(QLatin1String(name));
+    center.write(QStringLiteral("wharfcenter.ini"),
+                 "[CLUSTER]\nETCD=127.0.0.1:" + QByteArray::number(etcdPort) + "\nNAME=" + name +
+                     "\nADDRESS=127.0.0.1\nPEERPORT=0\nCERTIFICATE=" + dir.toUtf8() +
+                     "/peer.crt\nKEY=" + dir.toUtf8() + "/peer.key\nCA=" +
+                     n.pki.filePath(QStringLiteral("ca/ca.crt")).toUtf8() + "\n");
+    return startCenter(center, bin, port) && center.waitFor("event=cluster-joined", 20000);
+}
+
+bool startClusterNetwork(ClusterNetwork& n, const QString& bin, int echoPort, int etcdPort) {
+    const auto pki = [&](const char* sub) {
+        return n.pki.filePath(QLatin1String(sub)).toStdString();
+    };
+    if (!runCert(bin, {"ca", "--ca", pki("ca")}) ||
+        !runCert(bin,
+                 {"peer", "center-a", "127.0.0.1", "--ca", pki("ca"), "--out", pki("center-a")}) ||
+        !runCert(bin,
+                 {"peer", "center-b", "127.0.0.1", "--ca", pki("ca"), "--out", pki("center-b")}))
+        return false;
+    n.portA = freePort();
+    n.portB = freePort();
+    if (!startClusterCenter(n.a, bin, n.portA, "center-a", n, etcdPort) ||
+        !startClusterCenter(n.b, bin, n.portB, "center-b", n, etcdPort))
+        return false;
+    n.sinkListen = listenLoopback();
+    n.nearSink = freePort();
+    n.nearEcho = freePort();
+    n.farSink = freePort();
+    n.farEcho = freePort();
+    const auto client = [](int port, const char* node) {
+        return "[SYSTEM]\nHOSTNAME=127.0.0.1\nPORT=" + QByteArray::number(port) +
+               "\nNODENAME=" + node + "\n";
+    };
+    const auto offers = [](int sink, int echo) {
+        return "[SYSTEM]\nCOUNT=2\n[SERVICE0]\nNODENAME=pub\nSERVICENAME=sink\nPORT=" +
+               QByteArray::number(sink) +
+               "\n[SERVICE1]\nNODENAME=pub\nSERVICENAME=echo\nPORT=" + QByteArray::number(echo) +
+               "\n";
+    };
+    n.pub.write(QLatin1String(ClientSettings::kFileName), client(n.portA, "pub"));
+    n.pub.write(QLatin1String(CPublicServiceManager::kFileName),
+                "[SYSTEM]\nCOUNT=2\n[SERVICE0]\nSERVICENAME=sink\nPORT=" +
+                    QByteArray::number(portOf(n.sinkListen)) +
+                    "\n[SERVICE1]\nSERVICENAME=echo\nPORT=" + QByteArray::number(echoPort) + "\n");
+    n.near.write(QLatin1String(ClientSettings::kFileName), client(n.portA, "near"));
+    n.near.write(QLatin1String(CConnectServiceManager::kFileName), offers(n.nearSink, n.nearEcho));
+    n.far.write(QLatin1String(ClientSettings::kFileName), client(n.portB, "far"));
+    n.far.write(QLatin1String(CConnectServiceManager::kFileName), offers(n.farSink, n.farEcho));
+    const QString agent = bin + "/wharfkeepd";
+    return n.pub.start(agent, QStringLiteral("wharfkeepd"), {}) &&
+           n.near.start(agent, QStringLiteral("wharfkeepd"), {}) &&
+           n.far.start(agent, QStringLiteral("wharfkeepd"), {}) &&
+           n.a.waitFor("event=registered node=pub") && listening(n.nearSink) &&
+           listening(n.nearEcho) && listening(n.farSink) && listening(n.farEcho);
+}
+
+Result clusterTransfer(const ClusterNetwork& n, int offerPort, int streams, qint64 bytesEach) {
+    std::vector<int> sources, sinks;
+    for (int i = 0; i < streams; ++i) {
+        sources.push_back(connectLoopback(offerPort));
+        const int s = acceptWithin(n.sinkListen, 10000);
+        if (s < 0)
+            return {};
+        sinks.push_back(s);
+    }
+    return transfer(sources, sinks, bytesEach, kIdleMs);
+}
+
+// A Center sends a node at most one list per second while changes keep coming.
+constexpr int kCenterListIntervalMs = 1000;
+
+// A scripted node on Center a registers with one service; a scripted watcher on Center b
+// waits for the list that shows it. Registrations are a list interval apart, so that each is
+// the first change after a quiet moment, as a single registration in a real network is.
+std::vector<double> propagationMs(const ClusterNetwork& n, int samples) {
+    std::vector<double> out;
+    ControlSwarm watcherSide(n.portB), newcomers(n.portA);
+    bool watcherUp = false;
+    QString waitingFor;
+    Clock::time_point sentAt;
+    double lastMs = -1;
+    watcherSide.setHooks(
+        {[&](int index) {
+             NodeRegisterMsg msg;
+             msg.nodeName = QStringLiteral("bench-watcher");
+             watcherSide.writeTo(index, ControlMessageCodec::build(msg));
+         },
+         [&](int, const ControlFrameView& frame) {
+             if (frame.type() == NodeRegisterResult)
+                 watcherUp = true;
+             if (frame.type() != ConnectServiceList || waitingFor.isEmpty())
+                 return;
+             const ConnectServiceListMsg list = ControlMessageCodec::parseConnectServiceList(frame);
+             for (const auto& e : list.entries)
+                 if (e.first == waitingFor) {
+                     lastMs =
+                         std::chrono::duration<double, std::milli>(Clock::now() - sentAt).count();
+                     waitingFor.clear();
+                 }
+         },
+         [](int) {}});
+    watcherSide.open();
+    if (!watcherSide.runUntil([&] { return watcherUp; }, 10000))
+        return out;
+    newcomers.setHooks({[](int) {}, [](int, const ControlFrameView&) {}, [](int) {}});
+    for (int i = 0; i < samples; ++i) {
+        watcherSide.runFor(kCenterListIntervalMs + 100);
+        const int index = newcomers.open();
+        newcomers.runUntil([&] { return newcomers.isConnected(index); }, 5000);
+        NodeRegisterMsg msg;
+        msg.nodeName = QStringLiteral("bench-new%1").arg(i);
+        msg.serviceNames = {QStringLiteral("svc")};
+        waitingFor = msg.nodeName;
+        lastMs = -1;
+        sentAt = Clock::now();
+        newcomers.writeTo(index, ControlMessageCodec::build(msg));
+        newcomers.runFor(20);
+        watcherSide.runUntil([&] { return lastMs >= 0; }, 10000);
+        if (lastMs >= 0)
+            out.push_back(lastMs);
+    }
+    return out;
+}
+
+void clusterPart(const QString& bin) {
+    printf("\n== cluster: two Centers through etcd, sessions across them against within one ==\n");
+    EtcdProcess etcd;
+    if (!etcd.start()) {
+        info(QStringLiteral("etcd is not available (Debian: etcd-server): no cluster figures"));
+        return;
+    }
+    EchoService echo;
+    ClusterNetwork n;
+    if (!startClusterNetwork(n, bin, echo.port(), etcd.clientPort)) {
+        verdict(false, QStringLiteral("cluster: the network did not start"));
+        return;
+    }
+    const int rounds = setting("WK_BENCH_CLUSTER_ROUNDS", 3);
+    // The first session through each offer waits for lists and links; not part of any figure.
+    SessionLoad::run(n.nearEcho, 1, 0.5);
+    SessionLoad::run(n.farEcho, 1, 0.5);
+    for (int streams : {1, 32}) {
+        const qint64 each = streams == 1
+                                ? (qint64(setting("WK_BENCH_CLUSTER_SINGLE_MIB", 512)) << 20)
+                                : (qint64(setting("WK_BENCH_CLUSTER_EACH_MIB", 16)) << 20);
+        std::vector<double> within, across;
+        for (int r = 0; r < rounds; ++r)
+            for (int k = 0; k < 2; ++k) {
+                const bool far = (k == 0) == (r % 2 == 1);
+                const Result res = clusterTransfer(n, far ? n.farSink : n.nearSink, streams, each);
+                const double mibs = res.complete ? double(res.bytes) / (1 << 20) / res.seconds : 0;
+                (far ? across : within).push_back(mibs);
+            }
+        info(QStringLiteral("throughput, %1 stream(s), median of %2: within a Center %3 MiB/s, "
+                            "across two Centers %4 MiB/s: ratio %5")
+                 .arg(streams)
+                 .arg(rounds)
+                 .arg(median(within), 0, 'f', 0)
+                 .arg(median(across), 0, 'f', 0)
+                 .arg(median(across) / std::max(1e-9, median(within)), 0, 'f', 2));
+    }
+    for (int clients : {1, 32}) {
+        std::vector<double> within, across, withinP99, acrossP99;
+        long failed = 0;
+        for (int r = 0; r < rounds; ++r)
+            for (int k = 0; k < 2; ++k) {
+                const bool far = (k == 0) == (r % 2 == 1);
+                const SessionLoad::Run run =
+                    SessionLoad::run(far ? n.farEcho : n.nearEcho, clients, 5);
+                (far ? across : within).push_back(double(run.sessions) / run.seconds);
+                (far ? acrossP99 : withinP99)
+                    .push_back(SessionLoad::quantile(run.latenciesMs, 0.99));
+                failed += run.failed;
+            }
+        info(QStringLiteral("set-up rate, %1 client(s), median of %2: within %3/s (p99 %4 ms), "
+                            "across %5/s (p99 %6 ms), %7 failed: ratio %8")
+                 .arg(clients)
+                 .arg(rounds)
+                 .arg(median(within), 0, 'f', 0)
+                 .arg(median(withinP99), 0, 'f', 2)
+                 .arg(median(across), 0, 'f', 0)
+                 .arg(median(acrossP99), 0, 'f', 2)
+                 .arg(failed)
+                 .arg(median(across) / std::max(1e-9, median(within)), 0, 'f', 2));
+    }
+    const std::vector<double> reach = propagationMs(n, setting("WK_BENCH_CLUSTER_SAMPLES", 20));
+    if (reach.empty()) {
+        verdict(false, QStringLiteral("cluster: no registration reached the other Center"));
+        return;
+    }
+    info(QStringLiteral("registration on Center a to a list on Center b: p50 %1 ms, p99 %2 ms "
+                        "(%3 samples)")
+             .arg(SessionLoad::quantile(reach, 0.5), 0, 'f', 1)
+             .arg(SessionLoad::quantile(reach, 0.99), 0, 'f', 1)
+             .arg(reach.size()));
+}
+
 bool wanted(const char* part) {
     const QByteArray only = qgetenv("WK_BENCH_ONLY");
     if (only.isEmpty())
-        return strcmp(part, "throughput") != 0 && strcmp(part, "tls") != 0;
+        return strcmp(part, "throughput") != 0 && strcmp(part, "tls") != 0 &&
+               strcmp(part, "cluster") != 0;
     const QList<QByteArray> parts = only.split(',');
     return parts.contains(QByteArray(part)) || (parts.contains("all"));
 }
@@ -1369,5 +1640,7 @@ int main(int argc, char** argv) {
         throughputPart(bin);
     if (wanted("tls"))
         tlsPart(bin);
+    if (wanted("cluster"))
+        clusterPart(bin);
     return 0;
 }

@@ -490,6 +490,15 @@ bool AsyncSocket::SetKeepAlive(int idleSeconds, int intervalSeconds, int count) 
     return m_fd < 0 || applyKeepAlive();
 }
 
+bool AsyncSocket::SetNoDelay() {
+    const int one = 1;
+    if (m_fd < 0)
+        return fail(EBADF);
+    if (::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0)
+        return fail(errno);
+    return true;
+}
+
 bool AsyncSocket::applyStoredKeepAlive() {
     return m_keepAlive.idleSeconds <= 0 || applyKeepAlive();
 }
