@@ -5,6 +5,7 @@
 #include "platform/base/Trace.h"
 #include "platform/net/AsyncSocket.h"
 #include "platform/net/ReadinessSet.h"
+#include "support/SilentListener.h"
 #include "support/TestNet.h"
 
 #include <QDir>
@@ -230,18 +231,13 @@ void TestAsyncSocket::connectFailsAfterEveryAddress() {
 // A listener whose accept queue is full leaves SYNs unanswered, as a host that went away does:
 // skipping it goes on with the next address, and with none left the skip changes nothing.
 void TestAsyncSocket::silentAddressIsSkippedOnRequest() {
-    AsyncSocket crowded;
-    QVERIFY(crowded.Open(SocketAddress::loopbackV4(0).family()));
-    QVERIFY(crowded.Bind(SocketAddress::loopbackV4(0)));
-    QVERIFY(crowded.Listen(0));
-    QTcpSocket filler;
-    filler.connectToHost(QHostAddress::LocalHost, crowded.localAddress().port());
-    QVERIFY(filler.waitForConnected(5000));
+    SilentListener crowded;
+    QVERIFY(crowded.isSilent());
     QTcpServer server;
     QVERIFY(server.listen(QHostAddress::LocalHost, 0));
 
     Probe probe;
-    const SocketAddress silent = SocketAddress::loopbackV4(crowded.localAddress().port());
+    const SocketAddress silent = crowded.address();
     QVERIFY(!probe.Connect({silent, SocketAddress::loopbackV4(server.serverPort())}));
     QVERIFY(AsyncSocket::isWouldBlock(probe.lastError()));
     QVERIFY(!QTest::qWaitFor([&] { return probe.connects > 0; }, 300));

@@ -11,6 +11,7 @@
 #include "protocol/ControlMessageCodec.h"
 #include "protocol/ControlMessageType.h"
 #include "support/AgentFixture.h"
+#include "support/SilentListener.h"
 
 #include <QTcpSocket>
 #include <QTest>
@@ -308,15 +309,10 @@ void TestControlManager::localhostGoesThroughTheHostLookup() {
 // go unanswered) is ended by the watchdog as a timeout.
 void TestControlManager::connectWatchdogEndsAnAttemptThatHangs() {
     AgentFixture agent;
-    AsyncSocket crowded;
-    QVERIFY(crowded.Open(SocketAddress::loopbackV4(0).family()));
-    QVERIFY(crowded.Bind(SocketAddress::loopbackV4(0)));
-    QVERIFY(crowded.Listen(0));
-    QTcpSocket filler;
-    filler.connectToHost(QHostAddress::LocalHost, crowded.localAddress().port());
-    QTRY_COMPARE(filler.state(), QAbstractSocket::ConnectedState);
+    SilentListener crowded;
+    QVERIFY(crowded.isSilent());
 
-    manager()->setPort(crowded.localAddress().port());
+    manager()->setPort(crowded.port());
     manager()->setConnectTimeout(300);
     agent.driver->setOnline(true);
     QTRY_COMPARE(manager()->state(), ControlConnectionState::Connecting);

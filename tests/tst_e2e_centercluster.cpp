@@ -7,13 +7,13 @@
 // ones work afterwards; and a link that is not a Center of the cluster is refused.
 #include "center/PeerLink.h"
 #include "center/PeerLinkListener.h"
-#include "platform/net/AsyncSocket.h"
 #include "platform/net/SocketAddress.h"
 #include "platform/net/TlsContext.h"
 #include "support/DaemonProcess.h"
 #include "support/EtcdServer.h"
 #include "support/LoopbackListener.h"
 #include "support/ScriptedAgent.h"
+#include "support/SilentListener.h"
 #include "support/TestNet.h"
 
 #include <QCryptographicHash>
@@ -440,13 +440,8 @@ void TestE2eCenterCluster::agentSkipsASilentCenterAddress() {
     const QString hosts = twoAddressName(&port);
     if (hosts.isEmpty())
         QSKIP(qPrintable(DaemonProcess::ownHostsSkipReason() + QStringLiteral(" (or no port)")));
-    AsyncSocket silent;
-    QVERIFY(silent.Open(AF_INET));
-    QVERIFY(silent.Bind(SocketAddress::fromNumeric(QStringLiteral("127.0.0.2"), port)));
-    QVERIFY(silent.Listen(0));
-    QTcpSocket filler;
-    filler.connectToHost(QHostAddress(QStringLiteral("127.0.0.2")), port);
-    QVERIFY(filler.waitForConnected(5000));
+    SilentListener silent(SocketAddress::fromNumeric(QStringLiteral("127.0.0.2"), port));
+    QVERIFY(silent.isSilent());
     QVERIFY(startCenter("b", QStringLiteral("127.0.0.3"), port));
 
     LoopbackListener service;

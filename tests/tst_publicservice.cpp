@@ -11,6 +11,7 @@
 #include "relay/CConnectPair.h"
 #include "support/AgentFixture.h"
 #include "support/LoopbackListener.h"
+#include "support/SilentListener.h"
 #include "support/TestNet.h"
 
 #include <QDir>
@@ -344,13 +345,8 @@ void TestPublicService::lostControlConnectionKeepsOnlyRelayingSessions() {
     manager()->addService({QStringLiteral("web"), service.port()});
 
     // A relay port whose accept queue is full leaves the next connect pending (status 2).
-    AsyncSocket crowded;
-    QVERIFY(crowded.Open(SocketAddress::loopbackV4(0).family()));
-    QVERIFY(crowded.Bind(SocketAddress::loopbackV4(0)));
-    QVERIFY(crowded.Listen(0));
-    QTcpSocket filler;
-    filler.connectToHost(QHostAddress::LocalHost, crowded.localAddress().port());
-    QTRY_COMPARE(filler.state(), QAbstractSocket::ConnectedState);
+    SilentListener crowded;
+    QVERIFY(crowded.isSilent());
 
     agent.center.send(ScriptedCenter::publicSessionRequest(1, QStringLiteral("web"), relay.port()));
     QVERIFY(relay.waitForConnections(1));
@@ -358,8 +354,8 @@ void TestPublicService::lostControlConnectionKeepsOnlyRelayingSessions() {
     QVERIFY(service.waitForConnections(1));
     agent.center.send(ScriptedCenter::publicSessionRequest(2, QStringLiteral("web"), relay.port()));
     QVERIFY(relay.waitForConnections(2));
-    agent.center.send(ScriptedCenter::publicSessionRequest(3, QStringLiteral("web"),
-                                                           crowded.localAddress().port()));
+    agent.center.send(
+        ScriptedCenter::publicSessionRequest(3, QStringLiteral("web"), crowded.port()));
     QTRY_COMPARE(statuses(), (QList<int>{6, 3, 2}));
 
     Panel panel;
