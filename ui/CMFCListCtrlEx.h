@@ -3,6 +3,8 @@
 // mark. Owns its rows.
 #pragma once
 
+#include "ui/ListUpdateClock.h"
+
 #include <QTableWidget>
 
 class CMFCListCtrlEx : public QTableWidget {
@@ -44,6 +46,7 @@ public:
     // and select the same row index again when there is at least one row.
     template <typename Fn>
     void rebuild(Fn&& fillRows) {
+        const ListUpdateClock clock;
         const int mark = m_selectionMark;
         setUpdatesEnabled(false);
         deleteAllItems();
