@@ -18,6 +18,7 @@
 #include "ui/CConnectServiceEntryDlg.h"
 #include "ui/CMFCListCtrlEx.h"
 #include "ui/CPortSpinBox.h"
+#include "ui/CoalescedRefresh.h"
 
 #include <QLineEdit>
 #include <QPushButton>
@@ -35,10 +36,10 @@ QByteArray settings(quint16 centerPort) {
            "\nONLINE=0\n";
 }
 
-QStringList row(const CMFCListCtrlEx* list, int r) {
+QStringList rowOf(const CMFCListCtrlEx* list, int r) {
     QStringList texts;
     for (int c = 0; c < list->columnCount(); ++c)
-        texts << (list->item(r, c) ? list->item(r, c)->text() : QStringLiteral("<none>"));
+        texts << (r < list->rowCount() ? list->text(r, c) : QStringLiteral("<none>"));
     return texts;
 }
 
@@ -78,6 +79,11 @@ private:
     std::unique_ptr<CConnectServiceDlg> m_panel;
 
     CMFCListCtrlEx* list() const { return m_panel->serviceList(); }
+    // The row as it reads once a merged update that waits has run.
+    QStringList row(const CMFCListCtrlEx* l, int r) const {
+        m_panel->updates()->flushPending();
+        return rowOf(l, r);
+    }
     QString iniPath() const {
         return m_fixture->filePath(QLatin1String(CConnectServiceManager::kFileName));
     }
@@ -164,9 +170,9 @@ private Q_SLOTS:
         QCOMPARE(TestNet::readExactly(*leg, 5), QByteArray("hello"));
         leg->write("world");
         QCOMPARE(TestNet::readExactly(client, 5), QByteArray("world"));
-        QTRY_COMPARE_WITH_TIMEOUT(list()->item(0, 4)->text(), QStringLiteral("1"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(list()->text(0, 4), QStringLiteral("1"), 5000);
         client.close();
-        QTRY_COMPARE_WITH_TIMEOUT(list()->item(0, 4)->text(), QStringLiteral("0"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(list()->text(0, 4), QStringLiteral("0"), 5000);
     }
 
     // Range in the dialog first, then a port of another entry, then a port another program
@@ -272,7 +278,7 @@ private Q_SLOTS:
         QVERIFY(m_center->waitForAgent());
         m_center->send(ControlMessageCodec::build(NodeRegisterResultMsg{1}));
         offer({{kNode, "<b>web</b>"}});
-        QTRY_COMPARE_WITH_TIMEOUT(list()->item(0, 2)->text(), QStringLiteral("受付中"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(list()->text(0, 2), QStringLiteral("受付中"), 5000);
         QVERIFY(canConnect(port));
     }
 
