@@ -47,14 +47,18 @@ if [[ "$before_rev" != none ]]; then
     echo "before: revision $(git -C "$old" log -1 --format='%h %s' | cut -c1-100)"
 fi
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-run() { "$1/wk_guibench" "$1" 2>/dev/null | tee /dev/stderr | grep '^median:'; }
+# Each run's lines are shown as they come and kept for the ratios.
+run() { "$1/wk_guibench" "$1" 2>/dev/null | tee "$build/$2.txt"; }
 echo "== this tree =="
-now="$(run "$build/bin")"
+run "$build/bin" now
 [[ -z "$before" ]] && exit 0
 echo "== before =="
-was="$(run "$before")"
+run "$before" before
 # "median: list updates X ms, GUI thread CPU Y ms, Z s per N sessions"
-awk -v now="$now" -v was="$was" 'BEGIN {
-    split(now, a, /[ ,]+/); split(was, b, /[ ,]+/)
-    printf "ratio before/now: list updates %.1fx, GUI thread CPU %.1fx\n", b[4] / a[4], b[9] / a[9]
-}'
+awk '/^median:/ { split($0, f, /[ ,]+/); list[FILENAME] = f[4]; cpu[FILENAME] = f[9] }
+    END {
+        now = ARGV[1]; was = ARGV[2]
+        if (list[now] > 0 && cpu[now] > 0)
+            printf "ratio before/now: list updates %.1fx, GUI thread CPU %.1fx\n",
+                list[was] / list[now], cpu[was] / cpu[now]
+    }' "$build/now.txt" "$build/before.txt"
