@@ -9,6 +9,7 @@
 #include "ui/CPublicServiceEntryDlg.h"
 #include "ui/CoalescedRefresh.h"
 
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -345,6 +346,23 @@ private Q_SLOTS:
         panel.deleteButton()->click(); // disabled: neither asks nor deletes
         QCOMPARE(fixture.messages, QStringList{kConfirm});
         QCOMPARE(manager()->getServiceCount(), before - 1);
+    }
+
+    // A click on a heading shows the sort mark there; the rows keep the manager's order.
+    void headingClickShowsTheMarkOnly() {
+        GuiFixture fixture({{CPublicServiceManager::kFileName, threeServices()}});
+        CPublicServiceDlg panel;
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        QHeaderView* header = panel.serviceList()->horizontalHeader();
+        QCOMPARE(header->sortIndicatorSection(), -1);
+        for (int click = 0; click < 2; ++click) {
+            QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                              QPoint(header->sectionViewportPosition(0) + 5, 5));
+            QCOMPARE(header->sortIndicatorSection(), 0);
+            QCOMPARE(rowTexts(panel, 0), (QStringList{"web", "8080", ""}));
+            QCOMPARE(rowTexts(panel, 2), (QStringList{"db", "5432", ""}));
+        }
     }
 
     void severalSelectedRowsActOnTheMarkOnly() {
