@@ -11,6 +11,7 @@
 #include "ui/ListUpdateClock.h"
 #include "ui/TrafficGraph.h"
 
+#include <QEvent>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -53,6 +54,8 @@ CPublicServiceSessionDlg::CPublicServiceSessionDlg(QWidget* parent)
 CPublicServiceSessionDlg::~CPublicServiceSessionDlg() {
     if (CPublicServiceManager* manager = CPublicServiceManager::getInstance())
         manager->removeUIListener(this);
+    if (m_watchedWindow)
+        m_watchedWindow->removeEventFilter(this);
 }
 
 // Called from inside the manager's session handling, on the thread that relays the bytes:
@@ -137,16 +140,37 @@ quint64 CPublicServiceSessionDlg::nodeTraffic() const {
     return total;
 }
 
+void CPublicServiceSessionDlg::startTick() {
+    if (m_tick.isActive() || !isVisible() || window()->isMinimized())
+        return;
+    m_sinceSample.start();
+    m_lastTotal = nodeTraffic();
+    m_tick.start();
+}
+
 void CPublicServiceSessionDlg::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    if (!m_tick.isActive()) {
-        m_sinceSample.start();
-        m_lastTotal = nodeTraffic();
-        m_tick.start();
+    // A minimised window is out of sight too: its state changes reach the top-level only.
+    if (window() != this && m_watchedWindow != window()) {
+        if (m_watchedWindow)
+            m_watchedWindow->removeEventFilter(this);
+        m_watchedWindow = window();
+        m_watchedWindow->installEventFilter(this);
     }
+    startTick();
 }
 
 void CPublicServiceSessionDlg::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     m_tick.stop();
+}
+
+bool CPublicServiceSessionDlg::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_watchedWindow && event->type() == QEvent::WindowStateChange) {
+        if (m_watchedWindow->isMinimized())
+            m_tick.stop();
+        else
+            startTick();
+    }
+    return QWidget::eventFilter(watched, event);
 }

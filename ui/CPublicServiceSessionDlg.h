@@ -2,7 +2,8 @@
 // bytes relayed each way and how long the session has lived, and under the list a graph of the
 // node's traffic over the last minutes. Rows follow the public service manager's changes one
 // row at a time, merged to at most about ten updates a second; the byte, duration and graph
-// columns are read once a second while the panel is visible and not at all while it is hidden.
+// columns are read once a second while the panel is visible and not at all while it is hidden
+// or its window minimised.
 // Owns its controls and timers; registered with the manager as a UI listener for its whole
 // life.
 #pragma once
@@ -10,6 +11,7 @@
 #include "publicservice/CPublicServiceUIListener.h"
 
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
@@ -47,10 +49,12 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QStringList liveTexts(const PublicSessionInfo& info, qint64 now) const;
     quint64 nodeTraffic() const;
+    void startTick();
 
     CMFCListCtrlEx* m_list;
     TrafficGraph* m_graph;
@@ -58,4 +62,5 @@ private:
     QTimer m_tick;
     quint64 m_lastTotal = 0;
     QElapsedTimer m_sinceSample;
+    QPointer<QWidget> m_watchedWindow;
 };

@@ -275,11 +275,14 @@ private Q_SLOTS:
     // The tick runs while the panel can be seen, in the main window too, and stops with it.
     void tickRunsOnlyWhileVisible_data() {
         QTest::addColumn<bool>("inMainWindow");
-        QTest::newRow("panel") << false;
-        QTest::newRow("main window") << true;
+        QTest::addColumn<bool>("minimise"); // out of sight by minimising instead of hiding
+        QTest::newRow("panel hidden") << false << false;
+        QTest::newRow("main window hidden") << true << false;
+        QTest::newRow("main window minimised") << true << true;
     }
     void tickRunsOnlyWhileVisible() {
         QFETCH(bool, inMainWindow);
+        QFETCH(bool, minimise);
         GuiFixture fixture;
         std::unique_ptr<CWharfkeepDlg> window;
         std::unique_ptr<CPublicServiceSessionDlg> own;
@@ -297,10 +300,17 @@ private Q_SLOTS:
         top->show();
         QVERIFY(QTest::qWaitForWindowExposed(top));
         QVERIFY(panel->tickRunning());
-        top->hide();
-        QVERIFY(!panel->isVisible());
+        if (minimise) {
+            top->showMinimized();
+        } else {
+            top->hide();
+            QVERIFY(!panel->isVisible());
+        }
         QVERIFY(!panel->tickRunning());
-        top->show();
+        if (minimise)
+            top->showNormal();
+        else
+            top->show();
         QVERIFY(panel->tickRunning());
         if (window)
             window->destroyWindow();
