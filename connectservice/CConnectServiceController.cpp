@@ -88,6 +88,20 @@ void CConnectServiceController::stopListen() {
     teardown();
 }
 
+namespace {
+quint64 pairBytes(const CForwardPair& pair) {
+    return (pair.aSide ? pair.aSide->bytesWritten() : 0) +
+           (pair.bSide ? pair.bSide->bytesWritten() : 0);
+}
+} // namespace
+
+quint64 CConnectServiceController::trafficTotal() const {
+    quint64 total = m_endedBytes;
+    for (const Session& session : m_pairs)
+        total += pairBytes(*session.pair);
+    return total;
+}
+
 void CConnectServiceController::teardown() {
     listening = 0;
     m_acceptTimer.stop();
@@ -97,6 +111,8 @@ void CConnectServiceController::teardown() {
     }
     // Off the list before they go; each pair's destructor shuts its legs down and closes them.
     const std::vector<Session> doomed = std::exchange(m_pairs, {});
+    for (const Session& session : doomed)
+        m_endedBytes += pairBytes(*session.pair);
 }
 
 CConnectServiceController::Session*
@@ -159,6 +175,7 @@ void CConnectServiceController::removeSession(const CForwardPair* pair) {
     m_pairs.erase(it);
     doomed->listener = nullptr;
     doomed->closeLegs();
+    m_endedBytes += pairBytes(*doomed);
     m_finished.add(std::move(doomed));
     armAcceptTimer();
 }

@@ -66,6 +66,8 @@ public:
                               int error) override;
 
     int pairCount() const { return int(m_pairs.size()); }
+    // Bytes relayed both ways by this controller's sessions so far, ended ones included.
+    quint64 trafficTotal() const;
     const CForwardPair* pairAt(int i) const;
 
     int listening = 0;
@@ -107,4 +109,6 @@ private:
     DeferredDeleteList<CForwardPair> m_finished;
     std::unique_ptr<ListenSocket> m_listenSocket;
     QTimer m_acceptTimer;
+    // What the sessions that ended had relayed, both ways.
+    quint64 m_endedBytes = 0;
 };

@@ -342,6 +342,13 @@ const CConnectServiceController* CConnectServiceManager::getController(int index
                                                       : nullptr;
 }
 
+quint64 CConnectServiceManager::trafficTotal() const {
+    quint64 total = m_endedBytes;
+    for (const auto& controller : m_controllers)
+        total += controller->trafficTotal();
+    return total;
+}
+
 void CConnectServiceManager::startController(const QString& nodeName, const QString& serviceName,
                                              int localPort) {
     auto controller = std::make_unique<CConnectServiceController>(m_control);
@@ -360,7 +367,9 @@ void CConnectServiceManager::removeController(const QString& nodeName, const QSt
             continue;
         std::unique_ptr<CConnectServiceController> controller = std::move(*it);
         m_controllers.erase(it);
-        controller.reset(); // closes its port and its sessions
+        controller->stopListen(); // closes its port and its sessions
+        m_endedBytes += controller->trafficTotal();
+        controller.reset();
         tellSessionChanged();
         return;
     }

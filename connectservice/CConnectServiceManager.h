@@ -92,6 +92,8 @@ public:
     const QList<ConnectServiceInfo>& services() const { return m_services; }
     int getControllerCount() const { return int(m_controllers.size()); }
     const CConnectServiceController* getController(int index) const;
+    // Bytes relayed both ways by every connect session so far, ended ones included.
+    quint64 trafficTotal() const;
 
 private:
     void loadServices();
@@ -121,4 +123,6 @@ private:
     QList<ConnectServiceInfo> m_services;
     std::vector<std::unique_ptr<CConnectServiceController>> m_controllers;
     ListenerList<CConnectServiceUIListener> m_uiListeners;
+    // What the controllers that were removed had relayed.
+    quint64 m_endedBytes = 0;
 };

@@ -276,6 +276,30 @@ const CConnectPair* CPublicServiceManager::getSession(int index) const {
     return m_sessions[size_t(index)].get();
 }
 
+PublicSessionInfo CPublicServiceManager::sessionInfo(int index) const {
+    PublicSessionInfo info;
+    const CConnectPair* pair = getSession(index);
+    if (!pair)
+        return info;
+    info.key = pair->serial;
+    info.sessionID = pair->sessionID;
+    info.serviceName = pair->serviceName;
+    info.localPort = pair->localPort;
+    info.status = int(pair->status);
+    info.reqNode = pair->reqNode;
+    info.bytesToService = pair->bytesToService();
+    info.bytesToCenter = pair->bytesToCenter();
+    info.openedMs = pair->openedMs;
+    return info;
+}
+
+quint64 CPublicServiceManager::trafficTotal() const {
+    quint64 total = m_endedBytes;
+    for (const std::unique_ptr<CConnectPair>& pair : m_sessions)
+        total += pair->bytesToService() + pair->bytesToCenter();
+    return total;
+}
+
 CPublicServiceManager::Sessions::iterator
 CPublicServiceManager::findSession(const CConnectPair* pair) {
     return std::find_if(m_sessions.begin(), m_sessions.end(),
@@ -287,6 +311,8 @@ void CPublicServiceManager::finishSession(Sessions::iterator it) {
     m_sessions.erase(it);
     pair->listener = nullptr;
     pair->shutdownLegs();
+    // Counted once it is closed: nothing more moves through it after that.
+    m_endedBytes += pair->bytesToService() + pair->bytesToCenter();
     m_finished.add(std::move(pair));
 }
 

@@ -10,6 +10,7 @@
 #include "platform/settings/ProfileFile.h"
 #include "publicservice/CPublicServiceUIListener.h"
 #include "publicservice/PublicServiceInfo.h"
+#include "publicservice/PublicSessionInfo.h"
 #include "relay/CConnectPairListener.h"
 #include "relay/CenterHost.h"
 
@@ -75,6 +76,10 @@ public:
     void closeUnconnectedSessions() override;
     int getSessionCount() const;
     const CConnectPair* getSession(int index) const;
+    // The session at `index` as the session list shows it (an empty record outside the list).
+    PublicSessionInfo sessionInfo(int index) const;
+    // Bytes relayed both ways by every public session so far, ended ones included.
+    quint64 trafficTotal() const;
 
     // CConnectPairListener
     void notifyOnClosePair(CConnectPair* pair, int sessionID, LegSide side) override;
@@ -104,4 +109,6 @@ private:
     ListenerList<CPublicServiceUIListener> m_uiListeners;
     Sessions m_sessions;
     DeferredDeleteList<CConnectPair> m_finished;
+    // What the sessions that ended had relayed, both ways.
+    quint64 m_endedBytes = 0;
 };

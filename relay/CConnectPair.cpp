@@ -4,10 +4,15 @@
 
 #include "platform/base/SettingLimits.h"
 #include "platform/base/Trace.h"
+#include "relay/SessionClock.h"
 
 #include <cerrno>
 
-CConnectPair::CConnectPair() {
+namespace {
+quint64 g_lastSerial = 0; // pairs are made on the event-loop thread only
+} // namespace
+
+CConnectPair::CConnectPair() : serial(++g_lastSerial), openedMs(SessionClock::nowMs()) {
     for (const LegSide side : {LegSide::ASide, LegSide::BSide}) {
         CTcpSockStream& leg = side == LegSide::ASide ? aSide : bSide;
         leg.kind = legSideText(side);

@@ -33,6 +33,10 @@ public:
     void shutdownLegs();
 
     QString getServiceName() const { return serviceName; }
+    // Bytes written so far to the local service (B-SIDE) and to the Center (A-SIDE); plain
+    // reads of the legs' counters.
+    quint64 bytesToService() const { return bSide.bytesWritten(); }
+    quint64 bytesToCenter() const { return aSide.bytesWritten(); }
     QString getReqNode() const { return reqNode; }
     // What the session list shows for a status value.
     static QString statusLabel(int status);
@@ -60,6 +64,10 @@ public:
     int localPort = 0;
     QString serviceName;
     QString reqNode;
+    // Set at construction: a number no other pair of the process has had, and the time on
+    // SessionClock.
+    const quint64 serial;
+    const qint64 openedMs;
 
 private:
     void startConnect(CTcpSockStream& leg, const SocketAddress& to);

@@ -6,6 +6,7 @@
 #include "platform/net/LocalPortProbe.h"
 #include "ui/CConnectServiceEntryDlg.h"
 #include "ui/CMFCListCtrlEx.h"
+#include "ui/CoalescedRefresh.h"
 #include "ui/MessageBox.h"
 
 #include <QPushButton>
@@ -22,7 +23,8 @@ CConnectServiceDlg::CConnectServiceDlg(QWidget* parent)
                        QStringLiteral("connectServiceList"), QSize(282, 65),
                        {{{QStringLiteral("利用開始"), QStringLiteral("enable")},
                          {QStringLiteral("ポート変更"), QStringLiteral("changePort")},
-                         {QStringLiteral("利用停止"), QStringLiteral("disable")}}}) {
+                         {QStringLiteral("利用停止"), QStringLiteral("disable")}}}),
+      m_updates(new CoalescedRefresh([this] { refreshList(); }, this)) {
     serviceList()->addColumn(QStringLiteral("Node Name"), 100);
     serviceList()->addColumn(QStringLiteral("Service Name"), 100);
     serviceList()->addColumn(QStringLiteral("status"), 70);
@@ -33,7 +35,7 @@ CConnectServiceDlg::CConnectServiceDlg(QWidget* parent)
     connect(enableButton(), &QPushButton::clicked, this, &CConnectServiceDlg::onEnableClicked);
     connect(changeButton(), &QPushButton::clicked, this, &CConnectServiceDlg::onChangeClicked);
     connect(disableButton(), &QPushButton::clicked, this, &CConnectServiceDlg::onDisableClicked);
-    connect(serviceList(), &CMFCListCtrlEx::selectionMarkChanged, this,
+    connect(serviceList(), &CMFCListCtrlEx::markedSelectionChanged, this,
             &CConnectServiceDlg::updateButtons);
 
     if (CConnectServiceManager* manager = CConnectServiceManager::getInstance())
@@ -46,12 +48,14 @@ CConnectServiceDlg::~CConnectServiceDlg() {
         manager->removeUIListener(this);
 }
 
+// Both are called from inside the manager's handling of the Center's messages and of the
+// sessions' events: nothing here may cost more than a flag.
 void CConnectServiceDlg::notifyOnChangeService() {
-    refreshList();
+    m_updates->request();
 }
 
 void CConnectServiceDlg::notifyOnChangeSession() {
-    refreshList();
+    m_updates->request();
 }
 
 QString CConnectServiceDlg::stateLabel(const ConnectServiceInfo& entry,
@@ -69,30 +73,44 @@ QString CConnectServiceDlg::stateLabel(const ConnectServiceInfo& entry,
     }
 }
 
+// Rows are matched by the entry's names, so a change to one entry touches its row only and
+// the highlight stays on the entry it was on.
 void CConnectServiceDlg::refreshList() {
     const CConnectServiceManager* manager = CConnectServiceManager::getInstance();
-    serviceList()->rebuild([this, manager] {
-        if (!manager)
-            return;
+    std::vector<ListRowModel::Row> rows;
+    if (manager) {
+        rows.reserve(size_t(manager->services().size()));
         for (const ConnectServiceInfo& entry : manager->services()) {
             const CConnectServiceController* controller =
                 manager->controllerFor(entry.nodeName, entry.serviceName);
-            serviceList()->appendRow(
-                {entry.nodeName, entry.serviceName, stateLabel(entry, controller),
-                 entry.localPort > 0 ? QString::number(entry.localPort) : QString(),
-                 QString::number(controller ? controller->pairCount() : 0), QString()});
+            // The node name's length in front keeps two different pairs of names apart.
+            rows.push_back(
+                {QString::number(entry.nodeName.size()) + u':' + entry.nodeName + entry.serviceName,
+                 {entry.nodeName, entry.serviceName, stateLabel(entry, controller),
+                  entry.localPort > 0 ? QString::number(entry.localPort) : QString(),
+                  QString::number(controller ? controller->pairCount() : 0), QString()}});
         }
-    });
+    }
+    serviceList()->rows()->sync(std::move(rows));
     updateButtons();
 }
 
 bool CConnectServiceDlg::markedEntry(ConnectServiceInfo& entry) const {
     const CConnectServiceManager* manager = CConnectServiceManager::getInstance();
-    const int mark = serviceList()->selectionMark();
-    if (!manager || mark < 0 || mark >= manager->services().size())
+    const int mark = serviceList()->markedSelectedRow();
+    // The rows may lag the manager's list by one merged update: the entry is found by the
+    // names its row shows.
+    if (!manager || mark < 0)
         return false;
-    entry = manager->services().at(mark);
-    return true;
+    const QString node = serviceList()->text(mark, 0);
+    const QString service = serviceList()->text(mark, 1);
+    for (const ConnectServiceInfo& e : manager->services()) {
+        if (e.sameService(node, service)) {
+            entry = e;
+            return true;
+        }
+    }
+    return false;
 }
 
 void CConnectServiceDlg::updateButtons() {
@@ -137,7 +155,10 @@ void CConnectServiceDlg::choosePort(const ConnectServiceInfo& entry) {
             MessageBox::show(this, kPortBusy);
             continue;
         }
-        if (!manager->enableService(entry.nodeName, entry.serviceName, dialog.port))
+        const bool taken = manager->enableService(entry.nodeName, entry.serviceName, dialog.port);
+        // The user's own change shows at once, buttons included.
+        m_updates->flushPending();
+        if (!taken)
             MessageBox::show(this, kGone);
         return;
     }
@@ -152,4 +173,5 @@ void CConnectServiceDlg::onDisableClicked() {
         return;
     if (CConnectServiceManager* manager = CConnectServiceManager::getInstance())
         manager->disableService(entry.nodeName, entry.serviceName);
+    m_updates->flushPending(); // the user's own change shows at once
 }

@@ -1,7 +1,9 @@
 // The connect service list panel: the other nodes' services the Center offers this node and
 // those the user wants here, each with its state, local port and live sessions; the user
 // starts offering one on a local port, changes the port or stops it. Owns its controls;
-// registered with the connect service manager as a UI listener for its whole life.
+// registered with the connect service manager as a UI listener for its whole life. The rows
+// follow the manager's changes one row at a time, merged to at most about ten updates a
+// second; the buttons act on the marked row while it is selected and are disabled otherwise.
 #pragma once
 
 #include "connectservice/CConnectServiceUIListener.h"
@@ -9,6 +11,7 @@
 #include "ui/ServiceListPanel.h"
 
 class CConnectServiceController;
+class CoalescedRefresh;
 
 class CConnectServiceDlg : public ServiceListPanel, public CConnectServiceUIListener {
     Q_OBJECT
@@ -20,7 +23,9 @@ public:
 
     void notifyOnChangeService() override;
     void notifyOnChangeSession() override;
+    // Brings the rows up to date with the manager now (the merged updates call it).
     void refreshList();
+    CoalescedRefresh* updates() const { return m_updates; }
 
     // Offered entry: ask for a port and start listening there.
     void onEnableClicked();
@@ -43,4 +48,6 @@ private:
     bool markedEntry(ConnectServiceInfo& entry) const;
     void choosePort(const ConnectServiceInfo& entry);
     void updateButtons();
+
+    CoalescedRefresh* m_updates;
 };

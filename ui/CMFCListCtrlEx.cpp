@@ -6,7 +6,11 @@
 #include <QMouseEvent>
 #include <QScrollBar>
 
-CMFCListCtrlEx::CMFCListCtrlEx(QWidget* parent) : QTableWidget(parent) {
+#include <algorithm>
+
+CMFCListCtrlEx::CMFCListCtrlEx(QWidget* parent)
+    : QTableView(parent), m_model(new ListRowModel(this)) {
+    setModel(m_model);
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setSelectionMode(QAbstractItemView::ExtendedSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -26,32 +30,40 @@ CMFCListCtrlEx::CMFCListCtrlEx(QWidget* parent) : QTableWidget(parent) {
     header->setSectionsClickable(true);
     header->setSortIndicatorShown(true);
     header->setSortIndicator(-1, Qt::AscendingOrder);
-    setColumnCount(0);
-    // Without focus the selection is not shown (the highlight goes, the mark stays).
+    // Without focus the highlight is dimmed, not gone: the row the buttons act on stays in
+    // sight while the user presses them.
     QPalette colours = palette();
-    colours.setColor(QPalette::Inactive, QPalette::Highlight,
-                     colours.color(QPalette::Inactive, QPalette::Base));
+    QColor dimmed = colours.color(QPalette::Active, QPalette::Highlight);
+    dimmed.setAlpha(110);
+    colours.setColor(QPalette::Inactive, QPalette::Highlight, dimmed);
     colours.setColor(QPalette::Inactive, QPalette::HighlightedText,
-                     colours.color(QPalette::Inactive, QPalette::Text));
+                     colours.color(QPalette::Active, QPalette::Text));
     setPalette(colours);
+
+    connect(selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &CMFCListCtrlEx::markedSelectionChanged);
+    // A row removed under the mark takes the mark with it.
+    connect(m_model, &QAbstractItemModel::rowsRemoved, this, &CMFCListCtrlEx::checkMark);
+    connect(m_model, &QAbstractItemModel::rowsInserted, this, &CMFCListCtrlEx::checkMark);
+    connect(m_model, &QAbstractItemModel::modelReset, this, &CMFCListCtrlEx::checkMark);
 }
 
-void CMFCListCtrlEx::addColumn(const QString& heading, int width) {
-    const int column = columnCount();
-    setColumnCount(column + 1);
-    auto* item = new QTableWidgetItem(heading);
-    item->setTextAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    setHorizontalHeaderItem(column, item);
-    setColumnWidth(column, width);
+void CMFCListCtrlEx::addColumn(const QString& heading, int width, Column kind) {
+    m_model->addColumn(heading);
     m_columnWidths.append(width);
+    if (kind == Column::Required)
+        m_requiredWidth += width;
+    setColumnWidth(int(m_columnWidths.size()) - 1, width);
     updateGeometry();
+    fitColumns();
+}
+
+QString CMFCListCtrlEx::heading(int column) const {
+    return m_model->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString();
 }
 
 int CMFCListCtrlEx::columnsWidth() const {
-    int width = 2 * frameWidth() + verticalScrollBar()->sizeHint().width();
-    for (int w : m_columnWidths)
-        width += w;
-    return width;
+    return 2 * frameWidth() + verticalScrollBar()->sizeHint().width() + m_requiredWidth;
 }
 
 QSize CMFCListCtrlEx::minimumSizeHint() const {
@@ -65,34 +77,52 @@ QSize CMFCListCtrlEx::sizeHint() const {
     return m_templateSize.expandedTo(minimumSizeHint());
 }
 
-void CMFCListCtrlEx::setSelectionMark(int row) {
-    if (m_selectionMark == row)
+void CMFCListCtrlEx::resizeEvent(QResizeEvent* event) {
+    QTableView::resizeEvent(event);
+    fitColumns();
+}
+
+// The room is shared in proportion to the columns' widths; the last column takes what rounding
+// leaves.
+void CMFCListCtrlEx::fitColumns() {
+    int total = 0;
+    for (int w : m_columnWidths)
+        total += w;
+    if (total <= 0)
         return;
-    m_selectionMark = row;
-    Q_EMIT selectionMarkChanged(row);
+    const double scale = double(viewport()->width()) / double(total);
+    for (int c = 0; c + 1 < int(m_columnWidths.size()); ++c)
+        setColumnWidth(c, int(m_columnWidths[c] * scale));
 }
 
-void CMFCListCtrlEx::deleteAllItems() {
-    clearSelection();
-    setRowCount(0);
-    setSelectionMark(-1);
+int CMFCListCtrlEx::selectionMark() const {
+    return m_mark.isValid() ? m_mark.row() : -1;
 }
 
-void CMFCListCtrlEx::appendRow(const QStringList& texts) {
-    const int row = rowCount();
-    insertRow(row);
-    for (int column = 0; column < texts.size() && column < columnCount(); ++column) {
-        auto* item = new QTableWidgetItem(texts.at(column));
-        item->setTextAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-        item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
-        setItem(row, column, item);
-    }
+void CMFCListCtrlEx::setSelectionMark(int row) {
+    m_mark = row >= 0 && row < rowCount() ? QPersistentModelIndex(m_model->index(row, 0))
+                                          : QPersistentModelIndex();
+    checkMark();
+}
+
+void CMFCListCtrlEx::checkMark() {
+    const int now = selectionMark();
+    if (now == m_lastMark)
+        return;
+    m_lastMark = now;
+    Q_EMIT selectionMarkChanged(now);
+    Q_EMIT markedSelectionChanged();
+}
+
+int CMFCListCtrlEx::markedSelectedRow() const {
+    const int mark = selectionMark();
+    return mark >= 0 && selectionModel()->isRowSelected(mark, QModelIndex()) ? mark : -1;
 }
 
 void CMFCListCtrlEx::selectAndShow(int row) {
     if (row < 0 || row >= rowCount() || columnCount() == 0)
         return;
-    const QModelIndex index = model()->index(row, 0);
+    const QModelIndex index = m_model->index(row, 0);
     selectionModel()->setCurrentIndex(index,
                                       QItemSelectionModel::Select | QItemSelectionModel::Rows);
     scrollTo(index, QAbstractItemView::EnsureVisible);
@@ -107,16 +137,16 @@ QList<int> CMFCListCtrlEx::selectedRows() const {
 }
 
 void CMFCListCtrlEx::mousePressEvent(QMouseEvent* event) {
-    QTableWidget::mousePressEvent(event);
+    QTableView::mousePressEvent(event);
     const QModelIndex index = indexAt(event->position().toPoint());
     if (index.isValid() && !(event->modifiers() & Qt::ShiftModifier))
         setSelectionMark(index.row());
 }
 
 void CMFCListCtrlEx::keyPressEvent(QKeyEvent* event) {
-    const int before = currentRow();
-    QTableWidget::keyPressEvent(event);
-    const int after = currentRow();
+    const int before = currentIndex().row();
+    QTableView::keyPressEvent(event);
+    const int after = currentIndex().row();
     if (after >= 0 && after != before && !(event->modifiers() & Qt::ShiftModifier))
         setSelectionMark(after);
 }

@@ -4,6 +4,7 @@
 #include "publicservice/CPublicServiceManager.h"
 #include "ui/CMFCListCtrlEx.h"
 #include "ui/CPublicServiceEntryDlg.h"
+#include "ui/CoalescedRefresh.h"
 #include "ui/MessageBox.h"
 
 #include <QPushButton>
@@ -17,7 +18,8 @@ CPublicServiceDlg::CPublicServiceDlg(QWidget* parent)
                        QStringLiteral("serviceList"), QSize(138, 61),
                        {{{QStringLiteral("追加"), QStringLiteral("add")},
                          {QStringLiteral("変更"), QStringLiteral("change")},
-                         {QStringLiteral("削除"), QStringLiteral("delete")}}}) {
+                         {QStringLiteral("削除"), QStringLiteral("delete")}}}),
+      m_updates(new CoalescedRefresh([this] { refreshList(); }, this)) {
     serviceList()->addColumn(QStringLiteral("Service Name"), 100);
     serviceList()->addColumn(QStringLiteral("Local Port"), 80);
     serviceList()->addColumn(QString(), 10);
@@ -25,10 +27,13 @@ CPublicServiceDlg::CPublicServiceDlg(QWidget* parent)
     connect(addButton(), &QPushButton::clicked, this, &CPublicServiceDlg::onAddClicked);
     connect(changeButton(), &QPushButton::clicked, this, &CPublicServiceDlg::onChangeClicked);
     connect(deleteButton(), &QPushButton::clicked, this, &CPublicServiceDlg::onDeleteClicked);
+    connect(serviceList(), &CMFCListCtrlEx::markedSelectionChanged, this,
+            &CPublicServiceDlg::updateButtons);
 
     if (CPublicServiceManager* manager = CPublicServiceManager::getInstance())
         manager->addUIListener(this);
     refreshList();
+    updateButtons();
 }
 
 CPublicServiceDlg::~CPublicServiceDlg() {
@@ -37,18 +42,32 @@ CPublicServiceDlg::~CPublicServiceDlg() {
 }
 
 void CPublicServiceDlg::notifyOnChangeService() {
-    refreshList();
+    m_updates->request();
 }
 
+// Matched by place: an edit changes its row, a deletion removes its row, and the highlight
+// stays with the service it was on.
 void CPublicServiceDlg::refreshList() {
     const CPublicServiceManager* manager = CPublicServiceManager::getInstance();
-    serviceList()->rebuild([this, manager] {
-        const int count = manager ? manager->getServiceCount() : 0;
-        for (int i = 0; i < count; ++i) {
-            const PublicServiceInfo info = manager->getService(i);
-            serviceList()->appendRow({info.serviceName, QString::number(info.port), QString()});
-        }
-    });
+    const int count = manager ? manager->getServiceCount() : 0;
+    std::vector<ListRowModel::Row> rows;
+    rows.reserve(size_t(count));
+    for (int i = 0; i < count; ++i) {
+        const PublicServiceInfo info = manager->getService(i);
+        rows.push_back({QString(), {info.serviceName, QString::number(info.port), QString()}});
+    }
+    serviceList()->rows()->syncInPlace(std::move(rows));
+}
+
+int CPublicServiceDlg::actionRow() {
+    m_updates->flushPending();
+    return serviceList()->markedSelectedRow();
+}
+
+void CPublicServiceDlg::updateButtons() {
+    const bool marked = serviceList()->markedSelectedRow() >= 0;
+    changeButton()->setEnabled(marked);
+    deleteButton()->setEnabled(marked);
 }
 
 void CPublicServiceDlg::onAddClicked() {
@@ -70,12 +89,13 @@ void CPublicServiceDlg::onAddClicked() {
             continue;
         }
         manager->addService(PublicServiceInfo{dialog.serviceName, dialog.port});
+        m_updates->flushPending(); // the user's own change shows at once
         return;
     }
 }
 
 void CPublicServiceDlg::onChangeClicked() {
-    const int mark = serviceList()->selectionMark();
+    const int mark = actionRow();
     if (mark < 0) {
         MessageBox::show(this, kSelectFirst);
         return;
@@ -96,12 +116,13 @@ void CPublicServiceDlg::onChangeClicked() {
             continue;
         }
         manager->changeService(mark, dialog.serviceName, dialog.port);
+        m_updates->flushPending(); // the user's own change shows at once
         return;
     }
 }
 
 void CPublicServiceDlg::onDeleteClicked() {
-    const int mark = serviceList()->selectionMark();
+    const int mark = actionRow();
     if (mark < 0) {
         MessageBox::show(this, kSelectFirst);
         return;
@@ -113,4 +134,5 @@ void CPublicServiceDlg::onDeleteClicked() {
         return;
     if (CPublicServiceManager* manager = CPublicServiceManager::getInstance())
         manager->deleteService(mark);
+    m_updates->flushPending(); // the user's own change shows at once
 }

@@ -18,9 +18,11 @@
 #include "ui/CConnectServiceEntryDlg.h"
 #include "ui/CMFCListCtrlEx.h"
 #include "ui/CPortSpinBox.h"
+#include "ui/CoalescedRefresh.h"
 
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -35,10 +37,10 @@ QByteArray settings(quint16 centerPort) {
            "\nONLINE=0\n";
 }
 
-QStringList row(const CMFCListCtrlEx* list, int r) {
+QStringList rowOf(const CMFCListCtrlEx* list, int r) {
     QStringList texts;
     for (int c = 0; c < list->columnCount(); ++c)
-        texts << (list->item(r, c) ? list->item(r, c)->text() : QStringLiteral("<none>"));
+        texts << (r < list->rowCount() ? list->text(r, c) : QStringLiteral("<none>"));
     return texts;
 }
 
@@ -78,6 +80,11 @@ private:
     std::unique_ptr<CConnectServiceDlg> m_panel;
 
     CMFCListCtrlEx* list() const { return m_panel->serviceList(); }
+    // The row as it reads once a merged update that waits has run.
+    QStringList row(const CMFCListCtrlEx* l, int r) const {
+        m_panel->updates()->flushPending();
+        return rowOf(l, r);
+    }
     QString iniPath() const {
         return m_fixture->filePath(QLatin1String(CConnectServiceManager::kFileName));
     }
@@ -123,6 +130,78 @@ private Q_SLOTS:
         QVERIFY(!m_panel->disableButton()->isEnabled());
     }
 
+    // A new list from the Center changes the rows one by one: the highlighted entry stays
+    // highlighted wherever it moves, and the buttons follow the highlight, not an old mark.
+    void highlightAndButtonsAcrossANewList_data() {
+        QTest::addColumn<QStringList>("services"); // the Center's next list, all of kNode
+        QTest::addColumn<bool>("deselect");        // the highlight taken away first
+        QTest::addColumn<QStringList>("shown");    // the rows then (the manager keeps its order)
+        QTest::addColumn<int>("at");               // where "ssh" is highlighted then; -1 none
+        const QString web = QStringLiteral("<b>web</b>");
+        QTest::newRow("same list")
+            << QStringList{"ssh", web} << false << QStringList{"ssh", web} << 0;
+        QTest::newRow("one more") << QStringList{"ftp", "ssh", web} << false
+                                  << QStringList{"ssh", web, "ftp"} << 0;
+        QTest::newRow("the other gone") << QStringList{"ssh"} << false << QStringList{"ssh"} << 0;
+        QTest::newRow("itself gone") << QStringList{web} << false << QStringList{web} << -1;
+        QTest::newRow("deselected")
+            << QStringList{"ssh", web} << true << QStringList{"ssh", web} << -1;
+    }
+    void highlightAndButtonsAcrossANewList() {
+        QFETCH(QStringList, services);
+        QFETCH(bool, deselect);
+        QFETCH(QStringList, shown);
+        QFETCH(int, at);
+        select(0);
+        QVERIFY(m_panel->enableButton()->isEnabled());
+        if (deselect)
+            list()->selectionModel()->clearSelection();
+        QSignalSpy resets(list()->model(), &QAbstractItemModel::modelReset);
+        QList<QPair<QString, QString>> entries;
+        for (const QString& service : services)
+            entries.append({kNode, service});
+        offer(entries);
+        const auto names = [this] {
+            m_panel->updates()->flushPending();
+            QStringList n;
+            for (int r = 0; r < list()->rowCount(); ++r)
+                n << list()->text(r, 1);
+            return n;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(names(), shown, 5000);
+        QCOMPARE(resets.size(), 0);
+        if (at >= 0) {
+            QCOMPARE(list()->selectedRows(), QList<int>{at});
+            QCOMPARE(list()->text(at, 1), QStringLiteral("ssh"));
+        } else {
+            QVERIFY(list()->selectedRows().isEmpty());
+        }
+        QCOMPARE(m_panel->enableButton()->isEnabled(), at >= 0);
+        QVERIFY(!m_panel->changeButton()->isEnabled());
+        QVERIFY(!m_panel->disableButton()->isEnabled());
+    }
+
+    // A running entry: ポート変更 and 利用停止 go with the highlight.
+    void changeAndDisableFollowTheHighlight() {
+        select(0);
+        ModalDriver driver;
+        driver.then(typePort(TestNet::freePort(), "ssh"));
+        m_panel->enableButton()->click();
+        QVERIFY(driver.done());
+        QVERIFY(m_panel->changeButton()->isEnabled());
+        QVERIFY(m_panel->disableButton()->isEnabled());
+        QSignalSpy refreshed(m_panel->updates(), &CoalescedRefresh::refreshed);
+        offer({{kNode, "ssh"}, {kNode, "<b>web</b>"}}); // the same list again
+        QVERIFY(refreshed.wait(5000));
+        QCOMPARE(list()->selectedRows(), QList<int>{0});
+        QVERIFY(m_panel->changeButton()->isEnabled());
+        list()->selectionModel()->clearSelection();
+        QVERIFY(!m_panel->changeButton()->isEnabled());
+        QVERIFY(!m_panel->disableButton()->isEnabled());
+        m_panel->disableButton()->click(); // disabled: does not ask
+        QVERIFY(m_fixture->messages.isEmpty());
+    }
+
     void enableStartsListeningAndAClientGetsThrough() {
         const quint16 port = TestNet::freePort();
         select(0);
@@ -164,9 +243,9 @@ private Q_SLOTS:
         QCOMPARE(TestNet::readExactly(*leg, 5), QByteArray("hello"));
         leg->write("world");
         QCOMPARE(TestNet::readExactly(client, 5), QByteArray("world"));
-        QTRY_COMPARE_WITH_TIMEOUT(list()->item(0, 4)->text(), QStringLiteral("1"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(list()->text(0, 4), QStringLiteral("1"), 5000);
         client.close();
-        QTRY_COMPARE_WITH_TIMEOUT(list()->item(0, 4)->text(), QStringLiteral("0"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(list()->text(0, 4), QStringLiteral("0"), 5000);
     }
 
     // Range in the dialog first, then a port of another entry, then a port another program
@@ -272,7 +351,7 @@ private Q_SLOTS:
         QVERIFY(m_center->waitForAgent());
         m_center->send(ControlMessageCodec::build(NodeRegisterResultMsg{1}));
         offer({{kNode, "<b>web</b>"}});
-        QTRY_COMPARE_WITH_TIMEOUT(list()->item(0, 2)->text(), QStringLiteral("受付中"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(list()->text(0, 2), QStringLiteral("受付中"), 5000);
         QVERIFY(canConnect(port));
     }
 

@@ -7,9 +7,12 @@
 #include "ui/CPortSpinBox.h"
 #include "ui/CPublicServiceDlg.h"
 #include "ui/CPublicServiceEntryDlg.h"
+#include "ui/CoalescedRefresh.h"
 
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 
 namespace {
@@ -20,7 +23,6 @@ const QString kDupName =
     QStringLiteral("設定したサービス名は既に登録済です.別の名前で登録してください.");
 const QString kDupPort = QStringLiteral("設定したポート番号はすでに登録済です.");
 const QString kDupChange = QStringLiteral("変更したデータが他のデータと重複しています.");
-const QString kSelect = QStringLiteral("削除したいサービスを選択してください.");
 const QString kConfirm = QStringLiteral("選択したサービスを削除しますか？");
 
 CPublicServiceManager* manager() {
@@ -52,10 +54,12 @@ ModalDriver::Action cancelAfter(std::function<void(CPublicServiceEntryDlg*)> che
     };
 }
 
-QStringList rowTexts(const CMFCListCtrlEx* list, int row) {
+// The row as it reads once a merged update that waits has run.
+QStringList rowTexts(const CPublicServiceDlg& panel, int row) {
+    panel.updates()->flushPending();
     QStringList texts;
-    for (int column = 0; column < list->columnCount(); ++column)
-        texts << (list->item(row, column) ? list->item(row, column)->text() : QString());
+    for (int column = 0; column < panel.serviceList()->columnCount(); ++column)
+        texts << panel.serviceList()->text(row, column);
     return texts;
 }
 
@@ -146,7 +150,7 @@ private Q_SLOTS:
         QCOMPARE(manager()->getServiceCount(), 1);
         QCOMPARE(manager()->getService(0).serviceName, QStringLiteral("web"));
         QCOMPARE(manager()->getService(0).port, 8080);
-        QCOMPARE(rowTexts(panel.serviceList(), 0), (QStringList{"web", "8080", ""}));
+        QCOMPARE(rowTexts(panel, 0), (QStringList{"web", "8080", ""}));
     }
 
     void addDuplicateNameComesBeforePortAndReopensWithInput() {
@@ -176,18 +180,88 @@ private Q_SLOTS:
         QCOMPARE(fixture.messages, QStringList{kDupPort});
         QCOMPARE(manager()->getServiceCount(), 4);
         QCOMPARE(manager()->getService(3).serviceName, QStringLiteral("Web"));
-        QCOMPARE(rowTexts(panel.serviceList(), 3), (QStringList{"Web", "8081", ""}));
+        QCOMPARE(rowTexts(panel, 3), (QStringList{"Web", "8081", ""}));
     }
 
-    void changeNeedsAMark() {
+    // Change and Delete act on the marked row and are enabled only while it is highlighted.
+    void changeAndDeleteNeedTheMarkedRowSelected_data() {
+        QTest::addColumn<QString>("clicks"); // row numbers, "c" for Ctrl, "e" for empty space
+        QTest::addColumn<bool>("enabled");
+        QTest::newRow("nothing clicked") << QString() << false;
+        QTest::newRow("a row") << "1" << true;
+        QTest::newRow("another row") << "1 2" << true;
+        QTest::newRow("the row again with Ctrl") << "1 c1" << false;
+        QTest::newRow("space below the rows") << "1 e" << false;
+    }
+    void changeAndDeleteNeedTheMarkedRowSelected() {
+        QFETCH(QString, clicks);
+        QFETCH(bool, enabled);
         GuiFixture fixture({{CPublicServiceManager::kFileName, threeServices()}});
         CPublicServiceDlg panel;
+        panel.resize(panel.sizeHint() + QSize(0, 200));
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        CMFCListCtrlEx* list = panel.serviceList();
+        for (const QString& click : clicks.split(u' ', Qt::SkipEmptyParts)) {
+            if (click == u"e") {
+                QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                                  QPoint(5, list->viewport()->height() - 3));
+                continue;
+            }
+            const bool ctrl = click.startsWith(u'c');
+            clickRow(list, click.mid(ctrl ? 1 : 0).toInt(),
+                     ctrl ? Qt::ControlModifier : Qt::KeyboardModifiers());
+        }
+        QCOMPARE(panel.changeButton()->isEnabled(), enabled);
+        QCOMPARE(panel.deleteButton()->isEnabled(), enabled);
+        QVERIFY(panel.addButton()->isEnabled());
         ModalDriver driver;
         panel.changeButton()->click();
+        fixture.answers.enqueue(MessageBox::IdNo);
         panel.deleteButton()->click();
-        QCOMPARE(driver.shown(), 0);
-        QCOMPARE(fixture.messages, (QStringList{kSelect, kSelect}));
+        QCOMPARE(driver.shown(), enabled ? 1 : 0);
+        QCOMPARE(fixture.messages, enabled ? QStringList{kConfirm} : QStringList{});
         QCOMPARE(manager()->getServiceCount(), 3);
+    }
+
+    // Another service changing, coming or going is a change of its own row: the highlighted
+    // service stays highlighted, on the row it has moved to, and the model is never reset.
+    void highlightStaysWithItsServiceThroughOtherChanges() {
+        GuiFixture fixture({{CPublicServiceManager::kFileName, threeServices()}});
+        CPublicServiceDlg panel;
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        CMFCListCtrlEx* list = panel.serviceList();
+        clickRow(list, 1); // ssh
+        QSignalSpy resets(list->model(), &QAbstractItemModel::modelReset);
+        QSignalSpy inserted(list->model(), &QAbstractItemModel::rowsInserted);
+        QSignalSpy removed(list->model(), &QAbstractItemModel::rowsRemoved);
+        QSignalSpy changed(list->model(), &QAbstractItemModel::dataChanged);
+
+        manager()->changeService(2, QStringLiteral("pg"), 5433);
+        QCOMPARE(rowTexts(panel, 2), (QStringList{"pg", "5433", ""}));
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(changed.at(0).at(0).toModelIndex().row(), 2);
+        QCOMPARE(changed.at(0).at(1).toModelIndex().row(), 2);
+        manager()->deleteService(0);
+        QCOMPARE(rowTexts(panel, 0), (QStringList{"ssh", "22", ""}));
+        QCOMPARE(removed.size(), 1);
+        QCOMPARE(removed.at(0).at(1).toInt(), 0);
+        manager()->addService(PublicServiceInfo{QStringLiteral("web"), 8080});
+        QCOMPARE(rowTexts(panel, 2), (QStringList{"web", "8080", ""}));
+        QCOMPARE(inserted.size(), 1);
+        QCOMPARE(inserted.at(0).at(1).toInt(), 2);
+
+        QCOMPARE(resets.size(), 0);
+        QCOMPARE(list->selectedRows(), QList<int>{0});
+        QCOMPARE(list->selectionMark(), 0);
+        QVERIFY(panel.changeButton()->isEnabled());
+        ModalDriver driver;
+        driver.then(cancelAfter([](CPublicServiceEntryDlg* dialog) {
+            QCOMPARE(dialog->serviceNameEdit()->text(), QStringLiteral("ssh"));
+        }));
+        panel.changeButton()->click();
+        QVERIFY(driver.done());
     }
 
     void changeToOwnValuesPassesAndDuplicateIsRefused() {
@@ -217,7 +291,7 @@ private Q_SLOTS:
         QCOMPARE(fixture.messages, (QStringList{kDupChange, kDupChange}));
         QCOMPARE(manager()->getService(1).serviceName, QStringLiteral("ssh2"));
         QCOMPARE(manager()->getService(1).port, 2222);
-        QCOMPARE(rowTexts(panel.serviceList(), 1), (QStringList{"ssh2", "2222", ""}));
+        QCOMPARE(rowTexts(panel, 1), (QStringList{"ssh2", "2222", ""}));
         // The rebuilt list keeps the mark and the highlight on the same row.
         QCOMPARE(panel.serviceList()->selectionMark(), 1);
         QCOMPARE(panel.serviceList()->selectedRows(), QList<int>{1});
@@ -239,52 +313,56 @@ private Q_SLOTS:
         QCOMPARE(fixture.messages, (QStringList{kConfirm, kConfirm, kConfirm}));
         QCOMPARE(manager()->getServiceCount(), 2);
         QCOMPARE(manager()->getService(0).serviceName, QStringLiteral("ssh"));
-        QCOMPARE(rowTexts(panel.serviceList(), 0), (QStringList{"ssh", "22", ""}));
+        QCOMPARE(rowTexts(panel, 0), (QStringList{"ssh", "22", ""}));
     }
 
-    void markBeyondLastRowAfterDeletingIt() {
+    // The marked row deleted: nothing is marked or highlighted, and Change and Delete wait for
+    // another choice.
+    void deletingTheMarkedRowLeavesNothingToActOn_data() {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<int>("row");
+        QTest::newRow("last of three") << threeServices() << 2;
+        QTest::newRow("first of three") << threeServices() << 0;
+        QTest::newRow("the only row")
+            << QByteArray("[SYSTEM]\nCOUNT=1\n[SERVICE0]\nSERVICENAME=web\nPORT=80\n") << 0;
+    }
+    void deletingTheMarkedRowLeavesNothingToActOn() {
+        QFETCH(QByteArray, file);
+        QFETCH(int, row);
+        GuiFixture fixture({{CPublicServiceManager::kFileName, file}});
+        CPublicServiceDlg panel;
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        const int before = manager()->getServiceCount();
+        clickRow(panel.serviceList(), row);
+        panel.deleteButton()->click();
+        QCOMPARE(manager()->getServiceCount(), before - 1);
+        panel.updates()->flushPending();
+        QCOMPARE(panel.serviceList()->rowCount(), before - 1);
+        QCOMPARE(panel.serviceList()->selectionMark(), -1);
+        QVERIFY(panel.serviceList()->selectedRows().isEmpty());
+        QVERIFY(!panel.changeButton()->isEnabled());
+        QVERIFY(!panel.deleteButton()->isEnabled());
+        panel.deleteButton()->click(); // disabled: neither asks nor deletes
+        QCOMPARE(fixture.messages, QStringList{kConfirm});
+        QCOMPARE(manager()->getServiceCount(), before - 1);
+    }
+
+    // A click on a heading shows the sort mark there; the rows keep the manager's order.
+    void headingClickShowsTheMarkOnly() {
         GuiFixture fixture({{CPublicServiceManager::kFileName, threeServices()}});
         CPublicServiceDlg panel;
         panel.show();
         QVERIFY(QTest::qWaitForWindowExposed(&panel));
-        clickRow(panel.serviceList(), 2);
-        panel.deleteButton()->click();
-        QCOMPARE(manager()->getServiceCount(), 2);
-        // The mark stays on row 2, which no longer exists; nothing is highlighted.
-        QCOMPARE(panel.serviceList()->selectionMark(), 2);
-        QVERIFY(panel.serviceList()->selectedRows().isEmpty());
-
-        panel.deleteButton()->click(); // asks, then changes nothing
-        QCOMPARE(fixture.messages, (QStringList{kConfirm, kConfirm}));
-        QCOMPARE(manager()->getServiceCount(), 2);
-
-        ModalDriver driver; // Change opens an empty dialog, and its OK changes nothing
-        driver.then([](QDialog* d) {
-            auto* dialog = static_cast<CPublicServiceEntryDlg*>(d);
-            QCOMPARE(dialog->serviceNameEdit()->text(), QString());
-            typeEntry(dialog, QStringLiteral("new"), QStringLiteral("1000"));
-            dialog->okButton()->click();
-        });
-        panel.changeButton()->click();
-        QVERIFY(driver.done());
-        QCOMPARE(manager()->getServiceCount(), 2);
-        QCOMPARE(manager()->getService(0).serviceName, QStringLiteral("web"));
-        QCOMPARE(manager()->getService(1).serviceName, QStringLiteral("ssh"));
-    }
-
-    void deletingTheOnlyRowClearsTheMark() {
-        GuiFixture fixture(
-            {{CPublicServiceManager::kFileName,
-              QByteArray("[SYSTEM]\nCOUNT=1\n[SERVICE0]\nSERVICENAME=web\nPORT=80\n")}});
-        CPublicServiceDlg panel;
-        panel.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&panel));
-        clickRow(panel.serviceList(), 0);
-        panel.deleteButton()->click();
-        QCOMPARE(manager()->getServiceCount(), 0);
-        QCOMPARE(panel.serviceList()->selectionMark(), -1);
-        panel.deleteButton()->click();
-        QCOMPARE(fixture.messages, (QStringList{kConfirm, kSelect}));
+        QHeaderView* header = panel.serviceList()->horizontalHeader();
+        QCOMPARE(header->sortIndicatorSection(), -1);
+        for (int click = 0; click < 2; ++click) {
+            QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                              QPoint(header->sectionViewportPosition(0) + 5, 5));
+            QCOMPARE(header->sortIndicatorSection(), 0);
+            QCOMPARE(rowTexts(panel, 0), (QStringList{"web", "8080", ""}));
+            QCOMPARE(rowTexts(panel, 2), (QStringList{"db", "5432", ""}));
+        }
     }
 
     void severalSelectedRowsActOnTheMarkOnly() {
