@@ -144,6 +144,7 @@ int runMainWindow(QApplication& app, SingleInstance& instance) {
     QEventLoop loop;
     QObject::connect(&dialog, &CWharfkeepDlg::dialogEnded, &loop, &QEventLoop::exit);
     dialog.show();
+    Trace::write("runMainWindow() shown\n");
     if (g_stopRequested) // a signal during start-up
         QTimer::singleShot(0, &dialog, [] { stopOnSignal(SIGTERM); });
     loop.exec();
