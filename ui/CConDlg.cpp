@@ -121,17 +121,19 @@ void CConDlg::onConnectClicked() {
     const CControlConManager* manager = CControlConManager::getInstance();
     if (!on && manager && manager->state() == ControlConnectionState::Connected) {
         const int sessions = LiveSessionWatch::count();
-        if (sessions > 0 &&
-            MessageBox::show(
+        if (sessions > 0) {
+            // The switch stays on while the question is open: nothing has changed yet.
+            m_switch->setChecked(true);
+            const int answer = MessageBox::show(
                 this,
                 QStringLiteral("接続中のセッションが%1件あります.切断しますか？").arg(sessions),
-                MessageBox::YesNo) != MessageBox::IdYes) {
-            m_switch->setChecked(true);
-            updateControls();
-            return;
+                MessageBox::YesNo);
+            if (answer != MessageBox::IdYes)
+                return;
+            m_switch->setChecked(false);
         }
     }
-    m_driver.setOnline(on);
+    m_driver.setOnline(m_switch->isChecked());
     updateControls();
 }
 

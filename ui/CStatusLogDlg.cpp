@@ -17,7 +17,7 @@ CStatusLogDlg::CStatusLogDlg(QWidget* parent) : QDialog(parent), m_view(new QPla
     m_view->setObjectName(QStringLiteral("statusLog"));
     m_view->setReadOnly(true);
     m_view->setLineWrapMode(QPlainTextEdit::NoWrap);
-    m_view->setMinimumSize(du.size(240, 100));
+    m_view->setMinimumSize(du.size(320, 120));
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
     buttons->button(QDialogButtonBox::Close)->setText(QStringLiteral("閉じる"));
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
