@@ -24,6 +24,7 @@ public:
     explicit Agent(const QString& dir) {
         m_process.start(program(), {QStringLiteral("-platform"), QStringLiteral("offscreen"),
                                     QStringLiteral("-D119"), QStringLiteral("--dir"), dir});
+        m_process.waitForStarted(5000);
     }
     ~Agent() {
         if (m_process.state() != QProcess::NotRunning) {
@@ -53,7 +54,7 @@ public:
             return true;
         return m_process.waitForFinished(timeoutMs);
     }
-    bool running() const { return m_process.state() == QProcess::Running; }
+    bool running() const { return m_process.state() != QProcess::NotRunning; }
     void signal(int sig) { ::kill(pid_t(m_process.processId()), sig); }
     int exitCode() const { return m_process.exitCode(); }
     QProcess::ExitStatus exitStatus() const { return m_process.exitStatus(); }
