@@ -16,6 +16,7 @@ set -euo pipefail
 out=$(mkdir -p "$1" && cd "$1" && pwd)
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 bin=${WK_BIN_DIR:-$root/build/bin}
+# shellcheck source=dist/localnet.sh
 source "$root/dist/localnet.sh"
 for tool in Xvfb openbox trayer xdotool import python3; do
     command -v "$tool" > /dev/null || { echo "screenshots: $tool is missing" >&2; exit 1; }
@@ -57,7 +58,8 @@ for ((i = 0; i < 100; i++)); do
     sleep 0.1
 done
 [ -s "$work/display" ] || die "Xvfb did not start: $(cat "$work/xvfb.log")"
-export DISPLAY=:$(head -1 "$work/display")
+DISPLAY=:$(head -1 "$work/display")
+export DISPLAY
 unset WAYLAND_DISPLAY
 export QT_QPA_PLATFORM=xcb
 # The session's own fonts and theme stay out of it: the same pictures on every machine.
@@ -98,7 +100,7 @@ pids+=($!)
 printf '[CENTER]\nPORT=%s\nBIND=127.0.0.1\n' "$center_port" > "$work/center/wharfcenter.ini"
 (cd "$work/center" && exec "$bin/wharfcenter" --dir "$work/center" > "$work/center/center.log" 2>&1) &
 center_pid=$!
-pids+=($center_pid)
+pids+=("$center_pid")
 wait_for "$work/center/center.log" "event=started" 10 || die "no Center: $(cat "$work/center/center.log")"
 
 agent_settings "$work/pub" demo-pub "$center_port"
@@ -138,7 +140,7 @@ print(s.recv(100), flush=True)
 time.sleep(30)
 PY
 client_pid=$!
-pids+=($client_pid)
+pids+=("$client_pid")
 wait_for "$work/client.log" "HELLO" 10 || die "the session did not carry: $(cat "$work/client.log")"
 shoot 03-session
 
