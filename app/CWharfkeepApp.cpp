@@ -81,10 +81,12 @@ QStringList CWharfkeepApp::destroySingletons() {
     return unsaved;
 }
 
-int CWharfkeepApp::InitInstance(const QStringList& arguments, SettingsLocation::Program program,
-                                const std::function<int()>& runMainDialog,
-                                const std::function<void(const QStringList&)>& reportUnsaved,
-                                const std::function<void(const QString&)>& reportBadSettings) {
+int CWharfkeepApp::InitInstance(
+    const QStringList& arguments, SettingsLocation::Program program,
+    const std::function<int()>& runMainDialog,
+    const std::function<void(const QStringList&)>& reportUnsaved,
+    const std::function<void(const QString&)>& reportBadSettings,
+    const std::function<std::optional<int>(const QString&)>& claimDirectory) {
     // The caller has already refused a command line that does not parse.
     CommandLine options;
     options.parse(arguments);
@@ -119,6 +121,9 @@ int CWharfkeepApp::InitInstance(const QStringList& arguments, SettingsLocation::
         // A directory the operator named that cannot be used is a bad command line.
         return options.dir().isEmpty() ? 1 : CommandLine::kUsageExitStatus;
     }
+    if (claimDirectory)
+        if (const std::optional<int> status = claimDirectory(dir))
+            return *status;
     ProgramDirectory::set(dir);
     QDir::setCurrent(dir);
     // Fixed wording: tools that read the traces match this text.

@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 
 class CWharfkeepApp {
 public:
@@ -22,10 +23,15 @@ public:
     // start-up before anything connects: one line on standard error, `reportBadSettings` (if
     // any) gets the same words, and the result is 2. Keys the program does not know are
     // tolerated with one warning line; settings that cannot be written are said once, here.
-    static int InitInstance(const QStringList& arguments, SettingsLocation::Program program,
-                            const std::function<int()>& runMainDialog,
-                            const std::function<void(const QStringList&)>& reportUnsaved = {},
-                            const std::function<void(const QString&)>& reportBadSettings = {});
+    // `claimDirectory` (if any) is asked first, with the settings directory: a status it
+    // returns (another agent already has the directory) ends start-up there, before any
+    // settings file is read.
+    static int
+    InitInstance(const QStringList& arguments, SettingsLocation::Program program,
+                 const std::function<int()>& runMainDialog,
+                 const std::function<void(const QStringList&)>& reportUnsaved = {},
+                 const std::function<void(const QString&)>& reportBadSettings = {},
+                 const std::function<std::optional<int>(const QString&)>& claimDirectory = {});
 
     // Exit status for settings that cannot be used, as for a bad command line.
     static constexpr int kBadSettingsExitStatus = 2;

@@ -178,9 +178,9 @@ void CControlConManager::reloadSettings() {
 bool CControlConManager::saveSettings() {
     const ClientSettings now = currentSettings();
     // Unchanged values are not written, not even defaults for keys the file lacks: a file edited
-    // by hand meanwhile stays as it is. A file missing then and now is written, so that there is
-    // one to edit.
-    if (now == m_fileValues && !m_file.stillMissing())
+    // by hand meanwhile stays as it is. A file missing at start is written with every value, so
+    // that there is one to edit, even when the window has put its place there first.
+    if (now == m_fileValues && !m_file.missingAtRead())
         return true;
     if (!now.save(m_file))
         return false;

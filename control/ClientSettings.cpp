@@ -119,7 +119,7 @@ bool ClientSettings::readOnline(const ProfileFile::Snapshot& file) {
 }
 
 bool ClientSettings::saveOnline(ProfileFile::Snapshot& file, bool online) {
-    if (readOnline(file) == online && !file.stillMissing())
+    if (readOnline(file) == online && !file.missingAtRead())
         return true; // the switch as the file has it: nothing to write
     ProfileFile::Batch batch(file);
     batch.writeString(kSystem, kOnline, QString::number(online ? 1 : 0));

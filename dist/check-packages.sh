@@ -76,7 +76,9 @@ done
 echo "units: systemd-analyze verify passed"
 if command -v desktop-file-validate >/dev/null && [ -e "$root/usr/share/applications/wharfkeep.desktop" ]; then
     desktop-file-validate "$root/usr/share/applications/wharfkeep.desktop" || fail "desktop entry"
-    echo "desktop entry: valid"
+    desktop-file-validate "$root/usr/share/wharfkeep/autostart/wharfkeep.desktop" ||
+        fail "autostart entry"
+    echo "desktop entries: valid"
 fi
 for page in "$root"/usr/share/man/man*/*.gz; do
     warnings=$(zcat "$page" | groff -k -man -ww -Tutf8 -z 2>&1) || true

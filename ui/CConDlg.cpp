@@ -6,6 +6,7 @@
 #include "control/ClientSettings.h"
 #include "ui/CPropatyDlg.h"
 #include "ui/DialogUnits.h"
+#include "ui/LiveSessionWatch.h"
 #include "ui/MessageBox.h"
 
 #include <QGridLayout>
@@ -19,6 +20,9 @@ const QString kOnline = QStringLiteral("ONLINE");
 const QString kOffline = QStringLiteral("OFFLINE");
 // Connected over TLS, the Center's certificate checked.
 const QString kOnlineTls = QStringLiteral("ONLINE (TLS)");
+// The switch says what pressing it does.
+const QString kConnect = QStringLiteral("接続");
+const QString kDisconnect = QStringLiteral("切断");
 
 QLabel* makeLabel(const QString& text, QWidget* parent, Qt::Alignment alignment) {
     auto* label = new QLabel(text, parent);
@@ -34,7 +38,7 @@ QLabel* makeLabel(const QString& text, QWidget* parent, Qt::Alignment alignment)
 } // namespace
 
 CConDlg::CConDlg(QWidget* parent)
-    : QWidget(parent), m_driver(this), m_switch(new CSwitchButton(QStringLiteral("接続"), this)),
+    : QWidget(parent), m_driver(this), m_switch(new CSwitchButton(kConnect, this)),
       m_settingButton(new QPushButton(QStringLiteral("接続設定"), this)),
       m_statusLabel(makeLabel(kOffline, this, Qt::AlignCenter)),
       m_hostLabel(makeLabel(QStringLiteral("255.255.255.255"), this, Qt::AlignHCenter)),
@@ -52,7 +56,9 @@ CConDlg::CConDlg(QWidget* parent)
     outer->addWidget(group);
 
     m_switch->setObjectName(QStringLiteral("connectSwitch"));
+    m_switch->setText(kDisconnect); // sized for the wider of its two labels
     m_switch->setFixedSize(du.size(48, 23).expandedTo(m_switch->sizeHint()));
+    m_switch->setText(kConnect);
     m_settingButton->setObjectName(QStringLiteral("settingButton"));
     m_settingButton->setFixedSize(du.size(48, 24).expandedTo(m_settingButton->sizeHint()));
     m_statusLabel->setObjectName(QStringLiteral("statusLabel"));
@@ -83,6 +89,7 @@ CConDlg::CConDlg(QWidget* parent)
 
     connect(m_switch, &QPushButton::clicked, this, &CConDlg::onConnectClicked);
     connect(m_settingButton, &QPushButton::clicked, this, &CConDlg::onSettingClicked);
+    connect(m_switch, &QPushButton::toggled, this, [this] { updateControls(); });
 
     CControlConManager* manager = CControlConManager::getInstance();
     if (manager)
@@ -94,6 +101,7 @@ CConDlg::CConDlg(QWidget* parent)
     m_switch->setChecked(online);
     refreshSetting();
     setStatusText(kOffline);
+    updateControls();
     m_driver.start();
 }
 
@@ -109,17 +117,42 @@ void CConDlg::resizeEvent(QResizeEvent* event) {
 }
 
 void CConDlg::onConnectClicked() {
+    const bool on = m_switch->isChecked();
+    const CControlConManager* manager = CControlConManager::getInstance();
+    if (!on && manager && manager->state() == ControlConnectionState::Connected) {
+        const int sessions = LiveSessionWatch::count();
+        if (sessions > 0) {
+            // The switch stays on while the question is open: nothing has changed yet.
+            m_switch->setChecked(true);
+            const int answer = MessageBox::show(
+                this,
+                QStringLiteral("接続中のセッションが%1件あります.切断しますか？").arg(sessions),
+                MessageBox::YesNo);
+            if (answer != MessageBox::IdYes)
+                return;
+            m_switch->setChecked(false);
+        }
+    }
     m_driver.setOnline(m_switch->isChecked());
+    updateControls();
+}
+
+void CConDlg::updateControls() {
+    const CControlConManager* manager = CControlConManager::getInstance();
+    const bool connected = manager && manager->state() == ControlConnectionState::Connected;
+    m_switch->setText(m_switch->isChecked() ? kDisconnect : kConnect);
+    m_switch->setToolTip(m_switch->isChecked() ? QStringLiteral("Centerから切断します")
+                                               : QStringLiteral("Centerに接続します"));
+    // The settings of a connection in use cannot change.
+    m_settingButton->setEnabled(!connected);
 }
 
 void CConDlg::onSettingClicked() {
     CControlConManager* manager = CControlConManager::getInstance();
     if (!manager)
         return;
-    if (manager->state() == ControlConnectionState::Connected) {
-        MessageBox::show(this, QStringLiteral("接続中は設定変更はできません."));
-        return;
-    }
+    if (manager->state() == ControlConnectionState::Connected)
+        return; // the button is disabled then; a late click does nothing
     CPropatyDlg dialog(this);
     dialog.hostName = manager->hostname();
     dialog.nodeName = manager->nodeName();
@@ -153,6 +186,7 @@ void CConDlg::notifyOnChangeStatus() {
     setStatusText(!online ? kOffline : manager->isEncrypted() ? kOnlineTls : kOnline);
     m_statusLabel->setToolTip(
         online && manager->isEncrypted() ? QStringLiteral("TLSで暗号化されています") : QString());
+    updateControls();
     Q_EMIT statusChanged();
 }
 

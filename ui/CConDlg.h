@@ -33,6 +33,8 @@ public:
     // when it differs from the file as read (never over an "ONLINE" edited on disk since).
     bool saveOnline();
 
+    // Switching off while sessions are live asks first, saying how many; a "no" leaves the
+    // switch on.
     void onConnectClicked();
     void onSettingClicked();
 
@@ -57,6 +59,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // The switch's label and the settings button follow the switch and the connection.
+    void updateControls();
     void setStatusText(const QString& text);
     void showNodeName();
 

@@ -27,7 +27,7 @@ CConnectServiceEntryDlg::CConnectServiceEntryDlg(QWidget* parent)
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint);
     const DialogUnits du = DialogUnits::apply(this, QStringLiteral("MS Shell Dlg"), 8);
-    setFixedSize(du.size(226, 100));
+    setFixedSize(du.size(226, 104));
 
     auto* nodeLabel = new QLabel(QStringLiteral("ノード名"), this);
     du.placeText(nodeLabel, 6, 14, 34, 8);

@@ -6,6 +6,8 @@ CPortSpinBox::CPortSpinBox(QWidget* parent) : QSpinBox(parent) {
     setGroupSeparatorShown(false);
     setAlignment(Qt::AlignCenter);
     setAccelerated(true);
+    // The value 0 is no port: it shows as an empty field.
+    setSpecialValueText(QStringLiteral(" "));
     setValue(m_low);
 }
 
@@ -16,11 +18,15 @@ void CPortSpinBox::setSpinRange(int low, int high) {
 }
 
 void CPortSpinBox::setPosition(int position) {
-    setValue(qBound(m_low, position, m_high));
+    setValue(position == 0 ? 0 : qBound(m_low, position, m_high));
 }
 
 void CPortSpinBox::stepBy(int steps) {
-    const long long next = static_cast<long long>(positionInRange()) + steps;
+    // From an empty field the first step up gives the lowest port; a step down keeps it empty.
+    if (value() < m_low && steps < 0)
+        return;
+    const long long from = value() < m_low && steps > 0 ? m_low - 1 : positionInRange();
+    const long long next = from + steps;
     setValue(static_cast<int>(
         qBound(static_cast<long long>(m_low), next, static_cast<long long>(m_high))));
     selectAll();

@@ -17,7 +17,9 @@ public:
     int spinLow() const { return m_low; }
     int spinHigh() const { return m_high; }
 
-    // Setting the position keeps it inside the spin range, as the up-down control does.
+    // Setting the position keeps it inside the spin range, as the up-down control does; 0
+    // (no port yet) leaves the field empty for the user to type one, rather than offering
+    // the lowest port as if it were a choice.
     void setPosition(int position);
     // The number in the field as typed (it may lie outside the spin range); the last valid
     // number while the field holds no number.

@@ -98,8 +98,19 @@ void CPropatyDlg::accept() {
         MessageBox::show(this, QStringLiteral("ノード名称は３１文字以内で設定してください."));
         return;
     }
+    if (hostName.trimmed().isEmpty()) {
+        MessageBox::show(this, QStringLiteral("接続先のホスト名が設定されていません."));
+        m_hostEdit->setFocus();
+        return;
+    }
     m_portSpin->interpretText();
-    port = m_portSpin->positionInRange();
+    port = m_portSpin->position();
+    if (!SettingLimits::portInRange(port)) {
+        MessageBox::show(this, QStringLiteral("ポート番号の範囲は不正です。"));
+        m_portSpin->setFocus();
+        m_portSpin->selectAll();
+        return;
+    }
     tls = m_tlsCheck->isChecked();
     tlsCa = m_tlsEdits[0]->text().trimmed();
     tlsCertificate = m_tlsEdits[1]->text().trimmed();

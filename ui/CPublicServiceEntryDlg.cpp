@@ -30,9 +30,10 @@ CPublicServiceEntryDlg::CPublicServiceEntryDlg(QWidget* parent)
     du.place(m_portSpin, 48, 36, 48, 14);
     m_ok->setObjectName(QStringLiteral("ok"));
     m_ok->setDefault(true);
-    du.place(m_ok, 12, 60, 50, 14);
+    du.place(m_ok, 100, 56, 50, 14);
     m_cancel->setObjectName(QStringLiteral("cancel"));
-    du.place(m_cancel, 156, 54, 50, 14);
+    // Both buttons on one line, clear of the bottom edge.
+    du.place(m_cancel, 156, 56, 50, 14);
 
     connect(m_ok, &QPushButton::clicked, this, &CPublicServiceEntryDlg::accept);
     connect(m_cancel, &QPushButton::clicked, this, &CPublicServiceEntryDlg::reject);

@@ -17,6 +17,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -66,6 +67,13 @@ CWharfkeepDlg::CWharfkeepDlg(QWidget* parent) : QDialog(parent) {
     m_homePageLink->setFixedSize(du.size(78, 10).expandedTo(m_homePageLink->sizeHint()));
     connect(m_homePageLink, &QLabel::linkActivated, this, [] { HomePage::open(); });
 
+    m_logButton = new QPushButton(QStringLiteral("履歴"), this);
+    m_logButton->setObjectName(QStringLiteral("logButton"));
+    m_logButton->setToolTip(QStringLiteral("状態の履歴を表示します"));
+    m_logButton->setAutoDefault(false);
+    m_logButton->setFixedHeight(m_messageLabel->height());
+    connect(m_logButton, &QPushButton::clicked, this, &CWharfkeepDlg::showStatusLog);
+
     m_container = new CControlDlg(this);
 
     // Status label and link on one line, the container below taking every extra pixel. The
@@ -74,6 +82,7 @@ CWharfkeepDlg::CWharfkeepDlg(QWidget* parent) : QDialog(parent) {
     auto* top = new QHBoxLayout;
     top->setSpacing(du.x(6));
     top->addWidget(m_messageLabel, 1);
+    top->addWidget(m_logButton, 0, Qt::AlignTop);
     top->addWidget(m_homePageLink, 0, Qt::AlignTop);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(du.x(4), du.y(2), du.x(4), du.x(4));
@@ -87,17 +96,19 @@ CWharfkeepDlg::CWharfkeepDlg(QWidget* parent) : QDialog(parent) {
     m_notifyIcon.setup(icon, kTitle, m_trayMenu);
     m_notifyIcon.add();
     connect(&m_notifyIcon, &CNotifyIcon::showRequested, this, &CWharfkeepDlg::showMainWindow);
+    connect(&m_notifyIcon, &CNotifyIcon::toggleRequested, this, &CWharfkeepDlg::toggleMainWindow);
     if (CConDlg* panel = m_container->connectionPanel()) {
         connect(panel, &CConDlg::statusChanged, this, &CWharfkeepDlg::updateConnectionState);
         connect(panel, &CConDlg::settingChanged, this, &CWharfkeepDlg::updateConnectionState);
+        connect(panel->connectSwitch(), &QPushButton::toggled, this,
+                &CWharfkeepDlg::updateConnectionState);
     }
+    connect(&m_sessions, &LiveSessionWatch::countMayHaveChanged, this,
+            &CWharfkeepDlg::updateConnectionState);
     updateConnectionState();
 
     if (CMsgLogManager* log = CMsgLogManager::getInstance())
         log->setListener(this);
-    // The countdown runs only while a text is shown: an idle window does not wake for it.
-    m_messageTimer.setInterval(kMessageTickMs);
-    connect(&m_messageTimer, &QTimer::timeout, this, &CWharfkeepDlg::messageTick);
 
     m_modalCloser.setInterval(0);
     connect(&m_modalCloser, &QTimer::timeout, this, &CWharfkeepDlg::closeModalBoxes);
@@ -119,41 +130,60 @@ void CWharfkeepDlg::buildMenus() {
     // window and F1 offer it instead.
     m_systemMenu = new QMenu(this);
     m_systemMenu->addAction(kAboutItem, this, &CWharfkeepDlg::runAboutBox);
+    m_systemMenu->addAction(QStringLiteral("状態の履歴(&L)..."), this,
+                            &CWharfkeepDlg::showStatusLog);
     auto* help = new QShortcut(QKeySequence(Qt::Key_F1), this);
     connect(help, &QShortcut::activated, this, &CWharfkeepDlg::runAboutBox);
 }
 
 void CWharfkeepDlg::notifyOnMessage(const QString& text) {
-    m_messageTicks = kMessageTicks;
-    m_messageLabel->setText(text);
-    if (!m_destroyed && !m_messageTimer.isActive())
-        m_messageTimer.start();
+    // The connection manager says why just before it puts the text.
+    const CControlConManager* manager = CControlConManager::getInstance();
+    const QString reason = manager ? manager->statusReason() : QString();
+    const QString shown = reason.isEmpty() ? text : text + QStringLiteral(" (") + reason + u')';
+    const QDateTime now = QDateTime::currentDateTime();
+    m_messageLabel->setText(shown);
+    m_messageLabel->setToolTip(CStatusLogDlg::line({now, shown}));
+    m_history.append({now, shown});
+    while (m_history.size() > kMaxHistory)
+        m_history.removeFirst();
+    if (m_statusLog)
+        m_statusLog->setEntries(m_history);
 }
 
-void CWharfkeepDlg::messageTick() {
-    if (m_messageTicks <= 0) {
-        m_messageTimer.stop();
+void CWharfkeepDlg::showStatusLog() {
+    if (m_ending)
         return;
+    if (!m_statusLog) {
+        m_statusLog = new CStatusLogDlg(this);
+        m_statusLog->setAttribute(Qt::WA_DeleteOnClose);
     }
-    if (--m_messageTicks == 0) {
-        m_messageLabel->clear();
-        m_messageTimer.stop();
-    }
+    m_statusLog->setEntries(m_history);
+    m_statusLog->show();
+    m_statusLog->raise();
+    m_statusLog->activateWindow();
 }
 
 void CWharfkeepDlg::updateConnectionState() {
     const CControlConManager* manager = CControlConManager::getInstance();
     const bool connected = manager && manager->isConnected();
     const QString nodeName = manager ? manager->nodeName() : QString();
-    // The title stays on the first line, so the tooltip is never read as rich text.
-    m_notifyIcon.setToolTip(
-        QStringLiteral("%1\n%2 %3")
-            .arg(kTitle, nodeName,
-                 connected ? QStringLiteral("ONLINE") : QStringLiteral("OFFLINE")));
-    // A connection that was up and went down while the switch stays on is a loss; the
-    // retries that follow never connect, so one loss gives one notification.
     const CConDlg* panel = m_container ? m_container->connectionPanel() : nullptr;
     const bool switchOn = panel && panel->connectSwitch()->isChecked();
+    // Failed: the switch wants a connection and the latest attempt said why it has none.
+    const bool failed = switchOn && !connected && manager && !manager->statusReason().isEmpty();
+    m_notifyIcon.setState(connected ? CNotifyIcon::State::Online
+                          : failed  ? CNotifyIcon::State::Failed
+                                    : CNotifyIcon::State::Offline);
+    // The title stays on the first line, so the tooltip is never read as rich text.
+    m_notifyIcon.setToolTip(QStringLiteral("%1\n%2 %3\nセッション: %4")
+                                .arg(kTitle, nodeName,
+                                     connected ? QStringLiteral("ONLINE")
+                                     : failed  ? QStringLiteral("OFFLINE (接続できません)")
+                                               : QStringLiteral("OFFLINE"))
+                                .arg(LiveSessionWatch::count()));
+    // A connection that was up and went down while the switch stays on is a loss; the
+    // retries that follow never connect, so one loss gives one notification.
     if (m_wasConnected && !connected && switchOn && (!isVisible() || isMinimized()))
         m_notifyIcon.showMessage(kTitle, kConnectionLost);
     m_wasConnected = connected;
@@ -166,6 +196,13 @@ void CWharfkeepDlg::showMainWindow() {
         show();
     raise();
     activateWindow();
+}
+
+void CWharfkeepDlg::toggleMainWindow() {
+    if (isVisible() && !isMinimized())
+        hideOrMinimise();
+    else
+        showMainWindow();
 }
 
 void CWharfkeepDlg::hideOrMinimise() {
@@ -278,9 +315,11 @@ void CWharfkeepDlg::destroyWindow() {
     m_modalCloser.stop();
     if (!saveWindowPlacement())
         CWharfkeepApp::noteUnsaved(QLatin1String(ClientSettings::kFileName));
+    m_sessions.stop();
+    if (m_statusLog)
+        m_statusLog->close();
     if (m_container)
         m_container->destroyPanels();
-    m_messageTimer.stop();
     CMsgLogManager* log = CMsgLogManager::getInstance();
     if (log && log->listener() == this)
         log->setListener(nullptr);

@@ -1,19 +1,23 @@
 // The main window: status label, home page link and the container of the four panels, the
 // notification-area icon and its menu. Closing only hides it; the program ends through
 // "終了", the end of the desktop session or a termination signal.
-// Owns the container, the icon, the menus and the status-text timer.
+// Owns the container, the icon, the menus, the status history and its window.
 #pragma once
 
 #include "platform/base/CMsgLogManagerListener.h"
 #include "platform/settings/ProfileFile.h"
 #include "ui/CNotifyIcon.h"
+#include "ui/CStatusLogDlg.h"
+#include "ui/LiveSessionWatch.h"
 
 #include <QDialog>
+#include <QPointer>
 #include <QTimer>
 
 class CControlDlg;
 class QLabel;
 class QMenu;
+class QPushButton;
 
 class CWharfkeepDlg : public QDialog, public CMsgLogManagerListener {
     Q_OBJECT
@@ -21,20 +25,24 @@ public:
     explicit CWharfkeepDlg(QWidget* parent = nullptr);
     ~CWharfkeepDlg() override;
 
-    // A status text from the log manager: shown for 30 ticks of 100 ms; a newer text replaces
-    // it and starts the count again.
+    // A status text from the log manager, with the reason the connection manager gives for it:
+    // shown until a newer one replaces it, and kept in the status history.
     void notifyOnMessage(const QString& text) override;
-    // One tick of the status-text countdown (the 100 ms timer calls it).
-    void messageTick();
-    int messageTicks() const { return m_messageTicks; }
-    bool messageTimerActive() const { return m_messageTimer.isActive(); }
+    // The recent status texts, oldest first, at most kMaxHistory.
+    const QList<CStatusLogDlg::Entry>& history() const { return m_history; }
+    // Opens the status log (or brings it forward) over the main window.
+    void showStatusLog();
+    CStatusLogDlg* statusLog() const { return m_statusLog.data(); }
 
-    // The connection state or the node name changed: the icon's tooltip follows, and a lost
-    // connection is announced next to the icon while the window is out of sight.
+    // The connection state, the switch, the node name or the sessions changed: the icon and its
+    // tooltip follow, and a lost connection is announced next to the icon while the window is
+    // out of sight.
     void updateConnectionState();
 
     // Shows the window again (restored if it was minimised) and brings it to the front.
     void showMainWindow();
+    // A single click on the icon: hides a shown window, shows a hidden or minimised one.
+    void toggleMainWindow();
     // Close, Escape and Enter: hide behind the notification-area icon, or minimise where the
     // desktop has no notification area (the window could not be brought back otherwise).
     void hideOrMinimise();
@@ -65,11 +73,11 @@ public:
     CControlDlg* container() const { return m_container; }
     QLabel* messageLabel() const { return m_messageLabel; }
     QLabel* homePageLink() const { return m_homePageLink; }
+    QPushButton* logButton() const { return m_logButton; }
     CNotifyIcon& notifyIcon() { return m_notifyIcon; }
     QMenu* trayMenu() const { return m_trayMenu; }
 
-    static constexpr int kMessageTicks = 30;
-    static constexpr int kMessageTickMs = 100;
+    static constexpr int kMaxHistory = 100;
     static constexpr QRgb kMessageColor = 0xFFE6E6E6; // RGB(230,230,230)
 
 Q_SIGNALS:
@@ -87,13 +95,15 @@ private:
     CControlDlg* m_container = nullptr;
     QLabel* m_messageLabel = nullptr;
     QLabel* m_homePageLink = nullptr;
+    QPushButton* m_logButton = nullptr;
+    QPointer<CStatusLogDlg> m_statusLog;
+    QList<CStatusLogDlg::Entry> m_history;
+    LiveSessionWatch m_sessions;
     QMenu* m_trayMenu = nullptr;
     QMenu* m_systemMenu = nullptr;
     CNotifyIcon m_notifyIcon;
     ProfileFile::Snapshot m_clientFile; // "WINDOW" as last read or written
-    QTimer m_messageTimer;
     QTimer m_modalCloser;
-    int m_messageTicks = 0;
     bool m_wasConnected = false;
     bool m_ending = false;
     bool m_destroyed = false;

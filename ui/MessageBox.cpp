@@ -16,8 +16,25 @@ void MessageBox::setAnswerer(Answerer a) {
     answerer() = std::move(a);
 }
 
-void MessageBox::prepare(QMessageBox& box, const QString& text, Buttons buttons) {
+void MessageBox::prepare(QMessageBox& box, const QString& text, Buttons buttons, Kind kind) {
     box.setWindowTitle(QLatin1String(kTitle));
+    if (kind == ForButtons)
+        kind = buttons == YesNo ? Question : Warning;
+    switch (kind) {
+    case Information:
+        box.setIcon(QMessageBox::Information);
+        break;
+    case Critical:
+        box.setIcon(QMessageBox::Critical);
+        break;
+    case Question:
+        box.setIcon(QMessageBox::Question);
+        break;
+    case ForButtons:
+    case Warning:
+        box.setIcon(QMessageBox::Warning);
+        break;
+    }
     box.setTextFormat(Qt::PlainText);
     box.setText(text);
     if (buttons == YesNo) {
@@ -39,11 +56,11 @@ void MessageBox::prepare(QMessageBox& box, const QString& text, Buttons buttons)
         label->setContentsMargins(0, 0, indent, 0);
 }
 
-int MessageBox::show(QWidget* parent, const QString& text, Buttons buttons) {
+int MessageBox::show(QWidget* parent, const QString& text, Buttons buttons, Kind kind) {
     if (answerer())
         return answerer()(text, buttons);
     QMessageBox box(parent);
-    prepare(box, text, buttons);
+    prepare(box, text, buttons, kind);
     const int pressed = box.exec();
     if (buttons == YesNo)
         return pressed == QMessageBox::Yes ? IdYes : IdNo;

@@ -9,5 +9,5 @@ QString UnsavedSettingsBox::text(const QStringList& files) {
 }
 
 void UnsavedSettingsBox::show(const QStringList& files) {
-    MessageBox::show(nullptr, text(files));
+    MessageBox::show(nullptr, text(files), MessageBox::Ok, MessageBox::Critical);
 }

@@ -7,6 +7,9 @@
 #include "platform/base/Trace.h"
 #include "ui/CWharfkeepDlg.h"
 #include "ui/DisplayCheck.h"
+#include "ui/MessageBox.h"
+#include "ui/SingleInstance.h"
+#include "ui/ToolkitTranslations.h"
 #include "ui/UnsavedSettingsBox.h"
 
 #include <QApplication>
@@ -21,6 +24,21 @@
 #include <cstdlib>
 
 namespace {
+// Set when the program is told to end by a signal or by the end of the desktop session: no
+// one may be there to answer a box, so none is shown from then on.
+bool g_endUnattended = false;
+
+// Closes every modal box, innermost first, so that the loops they run return.
+void closeModalBoxes() {
+    while (QWidget* modal = QApplication::activeModalWidget()) {
+        modal->close();
+        if (auto* box = qobject_cast<QDialog*>(modal))
+            box->reject();
+        if (QApplication::activeModalWidget() == modal)
+            break;
+    }
+}
+
 // Whatever asks the application to quit (the session manager's "die", a desktop quit
 // request) ends the main window in order instead of closing windows behind its back.
 class QuitRequestFilter : public QObject {
@@ -28,6 +46,7 @@ public:
     explicit QuitRequestFilter(CWharfkeepDlg& dialog) : m_dialog(dialog) {}
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (watched == qApp && event->type() == QEvent::Quit) {
+            g_endUnattended = true;
             m_dialog.endDialog(QDialog::Accepted);
             return true;
         }
@@ -98,14 +117,20 @@ bool g_stopRequested = false;
 void stopOnSignal(int sig) {
     Trace::write("wharfkeep: signal %d, shutting down\n", sig);
     g_stopRequested = true;
+    g_endUnattended = true;
     if (g_dialog) {
         g_dialog->endSession();
         g_dialog->endDialog(QDialog::Accepted);
+    } else {
+        // Before the window or after it: a box of start-up or shutdown may be waiting.
+        closeModalBoxes();
     }
 }
 
-int runMainWindow(QApplication& app) {
+int runMainWindow(QApplication& app, SingleInstance& instance) {
     CWharfkeepDlg dialog;
+    QObject::connect(&instance, &SingleInstance::activationRequested, &dialog,
+                     &CWharfkeepDlg::showMainWindow);
     QuitRequestFilter quitFilter(dialog);
     app.installEventFilter(&quitFilter);
     g_dialog = &dialog;
@@ -119,6 +144,7 @@ int runMainWindow(QApplication& app) {
     QEventLoop loop;
     QObject::connect(&dialog, &CWharfkeepDlg::dialogEnded, &loop, &QEventLoop::exit);
     dialog.show();
+    Trace::write("runMainWindow() shown\n");
     if (g_stopRequested) // a signal during start-up
         QTimer::singleShot(0, &dialog, [] { stopOnSignal(SIGTERM); });
     loop.exec();
@@ -149,6 +175,7 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QStringLiteral("wharfkeep"));
     QApplication::setApplicationVersion(QStringLiteral(WK_VERSION_TEXT));
+    ToolkitTranslations::install();
     // QApplication has taken its own options (-style, -platform, -session, ...) out of argv.
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
@@ -159,14 +186,33 @@ int main(int argc, char** argv) {
         return CommandLine::kUsageExitStatus;
     }
 
+    SingleInstance instance;
     return CWharfkeepApp::InitInstance(
-        arguments, SettingsLocation::Program::Desktop, [&app] { return runMainWindow(app); },
-        UnsavedSettingsBox::show,
+        arguments, SettingsLocation::Program::Desktop,
+        [&app, &instance] { return runMainWindow(app, instance); },
+        [](const QStringList& files) {
+            // Told to end without a person: standard error and the status say it.
+            if (!g_endUnattended)
+                UnsavedSettingsBox::show(files);
+        },
         [](const QString& message) {
+            if (g_endUnattended)
+                return;
             // Plain text: the value shown came from a file.
-            QMessageBox box(QMessageBox::Critical, QStringLiteral("wharfkeep"),
+            QMessageBox box(QMessageBox::Critical, QLatin1String(MessageBox::kTitle),
                             message + QStringLiteral("\n\nCorrect the setting and start again."));
             box.setTextFormat(Qt::PlainText);
             box.exec();
+        },
+        [&instance](const QString& dir) -> std::optional<int> {
+            switch (instance.claim(dir)) {
+            case SingleInstance::Serving:
+                return std::nullopt;
+            case SingleInstance::HandedOver:
+                return 0;
+            case SingleInstance::Failed:
+                break;
+            }
+            return 1;
         });
 }

@@ -53,6 +53,7 @@ ProfileFile::Snapshot::Snapshot(const QString& path) : m_path(path) {
     const AtomicFile::Contents file = load(path);
     if (file.status == AtomicFile::Contents::Ok)
         parse(file.bytes);
+    m_missingAtRead = file.status == AtomicFile::Contents::Missing && !path.isEmpty();
 }
 
 void ProfileFile::Snapshot::parse(const QByteArray& bytes) {
@@ -185,6 +186,7 @@ bool ProfileFile::Batch::commit() {
     }
     if (m_guarded) {
         m_base.m_loaded = true;
+        m_base.m_missingAtRead = false;
         for (const IniText::Edit& e : valid)
             m_base.set(e.section, e.key, e.value);
     }

@@ -82,6 +82,10 @@ public:
         // changed still writes one, so that there is a file to edit, but never where a file
         // appeared meanwhile or could not be read.
         bool stillMissing() const;
+        // True when no file was at the path when it was read and nothing has been written
+        // through this snapshot since, whatever another writer has put there meanwhile: the
+        // program then owes the file every one of its keys.
+        bool missingAtRead() const { return m_missingAtRead; }
         QString readString(const QString& section, const QString& key,
                            const QString& defaultValue) const;
         int readInt(const QString& section, const QString& key, int defaultValue) const;
@@ -100,6 +104,7 @@ public:
 
         QString m_path;
         bool m_loaded = false;
+        bool m_missingAtRead = false;
         QStringList m_sectionOrder;
         QSet<QString> m_sectionNames;     // case-folded
         QHash<QString, QString> m_values; // case-folded section, LF, case-folded key

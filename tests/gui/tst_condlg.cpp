@@ -1,10 +1,12 @@
 // Tests of the Center connection panel and the settings dialog: the state label and its colour
-// following the manager, the switch, the "ONLINE" key, and the settings checks.
+// following the manager, the switch and its label, the question before going offline, the
+// "ONLINE" key, and the settings checks.
 #include "GuiFixture.h"
 
 #include "control/CControlConManager.h"
 #include "control/ClientSettings.h"
 #include "platform/settings/ProfileFile.h"
+#include "publicservice/CPublicServiceManager.h"
 #include "support/ScriptedCenter.h"
 #include "ui/CConDlg.h"
 #include "ui/CPortSpinBox.h"
@@ -14,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTcpServer>
 #include <QTest>
 
 namespace {
@@ -53,16 +56,20 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(panel.statusLabel()->text(), QStringLiteral("ONLINE"), 5000);
         QCOMPARE(background(panel.statusLabel()), CConDlg::kOnlineColor);
 
-        // Settings cannot be changed while connected: the box, and no dialog.
+        // Settings cannot be changed while connected: the button is disabled, and a click that
+        // comes anyway opens nothing and asks nothing.
+        QVERIFY(!panel.settingButton()->isEnabled());
         ModalDriver driver;
-        panel.settingButton()->click();
+        panel.onSettingClicked();
         QCOMPARE(driver.shown(), 0);
-        QCOMPARE(fixture.messages, QStringList{QStringLiteral("接続中は設定変更はできません.")});
+        QVERIFY(fixture.messages.isEmpty());
 
-        // The Center goes away: OFFLINE, white, and the next attempt only after 30 s.
+        // The Center goes away: OFFLINE, white, settings open again, and the next attempt
+        // only after 30 s.
         center.closeAgent();
         QTRY_COMPARE_WITH_TIMEOUT(panel.statusLabel()->text(), QStringLiteral("OFFLINE"), 5000);
         QCOMPARE(background(panel.statusLabel()), CConDlg::kWhite);
+        QVERIFY(panel.settingButton()->isEnabled());
         QVERIFY(panel.driver().timerActive());
         QCOMPARE(panel.driver().timerInterval(), CControlConDriver::kRetryMs);
     }
@@ -135,38 +142,145 @@ private Q_SLOTS:
         QCOMPARE(panel.nodeNameLabel()->text(), QStringLiteral("東京ノード"));
     }
 
+    // The first failing check answers with its box and keeps the dialog open.
     void settingsChecks_data() {
         QTest::addColumn<QString>("nodeName");
+        QTest::addColumn<QString>("host");
         QTest::addColumn<QString>("port");
-        QTest::addColumn<bool>("accepted");
-        QTest::addColumn<int>("storedPort");
-        QTest::newRow("31 characters") << QString(31, QLatin1Char('n')) << "80" << true << 80;
-        QTest::newRow("32 characters") << QString(32, QLatin1Char('n')) << "80" << false << 0;
-        QTest::newRow("empty name") << QString() << "80" << true << 80;
-        QTest::newRow("typed 0 keeps to the range") << "n"
-                                                    << "0" << true << 1;
-        QTest::newRow("typed 70000 keeps to the range") << "n"
-                                                        << "70000" << true << 65535;
+        QTest::addColumn<QString>("refusal");
+        const QString name = QStringLiteral("ノード名称は３１文字以内で設定してください.");
+        const QString host = QStringLiteral("接続先のホスト名が設定されていません.");
+        const QString range = QStringLiteral("ポート番号の範囲は不正です。");
+        QTest::newRow("31 characters") << QString(31, QLatin1Char('n')) << "h"
+                                       << "80"
+                                       << "";
+        QTest::newRow("32 characters") << QString(32, QLatin1Char('n')) << "h"
+                                       << "80" << name;
+        QTest::newRow("empty name") << QString() << "h"
+                                    << "80"
+                                    << "";
+        QTest::newRow("empty host") << "n"
+                                    << ""
+                                    << "80" << host;
+        QTest::newRow("blank host") << "n"
+                                    << "  "
+                                    << "80" << host;
+        QTest::newRow("long name before empty host") << QString(32, QLatin1Char('n')) << ""
+                                                     << "80" << name;
+        QTest::newRow("port 1") << "n"
+                                << "h"
+                                << "1"
+                                << "";
+        QTest::newRow("port 65535") << "n"
+                                    << "h"
+                                    << "65535"
+                                    << "";
+        QTest::newRow("port 0") << "n"
+                                << "h"
+                                << "0" << range;
+        QTest::newRow("port 65536") << "n"
+                                    << "h"
+                                    << "65536" << range;
+        QTest::newRow("port 70000") << "n"
+                                    << "h"
+                                    << "70000" << range;
+        QTest::newRow("no port") << "n"
+                                 << "h"
+                                 << "" << range;
     }
     void settingsChecks() {
         QFETCH(QString, nodeName);
+        QFETCH(QString, host);
         QFETCH(QString, port);
-        QFETCH(bool, accepted);
-        QFETCH(int, storedPort);
+        QFETCH(QString, refusal);
         GuiFixture fixture;
         CPropatyDlg dialog;
-        dialog.nodeNameEdit()->setText(nodeName);
-        dialog.portSpin()->clear();
-        QTest::keyClicks(dialog.portSpin(), port);
-        dialog.okButton()->click();
-        QCOMPARE(dialog.result() == QDialog::Accepted, accepted);
-        if (accepted) {
+        dialog.port = 0; // a dialog opened without a port: the field starts empty
+        ModalDriver driver;
+        driver.then([&](QDialog*) {
+            QCOMPARE(dialog.portSpin()->text().trimmed(), QString());
+            dialog.nodeNameEdit()->setText(nodeName);
+            dialog.hostNameEdit()->setText(host);
+            dialog.portSpin()->clear();
+            QTest::keyClicks(dialog.portSpin(), port);
+            dialog.okButton()->click();
+            if (!refusal.isEmpty()) {
+                QVERIFY(dialog.isVisible()); // kept open with the input
+                dialog.reject();
+            }
+        });
+        const int result = dialog.exec();
+        QCOMPARE(result == QDialog::Accepted, refusal.isEmpty());
+        if (refusal.isEmpty()) {
             QVERIFY(fixture.messages.isEmpty());
-            QCOMPARE(dialog.port, storedPort);
+            QCOMPARE(dialog.port, port.toInt());
         } else {
-            QCOMPARE(fixture.messages,
-                     QStringList{QStringLiteral("ノード名称は３１文字以内で設定してください.")});
+            QCOMPARE(fixture.messages, QStringList{refusal});
         }
+    }
+
+    // The switch's label says what pressing it does, whatever set the switch.
+    void switchLabelSaysWhatPressingDoes() {
+        ScriptedCenter center;
+        GuiFixture fixture({{ClientSettings::kFileName, settings(center.port(), 0)}});
+        CConDlg panel;
+        QCOMPARE(panel.connectSwitch()->text(), QStringLiteral("接続"));
+        panel.connectSwitch()->click();
+        QCOMPARE(panel.connectSwitch()->text(), QStringLiteral("切断"));
+        QTRY_COMPARE_WITH_TIMEOUT(manager()->state(), ControlConnectionState::Connected, 5000);
+        QCOMPARE(panel.connectSwitch()->text(), QStringLiteral("切断"));
+        panel.connectSwitch()->click();
+        QCOMPARE(panel.connectSwitch()->text(), QStringLiteral("接続"));
+        panel.connectSwitch()->setChecked(true);
+        QCOMPARE(panel.connectSwitch()->text(), QStringLiteral("切断"));
+    }
+
+    // Switching off with live sessions asks first and says how many; only a yes goes offline.
+    void goingOfflineWithSessionsAsks_data() {
+        QTest::addColumn<int>("sessions");
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<bool>("offline");
+        QTest::newRow("no sessions: no question") << 0 << 0 << true;
+        QTest::newRow("one session, yes") << 1 << int(MessageBox::IdYes) << true;
+        QTest::newRow("three sessions, no") << 3 << int(MessageBox::IdNo) << false;
+    }
+    void goingOfflineWithSessionsAsks() {
+        QFETCH(int, sessions);
+        QFETCH(int, answer);
+        QFETCH(bool, offline);
+        ScriptedCenter center;
+        GuiFixture fixture({{ClientSettings::kFileName, settings(center.port(), 0)},
+                            {CPublicServiceManager::kFileName,
+                             "[SYSTEM]\nCOUNT=1\n[SERVICE0]\nSERVICENAME=web\nPORT=8080\n"}});
+        CConDlg panel;
+        panel.connectSwitch()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(manager()->state(), ControlConnectionState::Connected, 5000);
+        QTcpServer relay;
+        QVERIFY(relay.listen(QHostAddress::LocalHost, 0));
+        for (int id = 1; id <= sessions; ++id)
+            CPublicServiceManager::getInstance()->openSession(
+                id, QStringLiteral("web"),
+                CenterHost{QStringLiteral("127.0.0.1"), SocketAddress::loopbackV4(1)},
+                relay.serverPort(), QStringLiteral("node-B"));
+        QCOMPARE(CPublicServiceManager::getInstance()->getSessionCount(), sessions);
+        if (answer)
+            fixture.answers.enqueue(answer);
+        panel.connectSwitch()->click();
+        if (sessions == 0) {
+            QVERIFY(fixture.messages.isEmpty());
+        } else {
+            QCOMPARE(fixture.messages.size(), 1);
+            QVERIFY2(fixture.messages[0].contains(QString::number(sessions) + "件"),
+                     qPrintable(fixture.messages[0]));
+        }
+        QCOMPARE(panel.connectSwitch()->isChecked(), !offline);
+        QCOMPARE(panel.connectSwitch()->text(),
+                 offline ? QStringLiteral("接続") : QStringLiteral("切断"));
+        if (offline)
+            QTRY_COMPARE_WITH_TIMEOUT(manager()->state(), ControlConnectionState::Disconnected,
+                                      5000);
+        else
+            QCOMPARE(manager()->state(), ControlConnectionState::Connected);
     }
 
     // TLS and its three files go from the dialog into the manager and, at save, into the

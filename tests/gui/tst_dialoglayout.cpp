@@ -14,6 +14,8 @@
 #include "ui/CPublicServiceSessionDlg.h"
 #include "ui/CWharfkeepDlg.h"
 #include "ui/DialogUnits.h"
+#include "ui/MessageBox.h"
+#include "ui/ToolkitTranslations.h"
 
 #include <QAbstractButton>
 #include <QAbstractSpinBox>
@@ -279,6 +281,71 @@ private Q_SLOTS:
         QVERIFY2(right >= left - 1,
                  qPrintable(QStringLiteral("left %1, right %2").arg(left).arg(right)));
         box.accept();
+    }
+
+    // Each box says what it is about with its icon, carries the main window's title, and its
+    // standard buttons read in Japanese.
+    void messageBoxIconTitleAndButtons_data() {
+        QTest::addColumn<int>("buttons");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("icon");
+        QTest::addColumn<QStringList>("buttonTexts");
+        QTest::newRow("refusal") << int(MessageBox::Ok) << int(MessageBox::ForButtons)
+                                 << int(QMessageBox::Warning) << QStringList{"OK"};
+        QTest::newRow("question") << int(MessageBox::YesNo) << int(MessageBox::ForButtons)
+                                  << int(QMessageBox::Question)
+                                  << QStringList{"はい(&Y)", "いいえ(&N)"};
+        QTest::newRow("failure") << int(MessageBox::Ok) << int(MessageBox::Critical)
+                                 << int(QMessageBox::Critical) << QStringList{"OK"};
+        QTest::newRow("information") << int(MessageBox::Ok) << int(MessageBox::Information)
+                                     << int(QMessageBox::Information) << QStringList{"OK"};
+    }
+    void messageBoxIconTitleAndButtons() {
+        QFETCH(int, buttons);
+        QFETCH(int, kind);
+        QFETCH(int, icon);
+        QFETCH(QStringList, buttonTexts);
+        QVERIFY(ToolkitTranslations::install());
+        QMessageBox box;
+        MessageBox::prepare(box, QStringLiteral("text"), MessageBox::Buttons(buttons),
+                            MessageBox::Kind(kind));
+        QCOMPARE(box.windowTitle(), QStringLiteral("Skerrylink Server Agent"));
+        QCOMPARE(int(box.icon()), icon);
+        QStringList texts;
+        for (QAbstractButton* button : box.buttons())
+            texts << button->text();
+        texts.sort();
+        buttonTexts.sort();
+        QCOMPARE(texts, buttonTexts);
+    }
+
+    // OK and キャンセル side by side on one line, clear of the bottom edge.
+    void dialogButtonsShareOneLine_data() {
+        QTest::addColumn<int>("which");
+        QTest::newRow("settings dialog") << 1;
+        QTest::newRow("entry dialog") << 2;
+        QTest::newRow("connect service dialog") << 4;
+    }
+    void dialogButtonsShareOneLine() {
+        QFETCH(int, which);
+        GuiFixture fixture;
+        std::unique_ptr<QWidget> window;
+        if (which == 1)
+            window = std::make_unique<CPropatyDlg>();
+        else if (which == 2)
+            window = std::make_unique<CPublicServiceEntryDlg>();
+        else
+            window = std::make_unique<CConnectServiceEntryDlg>();
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        auto* ok = window->findChild<QPushButton*>(QStringLiteral("ok"));
+        auto* cancel = window->findChild<QPushButton*>(QStringLiteral("cancel"));
+        QVERIFY(ok && cancel);
+        QCOMPARE(ok->geometry().top(), cancel->geometry().top());
+        QCOMPARE(ok->height(), cancel->height());
+        QVERIFY(ok->geometry().right() < cancel->geometry().left());
+        const int bottomGap = window->height() - 1 - ok->geometry().bottom();
+        QVERIFY2(bottomGap >= ok->height() / 3, qPrintable(QString::number(bottomGap)));
     }
 };
 

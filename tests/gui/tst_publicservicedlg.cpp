@@ -120,13 +120,17 @@ private Q_SLOTS:
         }
     }
 
-    void spinArrowsKeepToRange() {
+    void spinStartsEmptyAndArrowsKeepToRange() {
         GuiFixture fixture;
         CPublicServiceEntryDlg dialog;
-        dialog.port = 0; // the Add dialog's start value comes up as the range's low end
+        dialog.port = 0; // the Add dialog: an empty field for the user to type a port into
         ModalDriver driver;
         driver.then([](QDialog* d) {
             auto* entry = static_cast<CPublicServiceEntryDlg*>(d);
+            QCOMPARE(entry->portSpin()->text().trimmed(), QString());
+            entry->portSpin()->stepDown();
+            QCOMPARE(entry->portSpin()->text().trimmed(), QString());
+            entry->portSpin()->stepUp(); // the first step up gives the lowest port
             QCOMPARE(entry->portSpin()->value(), 1);
             entry->portSpin()->stepDown();
             QCOMPARE(entry->portSpin()->value(), 1);

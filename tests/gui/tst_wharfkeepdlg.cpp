@@ -1,5 +1,6 @@
-// Tests of the main window: status texts and their countdown, hiding instead of closing, the
-// tray menu's Exit, the end-of-session save, the About box and the home page address.
+// Tests of the main window: status texts and their history, the icon's states, clicks and
+// tooltip, hiding instead of closing, the tray menu's Exit, the end-of-session save, a missing
+// settings file written whole, the About box and the home page address.
 #include "GuiFixture.h"
 
 #include "connectservice/CConnectServiceManager.h"
@@ -14,13 +15,16 @@
 #include "ui/CConDlg.h"
 #include "ui/CControlDlg.h"
 #include "ui/CNotifyIcon.h"
+#include "ui/CStatusLogDlg.h"
 #include "ui/CWharfkeepDlg.h"
 #include "ui/HomePage.h"
 
 #include <QLabel>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTest>
 
 namespace {
@@ -65,30 +69,63 @@ class TestWharfkeepDlg : public QObject {
 private Q_SLOTS:
     void cleanup() { CNotifyIcon::setAreaAvailableForTesting(std::nullopt); }
 
-    void statusTextStaysThirtyTicksAndANewerOneRestarts() {
+    // A status text stays until a newer one replaces it; every text goes into the history
+    // with its time, the oldest leaving once the history is full.
+    void statusTextStaysAndIsKeptInTheHistory() {
         GuiFixture fixture;
         CWharfkeepDlg dialog;
         QLabel* label = dialog.messageLabel();
+        const QDateTime before = QDateTime::currentDateTime();
         CMsgLogManager::getInstance()->putMessage(QStringLiteral("Centerに接続しました"));
         QCOMPARE(label->text(), QStringLiteral("Centerに接続しました"));
-        for (int i = 0; i < 20; ++i)
-            dialog.messageTick();
         CMsgLogManager::getInstance()->putMessage(QStringLiteral("<b>second</b>"));
-        for (int i = 0; i < CWharfkeepDlg::kMessageTicks - 1; ++i)
-            dialog.messageTick();
         QCOMPARE(label->text(), QStringLiteral("<b>second</b>"));
         QCOMPARE(label->textFormat(), Qt::PlainText);
-        dialog.messageTick();
-        QCOMPARE(label->text(), QString());
-        QCOMPARE(dialog.messageTicks(), 0);
+        QCOMPARE(dialog.history().size(), 2);
+        QCOMPARE(dialog.history()[0].text, QStringLiteral("Centerに接続しました"));
+        QVERIFY(dialog.history()[0].time >= before.addSecs(-1));
+        QVERIFY(dialog.history()[1].time >= dialog.history()[0].time);
+        for (int i = 0; i < CWharfkeepDlg::kMaxHistory; ++i)
+            dialog.notifyOnMessage(QString::number(i));
+        QCOMPARE(dialog.history().size(), CWharfkeepDlg::kMaxHistory);
+        QCOMPARE(dialog.history().first().text, QStringLiteral("0"));
+        QCOMPARE(label->text(), QString::number(CWharfkeepDlg::kMaxHistory - 1));
     }
 
-    void statusTextClearsByItselfAfterThreeSeconds() {
+    // Longer than the 3 s a text used to last, and nothing wakes to clear it.
+    void statusTextOutlastsTheOldCountdown() {
         GuiFixture fixture;
         CWharfkeepDlg dialog;
         dialog.notifyOnMessage(QStringLiteral("text"));
-        QVERIFY(!dialog.messageLabel()->text().isEmpty());
-        QTRY_VERIFY_WITH_TIMEOUT(dialog.messageLabel()->text().isEmpty(), 10000);
+        QTest::qWait(3500);
+        QCOMPARE(dialog.messageLabel()->text(), QStringLiteral("text"));
+    }
+
+    // A failed attempt says why, in the label and in the log window, which follows new texts
+    // while it is open.
+    void failedConnectionShowsItsReasonAndTheLogListsIt() {
+        GuiFixture fixture({{ClientSettings::kFileName, centerSettings(TestNet::freePort())}});
+        CNotifyIcon::setAreaAvailableForTesting(true);
+        CWharfkeepDlg dialog;
+        dialog.container()->connectionPanel()->connectSwitch()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.history().isEmpty(), 5000);
+        const QString reason = CControlConManager::getInstance()->statusReason();
+        QVERIFY(!reason.isEmpty());
+        QVERIFY2(dialog.messageLabel()->text().endsWith(QStringLiteral(" (") + reason + u')'),
+                 qPrintable(dialog.messageLabel()->text()));
+        QCOMPARE(dialog.notifyIcon().state(), CNotifyIcon::State::Failed);
+        dialog.logButton()->click();
+        QVERIFY(dialog.statusLog());
+        QVERIFY(dialog.statusLog()->isVisible());
+        QCOMPARE(dialog.statusLog()->view()->toPlainText(),
+                 CStatusLogDlg::line(dialog.history().last()));
+        QVERIFY(CStatusLogDlg::line(dialog.history().last())
+                    .endsWith(QStringLiteral("  ") + dialog.messageLabel()->text()));
+        dialog.notifyOnMessage(QStringLiteral("later"));
+        const QStringList lines = dialog.statusLog()->view()->toPlainText().split(u'\n');
+        QCOMPARE(lines.size(), dialog.history().size());
+        QCOMPARE(lines.last(), CStatusLogDlg::line(dialog.history().last()));
+        QVERIFY(lines.last().contains(QStringLiteral("  later")));
     }
 
     void closeEscapeAndEnterHideTheWindow_data() {
@@ -142,19 +179,12 @@ private Q_SLOTS:
         QVERIFY(!dialog.notifyIcon().retryActive());
     }
 
-    void timersRunOnlyWhileThereIsWork() {
+    void iconTimerRunsOnlyWhileThereIsWork() {
         GuiFixture fixture;
         CNotifyIcon::setAreaAvailableForTesting(true);
         CWharfkeepDlg dialog;
         QVERIFY(dialog.notifyIcon().isShown());
         QVERIFY(!dialog.notifyIcon().retryActive());
-        QVERIFY(!dialog.messageTimerActive());
-        dialog.notifyOnMessage(QStringLiteral("text"));
-        QVERIFY(dialog.messageTimerActive());
-        for (int i = 0; i < CWharfkeepDlg::kMessageTicks; ++i)
-            dialog.messageTick();
-        QCOMPARE(dialog.messageLabel()->text(), QString());
-        QVERIFY(!dialog.messageTimerActive());
     }
 
     void idleWindowWakesAtMostOnceASecond() {
@@ -174,22 +204,38 @@ private Q_SLOTS:
 
     void tooltipShowsNodeAndConnection() {
         ScriptedCenter center;
-        GuiFixture fixture({{ClientSettings::kFileName, centerSettings(center.port())}});
+        GuiFixture fixture({{ClientSettings::kFileName, centerSettings(center.port())},
+                            {CPublicServiceManager::kFileName,
+                             "[SYSTEM]\nCOUNT=1\n[SERVICE0]\nSERVICENAME=web\nPORT=8080\n"}});
         CNotifyIcon::setAreaAvailableForTesting(true);
         CWharfkeepDlg dialog;
         QCOMPARE(dialog.notifyIcon().toolTip(),
-                 QStringLiteral("Skerrylink Server Agent\nnode-A OFFLINE"));
+                 QStringLiteral("Skerrylink Server Agent\nnode-A OFFLINE\nセッション: 0"));
         dialog.container()->connectionPanel()->connectSwitch()->click();
-        QTRY_COMPARE_WITH_TIMEOUT(dialog.notifyIcon().toolTip(),
-                                  QStringLiteral("Skerrylink Server Agent\nnode-A ONLINE"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            dialog.notifyIcon().toolTip(),
+            QStringLiteral("Skerrylink Server Agent\nnode-A ONLINE\nセッション: 0"), 5000);
+        // Live sessions are counted, a burst of them merged into one update.
+        QTcpServer relay;
+        QVERIFY(relay.listen(QHostAddress::LocalHost, 0));
+        for (int id = 1; id <= 2; ++id)
+            CPublicServiceManager::getInstance()->openSession(
+                id, QStringLiteral("web"),
+                CenterHost{QStringLiteral("127.0.0.1"), SocketAddress::loopbackV4(1)},
+                relay.serverPort(), QStringLiteral("node-B"));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            dialog.notifyIcon().toolTip(),
+            QStringLiteral("Skerrylink Server Agent\nnode-A ONLINE\nセッション: 2"), 5000);
+        fixture.answers.enqueue(MessageBox::IdYes); // asked: the two are live
         dialog.container()->connectionPanel()->connectSwitch()->click();
-        QTRY_COMPARE_WITH_TIMEOUT(dialog.notifyIcon().toolTip(),
-                                  QStringLiteral("Skerrylink Server Agent\nnode-A OFFLINE"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            dialog.notifyIcon().toolTip(),
+            QStringLiteral("Skerrylink Server Agent\nnode-A OFFLINE\nセッション: 2"), 5000);
         QCOMPARE(dialog.notifyIcon().messageCount(), 0); // switched off, not lost
         CControlConManager::getInstance()->setNodeName(QStringLiteral("<b>node-B</b>"));
         dialog.container()->connectionPanel()->refreshSetting();
         QCOMPARE(dialog.notifyIcon().toolTip(),
-                 QStringLiteral("Skerrylink Server Agent\n<b>node-B</b> OFFLINE"));
+                 QStringLiteral("Skerrylink Server Agent\n<b>node-B</b> OFFLINE\nセッション: 2"));
     }
 
     void oneNotificationPerLossWhileHidden() {
@@ -230,6 +276,67 @@ private Q_SLOTS:
         QCOMPARE(dialog.notifyIcon().messageCount(), 2);
     }
 
+    // A single click shows a hidden or minimised window and hides a shown one; a double click
+    // (which the toolkit reports after the single click of its first press) leaves it shown.
+    void singleClickTogglesTheWindow() {
+        GuiFixture fixture;
+        CNotifyIcon::setAreaAvailableForTesting(true);
+        CWharfkeepDlg dialog;
+        QSystemTrayIcon* icon = dialog.notifyIcon().systemTrayIcon();
+        dialog.hide();
+        Q_EMIT icon->activated(QSystemTrayIcon::Trigger);
+        QVERIFY(dialog.isVisible());
+        Q_EMIT icon->activated(QSystemTrayIcon::Trigger);
+        QVERIFY(!dialog.isVisible());
+        dialog.showMinimized();
+        Q_EMIT icon->activated(QSystemTrayIcon::Trigger);
+        QVERIFY(dialog.isVisible());
+        QVERIFY(!dialog.isMinimized());
+        Q_EMIT icon->activated(QSystemTrayIcon::Trigger);
+        Q_EMIT icon->activated(QSystemTrayIcon::DoubleClick);
+        QVERIFY(dialog.isVisible());
+        // The context menu's button does not toggle.
+        Q_EMIT icon->activated(QSystemTrayIcon::Context);
+        QVERIFY(dialog.isVisible());
+    }
+
+    // Online, offline and failed: each has its own icon, told apart in grey too.
+    void iconStatesDifferWithoutColour() {
+        const QIcon base(QStringLiteral(":/wharfkeep.png"));
+        QList<QImage> looks;
+        for (const CNotifyIcon::State state :
+             {CNotifyIcon::State::Offline, CNotifyIcon::State::Online, CNotifyIcon::State::Failed})
+            looks << CNotifyIcon::stateIcon(base, state)
+                         .pixmap(32, 32)
+                         .toImage()
+                         .convertToFormat(QImage::Format_Grayscale8);
+        for (int a = 0; a < looks.size(); ++a) {
+            for (int b = a + 1; b < looks.size(); ++b) {
+                int differing = 0;
+                for (int y = 0; y < 32; ++y)
+                    for (int x = 0; x < 32; ++x)
+                        differing +=
+                            qAbs(qGray(looks[a].pixel(x, y)) - qGray(looks[b].pixel(x, y))) > 40;
+                QVERIFY2(differing >= 20, qPrintable(QStringLiteral("states %1 and %2: %3 pixels")
+                                                         .arg(a)
+                                                         .arg(b)
+                                                         .arg(differing)));
+            }
+        }
+    }
+
+    void iconFollowsTheConnection() {
+        ScriptedCenter center;
+        GuiFixture fixture({{ClientSettings::kFileName, centerSettings(center.port())}});
+        CNotifyIcon::setAreaAvailableForTesting(true);
+        CWharfkeepDlg dialog;
+        QCOMPARE(dialog.notifyIcon().state(), CNotifyIcon::State::Offline);
+        dialog.container()->connectionPanel()->connectSwitch()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(dialog.notifyIcon().state(), CNotifyIcon::State::Online, 5000);
+        dialog.container()->connectionPanel()->connectSwitch()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(dialog.notifyIcon().state(), CNotifyIcon::State::Offline, 5000);
+    }
+
     void trayMenuAndExit() {
         GuiFixture fixture;
         CWharfkeepDlg dialog;
@@ -265,7 +372,8 @@ private Q_SLOTS:
         const QString client = fixture.filePath(ClientSettings::kFileName);
         QCOMPARE(ProfileFile::readInt(client, "SYSTEM", "ONLINE", -1), 1);
         QCOMPARE(ProfileFile::readString(client, "SYSTEM", "NODENAME", {}), "node-A");
-        // Connection values the session did not change are not written, defaults included.
+        // Connection values the session did not change are not written, defaults included, to
+        // a file that was there at start.
         QCOMPARE(ProfileFile::readString(client, "SYSTEM", "HOSTNAME", "none"), "none");
         QCOMPARE(ProfileFile::readInt(client, "SYSTEM", "PORT", -1), -1);
         const QString services = fixture.filePath(CPublicServiceManager::kFileName);
@@ -274,6 +382,38 @@ private Q_SLOTS:
         QCOMPARE(ProfileFile::readInt(fixture.filePath(CConnectServiceManager::kFileName), "SYSTEM",
                                       "COUNT", -1),
                  0);
+    }
+
+    // A connection settings file missing at start is written at the end with every key's
+    // default, whatever was written to it first.
+    void missingSettingsFileIsWrittenWithItsDefaults_data() {
+        QTest::addColumn<QString>("writtenFirst");
+        QTest::newRow("nothing") << QString();
+        QTest::newRow("the window's place") << QStringLiteral("WINDOW");
+        QTest::newRow("a key by hand") << QStringLiteral("HOMEPAGE");
+    }
+    void missingSettingsFileIsWrittenWithItsDefaults() {
+        QFETCH(QString, writtenFirst);
+        GuiFixture fixture;
+        const QString client = fixture.filePath(ClientSettings::kFileName);
+        QVERIFY(!QFile::exists(client));
+        {
+            CWharfkeepDlg dialog;
+            if (writtenFirst == "HOMEPAGE")
+                QVERIFY(ProfileFile::writeString(client, "SYSTEM", "HOMEPAGE", "https://a.b/"));
+            if (writtenFirst != "WINDOW")
+                dialog.container()->destroyPanels(); // "ONLINE" before the window's place
+            dialog.destroyWindow();
+        }
+        QVERIFY(CWharfkeepApp::destroySingletons().isEmpty());
+        QCOMPARE(ProfileFile::readString(client, "SYSTEM", "NODENAME", "none"),
+                 ClientSettings::defaultNodeName());
+        QCOMPARE(ProfileFile::readString(client, "SYSTEM", "HOSTNAME", "none"), "localhost");
+        QCOMPARE(ProfileFile::readInt(client, "SYSTEM", "PORT", -1), 55000);
+        QCOMPARE(ProfileFile::readInt(client, "SYSTEM", "ONLINE", -1), 0);
+        QVERIFY(ProfileFile::readInt(client, "WINDOW", "WIDTH", -1) > 0);
+        if (writtenFirst == "HOMEPAGE")
+            QCOMPARE(ProfileFile::readString(client, "SYSTEM", "HOMEPAGE", {}), "https://a.b/");
     }
 
     void destroyWindowWithdrawsAndWritesOnline() {
