@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScrollBar>
+#include <QStyle>
 
 #include <algorithm>
 
@@ -82,17 +83,56 @@ void CMFCListCtrlEx::resizeEvent(QResizeEvent* event) {
     fitColumns();
 }
 
-// The room is shared in proportion to the columns' widths; the last column takes what rounding
-// leaves.
+// The room is shared in proportion to the columns' widths, but where there is room no column
+// gets less than its heading needs (up to its own width): a narrow window squeezes the wide
+// columns first instead of cutting every heading. The last column takes what rounding leaves.
 void CMFCListCtrlEx::fitColumns() {
-    int total = 0;
-    for (int w : m_columnWidths)
-        total += w;
-    if (total <= 0)
+    const int count = int(m_columnWidths.size());
+    if (count < 2)
         return;
-    const double scale = double(viewport()->width()) / double(total);
-    for (int c = 0; c + 1 < int(m_columnWidths.size()); ++c)
-        setColumnWidth(c, int(m_columnWidths[c] * scale));
+    const int room = viewport()->width();
+    QList<int> floor(count - 1);
+    int floors = 0;
+    for (int c = 0; c + 1 < count; ++c) {
+        // The heading's text and margins; the sort mark's room is not counted, it comes and goes.
+        const QString text = m_model->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+        const int heading =
+            horizontalHeader()->fontMetrics().horizontalAdvance(text) +
+            3 * style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, horizontalHeader());
+        floor[c] = std::min(heading, m_columnWidths[c]);
+        floors += floor[c];
+    }
+    // Columns held at their floor leave the rest of the room to the others, in proportion;
+    // a second pass settles the ones the first pass pushed below their floor.
+    QList<bool> held(count - 1, floors > room);
+    QList<int> widths(count - 1);
+    for (int pass = 0; pass < count; ++pass) {
+        int free = room, share = 0;
+        for (int c = 0; c + 1 < count; ++c) {
+            if (held[c] && floors <= room)
+                free -= floor[c];
+            else
+                share += m_columnWidths[c];
+        }
+        share += m_columnWidths[count - 1];
+        const double scale = share > 0 ? double(std::max(free, 0)) / double(share) : 0.0;
+        bool settled = true;
+        for (int c = 0; c + 1 < count; ++c) {
+            if (held[c] && floors <= room) {
+                widths[c] = floor[c];
+                continue;
+            }
+            widths[c] = int(m_columnWidths[c] * scale);
+            if (floors <= room && widths[c] < floor[c]) {
+                held[c] = true;
+                settled = false;
+            }
+        }
+        if (settled)
+            break;
+    }
+    for (int c = 0; c + 1 < count; ++c)
+        setColumnWidth(c, widths[c]);
 }
 
 int CMFCListCtrlEx::selectionMark() const {

@@ -93,9 +93,12 @@ center_port=$(free_port)
 service_port=$(free_port)
 web_port=$(free_port)
 offer_port=$(free_port)
+pubweb_port=$(free_port)
 mkdir -p "$work/center" "$work/pub" "$work/desk"
 
 start_upper_service "$service_port" "$work/service.log"
+pids+=($!)
+start_upper_service "$web_port" "$work/web.log"
 pids+=($!)
 printf '[CENTER]\nPORT=%s\nBIND=127.0.0.1\n' "$center_port" > "$work/center/wharfcenter.ini"
 (cd "$work/center" && exec "$bin/wharfcenter" --dir "$work/center" > "$work/center/center.log" 2>&1) &
@@ -105,6 +108,8 @@ wait_for "$work/center/center.log" "event=started" 10 || die "no Center: $(cat "
 
 agent_settings "$work/pub" demo-pub "$center_port"
 publish_service "$work/pub" upper "$service_port"
+# demo-pub also uses the desktop agent's "web": its sessions show in the desktop's session list.
+offer_service "$work/pub" desktop web "$pubweb_port"
 "$bin/wharfkeepd" -D119 --dir "$work/pub" > "$work/pub/agent.log" 2>&1 &
 pids+=($!)
 wait_for "$work/center/center.log" "event=registered node=demo-pub" 10 || die "demo-pub did not register"
@@ -131,7 +136,9 @@ wait_for "$work/desk/agent.log" "Listen() OK! Port=$offer_port" 10 || die "no lo
 shoot 02-online
 tray_shot 02-tray-online
 
-# A live session: a client on the offered port, kept open while the pictures are taken.
+# Live sessions: a client on the offered port, and one through demo-pub to the desktop's own
+# "web" that keeps sending, so its row counts bytes and the graph moves; kept open while the
+# pictures are taken.
 python3 - "$offer_port" > "$work/client.log" 2>&1 << 'PY' &
 import socket, sys, time
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
@@ -142,13 +149,32 @@ PY
 client_pid=$!
 pids+=("$client_pid")
 wait_for "$work/client.log" "HELLO" 10 || die "the session did not carry: $(cat "$work/client.log")"
+wait_for "$work/pub/agent.log" "Listen() OK! Port=$pubweb_port" 10 || die "demo-pub does not offer web"
+python3 - "$pubweb_port" > "$work/webclient.log" 2>&1 << 'PY' &
+import socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
+s.settimeout(1)
+end = time.time() + 30
+while time.time() < end:
+    s.sendall(b"x" * 65536)
+    try:
+        while s.recv(1 << 20):
+            pass
+    except socket.timeout:
+        pass
+    print("sent", flush=True)
+PY
+webclient_pid=$!
+pids+=("$webclient_pid")
+wait_for "$work/webclient.log" "sent" 10 || die "the web session did not carry: $(cat "$work/webclient.log")"
+sleep 4
 shoot 03-session
 
 # Switching off with that session live: the question.
 click "${SWITCH_X:-77}" "${SWITCH_Y:-92}"
 shoot 04-offline-question
 key Escape # "いいえ": stays online
-kill -TERM "$client_pid" 2> /dev/null || true
+kill -TERM "$client_pid" "$webclient_pid" 2> /dev/null || true
 
 # About box (F1).
 xdotool windowactivate --sync "$window" 2> /dev/null || true
