@@ -43,6 +43,7 @@ void CConnectPair::connectBSide() {
     // Fixed wording: tools that read the traces match this text.
     Trace::write("CConnectPair::connectBSide()\n");
     status = LocalConnecting;
+    aSide.watchHangup(false); // from the link on, the leg's own reads see its end
     // The local service lives on this host, whose kernel answers for it: keepalive would find
     // nothing, and its user time-out would end a session whose service just stops reading for
     // a while. The Center leg keeps both.
@@ -119,8 +120,11 @@ void CConnectPair::notifyOnConnect(int index, QString kind) {
     // Fixed wording: tools that read the traces match this text.
     Trace::write("CConnectPair::notifyOnConnect() index=%d, kind=%s\n", index, qPrintable(kind));
     const LegSide side = legSideOf(index);
-    if (status == CenterConnecting && side == LegSide::ASide)
+    if (status == CenterConnecting && side == LegSide::ASide) {
         status = WaitingForLocal;
+        // Nothing reads the Center leg until the local leg is up; its end must still be seen.
+        aSide.watchHangup(true);
+    }
     if (status == LocalConnecting && side == LegSide::BSide)
         status = LocalConnected;
     if (listener)
@@ -132,6 +136,16 @@ void CConnectPair::notifyOnClose(int index, QString kind) {
     Trace::write("CConnectPair::notifyOnClose() index=%d, kind=%s\n", index, qPrintable(kind));
     if (listener)
         listener->notifyOnClosePair(this, sessionID, legSideOf(index)); // may delete this
+}
+
+void CConnectPair::notifyOnPeerHangup(int index, QString kind) {
+    if (status != WaitingForLocal || legSideOf(index) != LegSide::ASide)
+        return;
+    Trace::write("CConnectPair::notifyOnPeerHangup() sessionID=%d, kind=%s: the Center ended "
+                 "the relay leg before the local open\n",
+                 sessionID, qPrintable(kind));
+    if (listener)
+        listener->notifyOnClosePair(this, sessionID, LegSide::ASide); // may delete this
 }
 
 void CConnectPair::notifyOnError(int index, QString, int error) {

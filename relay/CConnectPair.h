@@ -46,6 +46,9 @@ public:
     void notifyOnConnect(int index, QString kind) override;
     void notifyOnClose(int index, QString kind) override;
     void notifyOnError(int index, QString kind, int error) override;
+    // The Center ended the relay leg while the session waited for PublicLocalOpen: it gave the
+    // set-up up, and the session ends as if the leg had closed.
+    void notifyOnPeerHangup(int index, QString kind) override;
 
     enum Status : int {
         Created = 1,

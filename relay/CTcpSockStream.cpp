@@ -218,7 +218,11 @@ void CTcpSockStream::OnClose(int errorCode) {
 bool CTcpSockStream::peerClosed() {
     if (!parent || !m_pairSocket) {
         m_endedBeforeLink = !m_pairSocket;
-        return false;
+        if (!parent || m_pairSocket)
+            return false;
+        // Kept for the link, and told to an owner that may not link at all now.
+        parent->notifyOnPeerHangup(index, kind); // may delete this
+        return true;
     }
     RelayDirection& in = *m_inbound;
     if (in.remain() != 0) {
@@ -302,6 +306,11 @@ void CTcpSockStream::OnConnect(int errorCode) {
     Trace::write("Error:CTcpSockStream::OnConnect() err=%d\n", errorCode);
     if (parent)
         parent->notifyOnError(index, kind, errorCode); // may delete this
+}
+
+void CTcpSockStream::OnPeerHangup() {
+    if (parent)
+        parent->notifyOnPeerHangup(index, kind); // may delete this
 }
 
 void CTcpSockStream::OnOutOfBandData(int) {

@@ -88,6 +88,7 @@ protected:
     void OnAccept(int errorCode) override;
     void OnConnect(int errorCode) override;
     void OnOutOfBandData(int errorCode) override;
+    void OnPeerHangup() override;
 
 private:
     friend class TcpSockStreamSeam; // tests only: sets the mode without linking

@@ -11,4 +11,7 @@ public:
     virtual void notifyOnConnect(int index, QString kind) = 0;
     virtual void notifyOnClose(int index, QString kind) = 0;
     virtual void notifyOnError(int index, QString kind, int error) = 0;
+    // The peer of a leg that watches for it (watchHangup) ended its connection while the leg
+    // could not read yet. Only owners that ask for it need it.
+    virtual void notifyOnPeerHangup(int, QString) {}
 };

@@ -95,6 +95,8 @@ private Q_SLOTS:
     void sameSessionNumberActsOnTheOlderWaitingPair();
     void lostControlConnectionKeepsOnlyRelayingSessions();
     void refusedRelayLegRefreshesTwiceAndAnswersOnce();
+    void centerEndingTheLegBeforeTheLocalOpenEndsTheSession_data();
+    void centerEndingTheLegBeforeTheLocalOpenEndsTheSession();
 };
 
 void TestPublicService::loadTakesEntriesAsTheFileHasThem_data() {
@@ -391,3 +393,33 @@ void TestPublicService::refusedRelayLegRefreshesTwiceAndAnswersOnce() {
 
 QTEST_GUILESS_MAIN(TestPublicService)
 #include "tst_publicservice.moc"
+
+void TestPublicService::centerEndingTheLegBeforeTheLocalOpenEndsTheSession_data() {
+    QTest::addColumn<QByteArray>("sentFirst");
+    QTest::newRow("nothing sent") << QByteArray();
+    // The leg has paused its reads for want of a partner when the end comes.
+    QTest::newRow("bytes sent first") << QByteArray("early bytes");
+}
+
+// The Center gave up the set-up (its other half failed) and closed the relay leg before any
+// PublicLocalOpen: the session can never relay, so it ends instead of waiting for good.
+void TestPublicService::centerEndingTheLegBeforeTheLocalOpenEndsTheSession() {
+    QFETCH(QByteArray, sentFirst);
+    AgentFixture agent;
+    QVERIFY(agent.connect());
+    LoopbackListener relay, service;
+    manager()->addService({QStringLiteral("web"), service.port()});
+    agent.center.send(ScriptedCenter::publicSessionRequest(9, QStringLiteral("web"), relay.port()));
+    QVERIFY(relay.waitForConnections(1));
+    QCOMPARE(relayResult(agent.center), (PublicRelayResultMsg{9, 1}));
+    QCOMPARE(statuses(), QList<int>{3});
+    if (!sentFirst.isEmpty()) {
+        relay.accepted[0]->write(sentFirst);
+        QVERIFY(relay.accepted[0]->waitForBytesWritten(5000));
+        QTRY_VERIFY(agent.traces.contains("Error:CTcpSockStream::OnReceive() NOT PairSocket\n"));
+    }
+    relay.accepted[0]->disconnectFromHost();
+    QTRY_COMPARE_WITH_TIMEOUT(manager()->getSessionCount(), 0, 5000);
+    QVERIFY(!service.hasPendingConnections());
+    QVERIFY(agent.center.noFrameWithin(200)); // nothing is sent when a session ends
+}

@@ -85,6 +85,8 @@ void AsyncSocket::adopt(int fd, Phase phase, bool keepAliveSet) {
     m_acceptResting = false;
     m_acceptRest.reset();
     m_hangupParked = false;
+    m_watchHangup = false;
+    m_hangupAnnounced = false;
     if (phase != Phase::Idle && m_keepAlive.idleSeconds > 0 && !keepAliveSet)
         applyKeepAlive();
     ReadinessSet::watch(m_watch, fd, this, &AsyncSocket::ready);
@@ -127,7 +129,19 @@ void AsyncSocket::updateWatchers() {
         events |= EPOLLOUT;
     if (wantsUrgent())
         events |= EPOLLPRI;
+    if (wantsHangup())
+        events |= EPOLLRDHUP;
     ReadinessSet::setInterest(m_watch, events);
+}
+
+bool AsyncSocket::wantsHangup() const {
+    return m_watchHangup && !m_hangupAnnounced && m_phase == Phase::Connected &&
+           !m_closeAnnounced && !wantsRead();
+}
+
+void AsyncSocket::watchHangup(bool on) {
+    m_watchHangup = on;
+    updateWatchers();
 }
 
 // The set hands back the pointer adopt() gave it. Not seen by UBSan's vptr check, which would
@@ -150,6 +164,7 @@ __attribute__((no_sanitize("vptr"))) void AsyncSocket::ready(void* self, uint32_
 #endif
 void AsyncSocket::onReady(uint32_t events) {
     const bool broken = events & (EPOLLERR | EPOLLHUP);
+    const bool hangup = (events & EPOLLRDHUP || broken) && wantsHangup();
     const Phase phase = m_phase;
     Delivery delivery;
     delivery.outer = m_delivery;
@@ -175,6 +190,12 @@ void AsyncSocket::onReady(uint32_t events) {
     if (broken && !delivered && m_fd >= 0) {
         m_hangupParked = true;
         updateWatchers();
+    }
+    // Level-triggered: announced once, then no longer asked for.
+    if (hangup && wantsHangup()) {
+        m_hangupAnnounced = true;
+        updateWatchers();
+        OnPeerHangup(); // may delete this: last statement
     }
 }
 #if defined(__GNUC__) && !defined(__clang__)

@@ -136,6 +136,12 @@ public:
     SocketAddress localAddress() const;
     int descriptor() const { return m_fd; }
 
+    // While reading is paused, the peer's end of the connection (its FIN, or a reset) is still
+    // announced, once per connection, through OnPeerHangup(): for a socket that may not read
+    // yet but must not wait for a peer that has gone. Off by default; reading as usual (not
+    // paused) announces the end through OnReceive/OnClose instead.
+    void watchHangup(bool on);
+
 protected:
     virtual void OnReceive(int errorCode);
     virtual void OnSend(int errorCode);
@@ -143,6 +149,7 @@ protected:
     virtual void OnClose(int errorCode);
     virtual void OnAccept(int errorCode);
     virtual void OnOutOfBandData(int errorCode);
+    virtual void OnPeerHangup() {}
     // The TCP stream's own readiness, announced under the rules above; by default each passes
     // straight on to OnReceive, OnSend, OnConnect and OnClose. A socket that carries a protocol
     // of its own over the stream takes them here and announces its own stream through On*.
@@ -173,6 +180,7 @@ private:
     bool wantsRead() const;
     bool wantsWrite() const;
     bool wantsUrgent() const;
+    bool wantsHangup() const;
     void updateWatchers();
     void readReady(bool surelyData);
     void writeReady();
@@ -208,6 +216,8 @@ private:
     // An error or hang-up arrived while nothing was wanted: it is left in the socket until
     // reading or writing is wanted again, so it cannot wake the loop over and over.
     bool m_hangupParked = false;
+    bool m_watchHangup = false;
+    bool m_hangupAnnounced = false;
     void connectAddressFailed(int error);
 
     QList<SocketAddress> m_connectAddresses;
