@@ -24,6 +24,7 @@
 //             long a registration on one Center takes to reach a node's list on the other.
 // WK_BENCH_ONLY=register,change,... picks parts. Owns the processes it starts and every socket
 // it opens; every wait is bounded.
+#include "bench/support/BenchProgram.h"
 #include "bench/support/ControlSwarm.h"
 #include "bench/support/EchoService.h"
 #include "bench/support/LoopbackTraffic.h"
@@ -104,57 +105,7 @@ void info(const QString& line) {
 
 // ---- our programs, each in its own directory beside its settings files ----
 
-struct Program {
-    pid_t pid = -1;
-    QTemporaryDir dir;
-    QString log;
-
-    ~Program() { stop(); }
-    void stop() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-        pid = -1;
-    }
-    void write(const QString& name, const QByteArray& content) {
-        QFile f(dir.filePath(name));
-        if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            f.write(content);
-    }
-    bool start(const QString& binary, const QString& name, const std::vector<std::string>& args) {
-        const QString exe = dir.filePath(name);
-        if (!QFile::copy(binary, exe))
-            return false;
-        QFile::setPermissions(exe, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        log = dir.filePath(QStringLiteral("out.log"));
-        const QByteArray exePath = exe.toLocal8Bit();
-        const QByteArray logPath = log.toLocal8Bit();
-        std::vector<char*> argv{const_cast<char*>(exePath.constData())};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        pid = ::fork();
-        if (pid == 0) {
-            const int out = ::open(logPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-            ::execv(exePath.constData(), argv.data());
-            _exit(127);
-        }
-        return pid > 0;
-    }
-    // Polls the program's output for `text` (this is the benchmark's set-up, not a test).
-    bool waitFor(const QByteArray& text, int timeoutMs = 10000) const {
-        for (int waited = 0; waited < timeoutMs; waited += 10) {
-            QFile f(log);
-            if (f.open(QIODevice::ReadOnly) && f.readAll().contains(text))
-                return true;
-            usleep(10000);
-        }
-        return false;
-    }
-};
+using Program = BenchProgram;
 
 // Polls the kernel's socket tables until something listens on `port` (the requesting agent
 // opens its connect service once the Center's list arrives). It does not connect: a probe
@@ -193,7 +144,7 @@ bool startCenter(Program& center, const QString& bin, int port,
                  std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"--bind", "127.0.0.1", "--port", std::to_string(port)};
     args.insert(args.end(), extra.begin(), extra.end());
-    return center.start(bin + "/wharfcenter", QStringLiteral("wharfcenter"), args) &&
+    return center.start(bin + "/wharfcenter", args, QStringLiteral("wharfcenter")) &&
            center.waitFor("event=listening");
 }
 
@@ -293,8 +244,8 @@ bool startNetwork(Network& n, const QString& bin, int servicePort = -1,
     const QString agent = bin + "/wharfkeepd";
     // The agents run as an operator runs them: without debug tracing, whose line per event
     // would be measured as if it were the relay's cost.
-    return n.pub.start(agent, QStringLiteral("wharfkeepd"), {}) &&
-           n.req.start(agent, QStringLiteral("wharfkeepd"), {}) &&
+    return n.pub.start(agent, {}, QStringLiteral("wharfkeepd")) &&
+           n.req.start(agent, {}, QStringLiteral("wharfkeepd")) &&
            n.center.waitFor("event=registered node=bench-pub") &&
            n.center.waitFor("event=registered node=bench-req") && listening(n.offerPort);
 }
@@ -1341,52 +1292,22 @@ void tlsPart(const QString& bin) {
 
 // A real etcd on free loopback ports, in a temporary data directory; stopped with the object.
 struct EtcdProcess {
-    pid_t pid = -1;
-    QTemporaryDir dir;
+    BenchProgram program;
     int clientPort = 0;
-    ~EtcdProcess() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
     bool start() {
-        if (QStandardPaths::findExecutable(QStringLiteral("etcd")).isEmpty())
+        const QString etcd = QStandardPaths::findExecutable(QStringLiteral("etcd"));
+        if (etcd.isEmpty())
             return false;
         clientPort = freePort();
         const int peerPort = freePort();
         const std::string client = "http://127.0.0.1:" + std::to_string(clientPort);
         const std::string peer = "http://127.0.0.1:" + std::to_string(peerPort);
-        const std::string data = dir.filePath(QStringLiteral("data")).toStdString();
-        const std::string log = dir.filePath(QStringLiteral("etcd.log")).toStdString();
-        const std::string cluster = "bench=" + peer;
-        std::vector<std::string> args{"etcd",  "--name",
-                                      "bench", "--data-dir",
-                                      data,    "--listen-client-urls",
-                                      client,  "--advertise-client-urls",
-                                      client,  "--listen-peer-urls",
-                                      peer,    "--initial-advertise-peer-urls",
-                                      peer,    "--initial-cluster",
-                                      cluster};
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid = ::fork();
-        if (pid == 0) {
-            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-            ::execvp("etcd", argv.data());
-            _exit(127);
-        }
-        for (int waited = 0; pid > 0 && waited < 20000; waited += 50) {
-            QFile f(QString::fromStdString(log));
-            if (f.open(QIODevice::ReadOnly) && f.readAll().contains("ready to serve client"))
-                return true;
-            usleep(50000);
-        }
-        return false;
+        const std::string data = program.dir.filePath(QStringLiteral("data")).toStdString();
+        return program.start(etcd, {"--name", "bench", "--data-dir", data, "--listen-client-urls",
+                                    client, "--advertise-client-urls", client, "--listen-peer-urls",
+                                    peer, "--initial-advertise-peer-urls", peer,
+                                    "--initial-cluster", "bench=" + peer}) &&
+               program.waitFor("ready to serve client", 20000);
     }
 };
 
@@ -1454,9 +1375,9 @@ bool startClusterNetwork(ClusterNetwork& n, const QString& bin, int echoPort, in
     n.far.write(QLatin1String(ClientSettings::kFileName), client(n.portB, "far"));
     n.far.write(QLatin1String(CConnectServiceManager::kFileName), offers(n.farSink, n.farEcho));
     const QString agent = bin + "/wharfkeepd";
-    return n.pub.start(agent, QStringLiteral("wharfkeepd"), {}) &&
-           n.near.start(agent, QStringLiteral("wharfkeepd"), {}) &&
-           n.far.start(agent, QStringLiteral("wharfkeepd"), {}) &&
+    return n.pub.start(agent, {}, QStringLiteral("wharfkeepd")) &&
+           n.near.start(agent, {}, QStringLiteral("wharfkeepd")) &&
+           n.far.start(agent, {}, QStringLiteral("wharfkeepd")) &&
            n.a.waitFor("event=registered node=pub") && listening(n.nearSink) &&
            listening(n.nearEcho) && listening(n.farSink) && listening(n.farEcho);
 }

@@ -7,6 +7,7 @@
 // holding wharfcenter and wharfkeepd. Owns the processes it starts and the sockets it opens;
 // every wait is bounded.
 #include "app/CWharfkeepApp.h"
+#include "bench/support/BenchProgram.h"
 #include "bench/support/EchoService.h"
 #include "bench/support/LoopbackTraffic.h"
 #include "connectservice/CConnectServiceManager.h"
@@ -68,49 +69,7 @@ bool pumpUntil(Fn&& done, int timeoutMs) {
     return true;
 }
 
-// A program of ours in a directory of its own, its output in out.log.
-struct Program {
-    pid_t pid = -1;
-    QTemporaryDir dir;
-    QString log;
-
-    ~Program() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    void write(const QString& name, const QByteArray& content) {
-        QFile f(dir.filePath(name));
-        if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            f.write(content);
-    }
-    bool start(const QString& binary, const std::vector<std::string>& args) {
-        log = dir.filePath(QStringLiteral("out.log"));
-        const QByteArray exe = binary.toLocal8Bit();
-        const QByteArray logPath = log.toLocal8Bit();
-        const QByteArray dirPath = dir.path().toLocal8Bit();
-        std::vector<char*> argv{const_cast<char*>(exe.constData())};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        pid = ::fork();
-        if (pid == 0) {
-            const int out = ::open(logPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-            if (::chdir(dirPath.constData()) != 0)
-                _exit(126);
-            ::execv(exe.constData(), argv.data());
-            _exit(127);
-        }
-        return pid > 0;
-    }
-    bool logHas(const QByteArray& text) const {
-        QFile f(log);
-        return f.open(QIODevice::ReadOnly) && f.readAll().contains(text);
-    }
-};
+using Program = BenchProgram;
 
 // Whether something listens on 127.0.0.1:`port`, from the kernel's table: a probe connection
 // would start a session of its own.

@@ -57,15 +57,9 @@ bin="$build_dir/bin"
 work=$(mktemp -d "${TMPDIR:-/tmp}/wharfkeep-cluster.XXXXXX")
 declare -A pid_of=()
 stop_one() { # SIGTERM, and SIGKILL if it still runs 10 s later
-    local pid=${pid_of[$1]:-} i
+    local pid=${pid_of[$1]:-}
     [ -n "$pid" ] || return 0
-    kill -TERM "$pid" 2> /dev/null || true
-    for ((i = 0; i < 100; i++)); do
-        kill -0 "$pid" 2> /dev/null || break
-        sleep 0.1
-    done
-    kill -KILL "$pid" 2> /dev/null || true
-    wait "$pid" 2> /dev/null || true
+    stop_pids 10 "$pid"
     unset "pid_of[$1]"
 }
 stop_all() {

@@ -81,18 +81,7 @@ bin="$build_dir/bin"
 work=$(mktemp -d "${TMPDIR:-/tmp}/wharfkeep-demo.XXXXXX")
 pids=()
 stop_all() { # SIGTERM, and SIGKILL for whatever still runs 10 s later
-    local pid i
-    for pid in "${pids[@]}"; do
-        kill -TERM "$pid" 2> /dev/null || true
-    done
-    for pid in "${pids[@]}"; do
-        for ((i = 0; i < 100; i++)); do
-            kill -0 "$pid" 2> /dev/null || break
-            sleep 0.1
-        done
-        kill -KILL "$pid" 2> /dev/null || true
-        wait "$pid" 2> /dev/null || true
-    done
+    stop_pids 10 "${pids[@]}"
     pids=()
 }
 trap 'stop_all; rm -rf "$work"' EXIT

@@ -1,5 +1,6 @@
-# Shell helpers for a Wharfkeep network on 127.0.0.1, sourced by center/demo.sh and
-# dist/session-check.sh: free ports, bounded waits for log lines, the agents' settings files,
+# Shell helpers for a Wharfkeep network on 127.0.0.1, sourced by center/demo.sh,
+# center/cluster-demo.sh, dist/session-check.sh and tests/gui/screenshots.sh: free ports, the
+# end of the processes started, bounded waits for log lines, the agents' settings files,
 # a local upper-case echo service, a client round trip through it and one status request.
 # Needs bash and python3; every wait and every socket has a time limit.
 
@@ -24,6 +25,24 @@ for port in candidates + [0]:
         print(s.getsockname()[1])
         break
 PY
+}
+
+# stop_pids SECONDS PID...: SIGTERM to each, in the order given, then SIGKILL to whatever still
+# runs SECONDS later; each is reaped.
+stop_pids() {
+    local seconds=$1 pid i
+    shift
+    for pid in "$@"; do
+        kill -TERM "$pid" 2> /dev/null || true
+    done
+    for pid in "$@"; do
+        for ((i = 0; i < seconds * 10; i++)); do
+            kill -0 "$pid" 2> /dev/null || break
+            sleep 0.1
+        done
+        kill -KILL "$pid" 2> /dev/null || true
+        wait "$pid" 2> /dev/null || true
+    done
 }
 
 # wait_for FILE TEXT SECONDS: true once FILE holds TEXT, false when SECONDS pass first.

@@ -29,19 +29,10 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/wharfkeep-shots.XXXXXX")
 pids=()
-stop_all() {
-    local pid i
-    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-        kill -TERM "${pids[i]}" 2> /dev/null || true
-    done
-    for pid in "${pids[@]}"; do
-        for ((i = 0; i < 50; i++)); do
-            kill -0 "$pid" 2> /dev/null || break
-            sleep 0.1
-        done
-        kill -KILL "$pid" 2> /dev/null || true
-        wait "$pid" 2> /dev/null || true
-    done
+stop_all() { # the last started first: the agents before the Center, the X server last
+    local reversed=() i
+    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do reversed+=("${pids[i]}"); done
+    stop_pids 5 "${reversed[@]}"
     pids=()
 }
 trap 'stop_all; rm -rf "$work"' EXIT
