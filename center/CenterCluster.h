@@ -41,7 +41,7 @@
 #include <functional>
 #include <memory>
 
-class CenterMetrics;
+struct CenterMetrics;
 class EtcdClient;
 class EtcdLeaseKeeper;
 class EtcdWatch;
