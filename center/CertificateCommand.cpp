@@ -73,6 +73,23 @@ QString directory(const Request& request, const QString& option) {
     return dir.isEmpty() ? QDir::currentPath() : dir;
 }
 
+// Makes `dir` where it is missing; false with *error when it cannot.
+bool makeDirectory(const QDir& dir, QString* error) {
+    if (dir.mkpath(QStringLiteral(".")))
+        return true;
+    *error = QStringLiteral("cannot create %1").arg(dir.path());
+    return false;
+}
+
+// The positional arguments as one list of names, each argument split at its commas.
+QStringList listedNames(const Request& request) {
+    QStringList names;
+    for (const QString& arg : request.positional)
+        for (const QString& part : arg.split(u',', Qt::SkipEmptyParts))
+            names.append(part.trimmed());
+    return names;
+}
+
 CertificateMaker::Pair caPair(const QDir& dir) {
     return {dir.filePath(QStringLiteral("ca.crt")), dir.filePath(QStringLiteral("ca.key"))};
 }
@@ -114,10 +131,8 @@ int makeCa(const Request& request, QString* error) {
         return 2;
     }
     const QDir dir(directory(request, QStringLiteral("ca")));
-    if (!dir.mkpath(QStringLiteral("."))) {
-        *error = QStringLiteral("cannot create %1").arg(dir.path());
+    if (!makeDirectory(dir, error))
         return 1;
-    }
     const CertificateMaker::Pair ca = caPair(dir);
     if (QFile::exists(ca.key)) {
         *error = QStringLiteral("%1 exists already: a new CA would orphan every certificate "
@@ -138,20 +153,15 @@ int makeCenter(const Request& request, QString* error) {
     int validDays = 0;
     if (!days(request, CertificateCommand::kLeafDays, &validDays, error))
         return 2;
-    QStringList names;
-    for (const QString& arg : request.positional)
-        for (const QString& part : arg.split(u',', Qt::SkipEmptyParts))
-            names.append(part.trimmed());
+    const QStringList names = listedNames(request);
     if (names.isEmpty()) {
         *error = QStringLiteral("cert center needs the Center's host names and addresses, as "
                                 "agents write them in HOSTNAME");
         return 2;
     }
     const QDir out(directory(request, QStringLiteral("out")));
-    if (!out.mkpath(QStringLiteral("."))) {
-        *error = QStringLiteral("cannot create %1").arg(out.path());
+    if (!makeDirectory(out, error))
         return 1;
-    }
     const CertificateMaker::Pair pair{out.filePath(QStringLiteral("center.crt")),
                                       out.filePath(QStringLiteral("center.key"))};
     *error = CertificateMaker::makeServer(caPair(QDir(directory(request, QStringLiteral("ca")))),
@@ -172,10 +182,8 @@ int makeNode(const Request& request, QString* error) {
         return 2;
     }
     const QDir out(directory(request, QStringLiteral("out")));
-    if (!out.mkpath(QStringLiteral("."))) {
-        *error = QStringLiteral("cannot create %1").arg(out.path());
+    if (!makeDirectory(out, error))
         return 1;
-    }
     const CertificateMaker::Pair ca = caPair(QDir(directory(request, QStringLiteral("ca"))));
     const CertificateMaker::Pair pair{out.filePath(QStringLiteral("node.crt")),
                                       out.filePath(QStringLiteral("node.key"))};
@@ -195,20 +203,15 @@ int makePeer(const Request& request, QString* error) {
     int validDays = 0;
     if (!days(request, CertificateCommand::kLeafDays, &validDays, error))
         return 2;
-    QStringList names;
-    for (const QString& arg : request.positional)
-        for (const QString& part : arg.split(u',', Qt::SkipEmptyParts))
-            names.append(part.trimmed());
+    const QStringList names = listedNames(request);
     if (names.size() < 2) {
         *error = QStringLiteral("cert peer needs the Center's name in its cluster, then the host "
                                 "names and addresses other Centers reach it at (its ADDRESS)");
         return 2;
     }
     const QDir out(directory(request, QStringLiteral("out")));
-    if (!out.mkpath(QStringLiteral("."))) {
-        *error = QStringLiteral("cannot create %1").arg(out.path());
+    if (!makeDirectory(out, error))
         return 1;
-    }
     const CertificateMaker::Pair pair{out.filePath(QStringLiteral("peer.crt")),
                                       out.filePath(QStringLiteral("peer.key"))};
     *error = CertificateMaker::makePeer(caPair(QDir(directory(request, QStringLiteral("ca")))),
@@ -226,10 +229,8 @@ int revoke(const Request& request, QString* error) {
         return 2;
     const QDir caDir(directory(request, QStringLiteral("ca")));
     const QDir revoked(caDir.filePath(QStringLiteral("revoked")));
-    if (!revoked.mkpath(QStringLiteral("."))) {
-        *error = QStringLiteral("cannot create %1").arg(revoked.path());
+    if (!makeDirectory(revoked, error))
         return 1;
-    }
     // Each revoked certificate is kept under its digest, so revoking one twice lists it once.
     for (const QString& file : request.positional) {
         QFile source(file);
