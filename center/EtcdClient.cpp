@@ -442,33 +442,27 @@ EtcdClient::RangeResult rangeResult(const QJsonObject& json) {
 
 } // namespace
 
+void EtcdClient::range(const QJsonObject& body, RangeCallback done) {
+    post("/v3/kv/range", body, [done = std::move(done)](const Reply& reply) {
+        if (!reply.ok) {
+            RangeResult r;
+            r.error = reply.error;
+            done(r);
+            return;
+        }
+        done(rangeResult(reply.json));
+    });
+}
+
 void EtcdClient::get(const QByteArray& key, RangeCallback done) {
-    post("/v3/kv/range", QJsonObject{{QStringLiteral("key"), b64(key)}},
-         [done = std::move(done)](const Reply& reply) {
-             if (!reply.ok) {
-                 RangeResult r;
-                 r.error = reply.error;
-                 done(r);
-                 return;
-             }
-             done(rangeResult(reply.json));
-         });
+    range(QJsonObject{{QStringLiteral("key"), b64(key)}}, std::move(done));
 }
 
 void EtcdClient::rangePrefix(const QByteArray& prefix, RangeCallback done) {
     const QByteArray key = prefix.isEmpty() ? QByteArray(1, '\0') : prefix;
-    post("/v3/kv/range",
-         QJsonObject{{QStringLiteral("key"), b64(key)},
-                     {QStringLiteral("range_end"), b64(prefixEnd(prefix))}},
-         [done = std::move(done)](const Reply& reply) {
-             if (!reply.ok) {
-                 RangeResult r;
-                 r.error = reply.error;
-                 done(r);
-                 return;
-             }
-             done(rangeResult(reply.json));
-         });
+    range(QJsonObject{{QStringLiteral("key"), b64(key)},
+                      {QStringLiteral("range_end"), b64(prefixEnd(prefix))}},
+          std::move(done));
 }
 
 std::unique_ptr<EtcdWatch> EtcdClient::watchPrefix(const QByteArray& prefix, qint64 fromRevision,

@@ -170,6 +170,8 @@ private:
     struct Request;
 
     void post(const char* path, const QJsonObject& body, ReplyHandler handler);
+    // A range request (`body` names the key or the key and its range end).
+    void range(const QJsonObject& body, RangeCallback done);
     void send(const std::shared_ptr<Request>& request);
     void finish(const std::shared_ptr<Request>& request, bool timedOut);
     void txn(const QJsonObject& body, const QByteArray& key, TxnCallback done);
