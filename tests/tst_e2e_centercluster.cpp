@@ -15,6 +15,7 @@
 #include "support/ScriptedAgent.h"
 #include "support/SilentListener.h"
 #include "support/TestNet.h"
+#include "support/WharfcenterCert.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -65,17 +66,8 @@ private:
 
     QString pki(const QString& name) const { return m_pki.filePath(name); }
 
-    static bool cert(const QStringList& arguments) {
-        QProcess p;
-        p.start(qEnvironmentVariable("WK_BIN_DIR") + QStringLiteral("/wharfcenter"),
-                QStringList{QStringLiteral("cert")} + arguments);
-        if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit ||
-            p.exitCode() != 0) {
-            qWarning("wharfcenter cert %s: %s", qPrintable(arguments.join(u' ')),
-                     p.readAllStandardError().constData());
-            return false;
-        }
-        return true;
+    static bool cert(const QStringList& arguments, QByteArray* output = nullptr) {
+        return WharfcenterCert::run(arguments, output);
     }
 
     // Center `name` ("a", "b", ...) of the cluster, its certificate issued for 127.0.0.1. True

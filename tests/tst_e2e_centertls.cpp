@@ -11,6 +11,7 @@
 #include "support/PeerCollector.h"
 #include "support/ScriptedAgent.h"
 #include "support/TestNet.h"
+#include "support/WharfcenterCert.h"
 
 #include <QDir>
 #include <QFile>
@@ -55,18 +56,7 @@ private:
     QString pki(const QString& name) const { return m_pki.filePath(name); }
 
     static bool cert(const QStringList& arguments, QByteArray* output = nullptr) {
-        QProcess p;
-        p.start(qEnvironmentVariable("WK_BIN_DIR") + QStringLiteral("/wharfcenter"),
-                QStringList{QStringLiteral("cert")} + arguments);
-        if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit ||
-            p.exitCode() != 0) {
-            qWarning("wharfcenter cert %s: %s", qPrintable(arguments.join(u' ')),
-                     p.readAllStandardError().constData());
-            return false;
-        }
-        if (output)
-            *output = p.readAllStandardOutput();
-        return true;
+        return WharfcenterCert::run(arguments, output);
     }
 
     // A certificate of our CA for `name` whose validity ended yesterday: no command makes one.
