@@ -4,6 +4,8 @@
 #include "protocol/ControlFrameView.h"
 #include "protocol/ControlMessageHeader.h"
 
+#include <QDir>
+
 #include <cstdio>
 #include <cstdlib>
 #include <net/if.h>
@@ -91,6 +93,13 @@ void enterPrivateNetwork() {
     } else {
         std::fprintf(stderr, "%s: no private network namespace; sharing loopback\n", target);
     }
+}
+
+QTemporaryDir& scratchDirectory() {
+    static QTemporaryDir dir(QDir(QStringLiteral("/dev/shm")).exists()
+                                 ? QStringLiteral("/dev/shm/wkfuzz-XXXXXX")
+                                 : QDir::tempPath() + QStringLiteral("/wkfuzz-XXXXXX"));
+    return dir;
 }
 
 } // namespace FuzzAudit

@@ -1,11 +1,12 @@
 // What the fuzz targets of a control path share when they audit it: a fatal check that names
 // the target, the frames of an input as a control stream's reassembly cuts them, the header
-// checks every frame sent must pass, the chunks the input is fed in, and a private network
-// namespace with its own loopback. Owns nothing.
+// checks every frame sent must pass, the chunks the input is fed in, a private network
+// namespace with its own loopback, and the settings targets' scratch directory. Owns nothing.
 #pragma once
 
 #include <QByteArray>
 #include <QList>
+#include <QTemporaryDir>
 
 #include <functional>
 
@@ -34,5 +35,9 @@ void feedInChunks(const QByteArray& input, const std::function<bool(const QByteA
 // and brings its loopback up, so that ports named by the input reach nothing outside; exits
 // with 2 when that loopback stays down. Elsewhere says that it shares the loopback.
 void enterPrivateNetwork();
+
+// A directory for the files a settings target writes, on tmpfs where there is one (an atomic
+// write's fsync costs nothing there); made once per process.
+QTemporaryDir& scratchDirectory();
 
 } // namespace FuzzAudit

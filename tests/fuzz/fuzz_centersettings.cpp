@@ -3,6 +3,7 @@
 // never crashes, hangs or reads past its input; a file it takes reads the same again.
 //
 // Input: the file.
+#include "FuzzAudit.h"
 #include "center/CenterSettings.h"
 
 #include <QDir>
@@ -21,20 +22,14 @@ void check(bool condition, const char* what, const QString& detail = QString()) 
     }
 }
 
-// tmpfs where there is one.
-QTemporaryDir& scratch() {
-    static QTemporaryDir dir(QDir(QStringLiteral("/dev/shm")).exists()
-                                 ? QStringLiteral("/dev/shm/wkfuzz-XXXXXX")
-                                 : QDir::tempPath() + QStringLiteral("/wkfuzz-XXXXXX"));
-    return dir;
-}
+using FuzzAudit::scratchDirectory;
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (!scratch().isValid() || size > 64 * 1024)
+    if (!scratchDirectory().isValid() || size > 64 * 1024)
         return 0;
     const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
-    const QString path = scratch().filePath(QLatin1String(CenterSettings::kFileName));
+    const QString path = scratchDirectory().filePath(QLatin1String(CenterSettings::kFileName));
     {
         QFile f(path);
         check(f.open(QIODevice::WriteOnly | QIODevice::Truncate), "cannot write the file");

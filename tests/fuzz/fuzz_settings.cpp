@@ -6,6 +6,7 @@
 //
 // Input: three length bytes, then the section, key and value texts (UTF-8) of those lengths,
 // then the file. A set top bit in the first byte picks a section and key from the file instead.
+#include "FuzzAudit.h"
 #include "platform/settings/ProfileFile.h"
 
 #include <QDir>
@@ -28,13 +29,7 @@ void check(bool condition, const char* what) {
     }
 }
 
-// tmpfs where there is one: the atomic write's fsync costs nothing there.
-QTemporaryDir& scratch() {
-    static QTemporaryDir dir(QDir(QStringLiteral("/dev/shm")).exists()
-                                 ? QStringLiteral("/dev/shm/wkfuzz-XXXXXX")
-                                 : QDir::tempPath() + QStringLiteral("/wkfuzz-XXXXXX"));
-    return dir;
-}
+using FuzzAudit::scratchDirectory;
 
 void putFile(const QString& path, const QByteArray& bytes) {
     QFile f(path);
@@ -103,7 +98,7 @@ const QString kMissing = QStringLiteral("\x01missing\x01");
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 3 || !scratch().isValid())
+    if (size < 3 || !scratchDirectory().isValid())
         return 0;
     const char* bytes = reinterpret_cast<const char*>(data);
     const size_t sectionLength = data[0] & 0x0F, keyLength = data[1] & 0x0F,
@@ -120,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QString value = QString::fromUtf8(take(valueLength));
     const QByteArray before(bytes + pos, qsizetype(size - pos));
 
-    const QString path = scratch().filePath(QStringLiteral("fuzz.ini"));
+    const QString path = scratchDirectory().filePath(QStringLiteral("fuzz.ini"));
     putFile(path, before);
     const QList<QPair<QString, QString>> keys = keysIn(before);
     if ((data[0] & 0x80) && !keys.isEmpty()) {
