@@ -4,21 +4,17 @@
 #include "relay/CTcpSockStream.h"
 
 #include "platform/base/Trace.h"
+#include "relay/SessionClock.h"
 
 #include <QObject>
 #include <QTimer>
 
 #include <algorithm>
-#include <chrono>
 
 namespace {
 constexpr int kReadsPerWake = 4;
 int g_idleTimeoutMs = 60000;
-
-qint64 nowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+using SessionClock::nowMs;
 } // namespace
 
 CTcpSockStream::CTcpSockStream() {
