@@ -111,11 +111,7 @@ void CenterSession::onRemoteOpened(const QString& host, const SocketAddress& add
     CTcpSockStream* raw = leg.get();
     m_legs[PublisherLeg] = std::move(leg);
     logStep("remote-opened");
-    const bool started = raw->Connect(address) || raw->lastError() == EINPROGRESS;
-    // The TLS handshake between the Centers goes back and forth in small flights.
-    if (started)
-        raw->SetNoDelay();
-    if (!started)
+    if (!raw->Connect(address) && raw->lastError() != EINPROGRESS)
         fail("leg-error",
              QStringLiteral("publisher leg to Center %1: %2")
                  .arg(m_publisher.center, QString::fromLocal8Bit(strerror(raw->lastError()))));

@@ -49,8 +49,6 @@ bool PeerLink::acceptFrom(ListenSocket& listening, const TlsContext& server) {
     if (!listening.accept(*m_stream))
         return false;
     m_peer = m_stream->peerAddress();
-    // Set-ups go back and forth on the link in small messages.
-    m_stream->SetNoDelay();
     m_stream->setState(ControlConnectionState::Connected);
     m_stream->setHandshakeTimeoutMs(kHandshakeTimeoutMs);
     m_handshakeTimer.start();
@@ -84,7 +82,6 @@ void PeerLink::notifyOnConnect(int) {
     if (!m_stream->isSecure())
         return lost(QStringLiteral("tls-refused (no TLS)"));
     m_secure = true;
-    m_stream->SetNoDelay();
     m_stream->setState(ControlConnectionState::Connected);
     m_peer = m_stream->peerAddress();
     m_heard.start();

@@ -78,9 +78,6 @@ void RelayPort::startHandshake(std::unique_ptr<CTcpSockStream> leg, const Socket
     }
     leg->index = m_nextHandshake++;
     leg->parent = this;
-    // A handshake goes back and forth in small flights; Nagle would hold one back for the
-    // peer's delayed acknowledgement.
-    leg->SetNoDelay();
     if (!leg->startServer(m_tls->context(), TlsSocket::Admit::TlsOnly)) {
         leg->Abort();
         m_listener->notifyOnRelayRefused(this, from, leg->errorText());

@@ -123,8 +123,7 @@ public:
     // and the accepted ones inherit them.
     bool SetStandardKeepAlive() { return SetKeepAlive(60, 10, 3); }
     // Small writes leave at once instead of waiting for the previous one's acknowledgement
-    // (TCP_NODELAY): for links whose messages go back and forth, where Nagle's wait meets the
-    // peer's delayed acknowledgement and costs 40 ms a round. Open sockets only.
+    // (TCP_NODELAY); TLS connections set it for their handshake. Open sockets only.
     bool SetNoDelay();
     // No keepalive for the connections made from now on (one open now keeps what it has).
     void ClearKeepAlive() { m_keepAlive = {}; }

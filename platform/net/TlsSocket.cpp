@@ -240,6 +240,12 @@ bool TlsSocket::startHandshake(ssl_ctx_st* context, bool server) {
         }
         TlsErrors::clear();
     }
+    // A handshake's flights, and then the messages of links that go back and forth (the
+    // Centers' set-ups), are small writes: Nagle's wait for the previous segment's
+    // acknowledgement would meet the peer's delayed acknowledgement and cost 40 ms each time.
+    // Bulk data does not turn into small segments: whatever OpenSSL writes is queued and sent
+    // with one call (flushOut).
+    SetNoDelay();
     m_state = State::Handshaking;
     startTimer(); // a sniffing server's already runs
     syncRawRead();
