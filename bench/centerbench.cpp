@@ -1242,10 +1242,11 @@ void tlsPart(const QString& bin) {
     const qint64 single = qint64(setting("WK_BENCH_TLS_SINGLE_MIB", 1024)) << 20;
     const qint64 eachOfMany = qint64(setting("WK_BENCH_TLS_EACH_MIB", 32)) << 20;
     const int many = setting("WK_BENCH_TLS_STREAMS", 32);
+    const int rounds = std::max(1, setting("WK_BENCH_TLS_ROUNDS", 3));
     printf("\n== tls: bulk transfer client -> service, TLS on both links that touch the Center "
-           "==\nsingle stream: %lld MiB; %d streams: %lld MiB each; CPU: every process of the "
-           "path\n\n",
-           single >> 20, many, eachOfMany >> 20);
+           "==\nsingle stream: %lld MiB; %d streams: %lld MiB each; median of %d rounds in "
+           "rotating order; CPU: every process of the path\n\n",
+           single >> 20, many, eachOfMany >> 20, rounds);
     BenchPki pki(bin);
     if (!pki.ok) {
         verdict(false, QStringLiteral("tls: wharfcenter cert could not make the certificates"));
@@ -1261,10 +1262,33 @@ void tlsPart(const QString& bin) {
             const WholePathRun w = throughWholePath(bin, streams, each, with);
             return TlsRow{w.result, w.cpuSeconds, w.ok};
         };
-        const TlsRow plain = ours(nullptr);
-        const TlsRow tls = ours(&pki);
-        const TlsRow haproxy =
-            HaproxyChain::installed() ? throughHaproxyTls(pki, streams, each) : TlsRow{};
+        const auto rate = [](const TlsRow& r) {
+            return r.result.seconds > 0 ? double(r.result.bytes) / r.result.seconds : 0.0;
+        };
+        // Rounds in rotating order, each path's median run by rate: one run of each is at the
+        // mercy of whatever else the machine did meanwhile.
+        std::vector<TlsRow> plains, tlss, haproxies;
+        for (int round = 0; round < rounds; ++round)
+            for (int k = 0; k < 3; ++k) {
+                const int path = (k + round) % 3;
+                if (path == 0)
+                    plains.push_back(ours(nullptr));
+                else if (path == 1)
+                    tlss.push_back(ours(&pki));
+                else if (HaproxyChain::installed())
+                    haproxies.push_back(throughHaproxyTls(pki, streams, each));
+            }
+        const auto medianRow = [&](std::vector<TlsRow> runs) {
+            std::erase_if(runs, [](const TlsRow& r) { return !r.ok; });
+            if (runs.empty())
+                return TlsRow{};
+            std::sort(runs.begin(), runs.end(),
+                      [&](const TlsRow& x, const TlsRow& y) { return rate(x) < rate(y); });
+            return runs[runs.size() / 2];
+        };
+        const TlsRow plain = medianRow(plains);
+        const TlsRow tls = medianRow(tlss);
+        const TlsRow haproxy = medianRow(haproxies);
         printTlsRow("agent -> Center -> agent, plain", streams, plain);
         printTlsRow("agent -> Center -> agent, TLS", streams, tls);
         if (haproxy.ok)
@@ -1272,9 +1296,6 @@ void tlsPart(const QString& bin) {
         else
             printf("| %-34s | %7d | HAProxy not available\n", "HAProxy x3, TLS on 2 links",
                    streams);
-        const auto rate = [](const TlsRow& r) {
-            return r.result.seconds > 0 ? double(r.result.bytes) / r.result.seconds : 0.0;
-        };
         if (tls.ok && plain.ok && rate(plain) > 0)
             info(QStringLiteral("tls: %1 stream(s): TLS at %2 of the plain path's rate")
                      .arg(streams)
