@@ -13,7 +13,7 @@ cd "$(dirname "$0")/../.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(frames control settings center)
+[ ${#targets[@]} -gt 0 ] || targets=(frames control settings center centersettings)
 
 cmake -S . -B build-fuzz -G Ninja -DWK_FUZZ=ON -DWK_BUILD_GUI=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="${WK_FUZZ_CXX:-clang++-14}" \
